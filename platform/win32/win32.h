@@ -1,0 +1,85 @@
+// Stand-ins for the Windows kernel services that the driver and the capture shim use, written
+// over POSIX. The Windows side's C:\ is a real folder on this machine, shared with the encoder,
+// so both sides see one file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace win32 {
+
+using DWORD = std::uint32_t;
+
+// $WINEPREFIX/drive_c, or $HOME/Kestrova_VR_Drive/SteamVR_Prefix/drive_c when WINEPREFIX is
+// unset: the encoder's default prefix, so both sides meet without configuration.
+std::filesystem::path driveC();
+
+// "C:\dir\file" -> <driveC>/dir/file. Other paths only have their backslashes turned into
+// slashes.
+std::filesystem::path hostPath(std::string_view windowsPath);
+
+// Milliseconds since an arbitrary start, wrapping at 2^32 like the Windows tick count. Every
+// process on the machine reads the same clock, so a tick written by one is comparable in another.
+DWORD GetTickCount();
+
+// The error of the last failed call of this layer on this thread (an errno value).
+DWORD GetLastError();
+
+// An open file, closed with the object. Opened "open-always": created when absent.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Read-write, created with mode 0600 when absent. Invalid on failure (see GetLastError).
+  static File openAlways(const std::filesystem::path& path);
+  // Read-write, only when the file exists.
+  static File openExisting(const std::filesystem::path& path);
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Size in bytes, or -1.
+  std::int64_t size() const;
+  bool setSize(std::uint64_t bytes);
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A shared read-write view of the first `size` bytes of a file. The file must already be at
+// least that long: touching a page past the end of a file is SIGBUS here, where Windows would
+// have grown it.
+class MappedView {
+ public:
+  MappedView() = default;
+  ~MappedView();
+  MappedView(MappedView&& other) noexcept;
+  MappedView& operator=(MappedView&& other) noexcept;
+  MappedView(const MappedView&) = delete;
+  MappedView& operator=(const MappedView&) = delete;
+
+  static MappedView map(const File& file, std::size_t size);
+
+  bool valid() const { return data_ != nullptr; }
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace win32

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound with port 0, then released).
+std::uint16_t freeTcpPort();
+std::uint16_t freeUdpPort();
+
+// A child process in its own process group with stdout and stderr captured. The destructor
+// ends the whole group (TERM, then KILL) so no test leaves a process behind.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& extraEnv = {},
+               const std::filesystem::path& workDir = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Next whole line of stdout, or nothing when the timeout passes or the stream ends.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Reads stdout lines until one contains `needle`; returns it.
+  std::optional<std::string> waitForLine(const std::string& needle,
+                                         std::chrono::milliseconds timeout);
+  // Everything read from stdout so far (including lines returned by readLine).
+  const std::string& output() const { return out_; }
+  std::string errorOutput();
+  // Exit status (or 128 + signal), or nothing when still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // TERM, up to `grace`, then KILL; the whole process group.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  void writeStdin(const std::string& text);
+  void closeStdin();
+
+ private:
+  void pump(std::chrono::milliseconds timeout);
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1, inFd_ = -1;
+  std::string out_, err_, pending_;
+  std::optional<int> status_;
+  bool outClosed_ = false;
+};
+
+// Whole text of a file, or empty.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace kestrova::testing
