@@ -1,0 +1,228 @@
+#include "encoder/frame_converter.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "libyuv/convert_argb.h"
+#include "libyuv/scale_argb.h"
+#include "shared/shared_frame_memory.h"
+
+namespace kestrova::encoder {
+namespace {
+
+constexpr std::int64_t kMinSide = 2;
+constexpr std::int64_t kMaxSide = 4096;
+
+std::int64_t evenDownWithin(std::int64_t value) {
+  return std::clamp<std::int64_t>(value & ~std::int64_t{1}, kMinSide, kMaxSide);
+}
+
+std::int64_t fit(double value) {
+  double rounded = std::round(value);
+  if (!(rounded < 1e15)) rounded = 1e15;  // past the limit anyway; keeps the cast defined
+  std::int64_t n = static_cast<std::int64_t>(rounded);
+  if (n % 2 != 0) ++n;
+  return std::clamp<std::int64_t>(n, kMinSide, kMaxSide);
+}
+
+bool isRgbaOrder(std::uint32_t format) {
+  return format == kFormatR8G8B8A8Unorm || format == kFormatR8G8B8A8UnormSrgb;
+}
+
+// Runs one job over `bands` row bands on worker threads, the caller taking band 0 and waiting
+// for the rest. Used by one caller at a time (the read loop).
+class RowBands {
+ public:
+  explicit RowBands(int bands) : bands_(std::max(1, bands)) {
+    for (int i = 1; i < bands_; ++i) {
+      workers_.emplace_back([this, i](std::stop_token stop) { work(stop, i); });
+    }
+  }
+  ~RowBands() {
+    for (auto& worker : workers_) worker.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    wake_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  int count() const { return bands_; }
+
+  void run(const std::function<void(int band)>& job) {
+    if (bands_ == 1) {
+      job(0);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      pending_ = bands_ - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void work(std::stop_token stop, int band) {
+    pthread_setname_np(pthread_self(), "torvenc-convert");
+    std::uint64_t seen = 0;
+    while (true) {
+      const std::function<void(int)>* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen || stop.stop_requested(); });
+        if (stop.stop_requested()) return;
+        seen = generation_;
+        job = job_;
+      }
+      if (job != nullptr) (*job)(band);
+      std::lock_guard lock(mutex_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  int bands_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::uint64_t generation_ = 0;                   // guarded by mutex_
+  int pending_ = 0;                                // guarded by mutex_
+  const std::function<void(int)>* job_ = nullptr;  // guarded by mutex_
+  std::vector<std::jthread> workers_;
+};
+
+class CpuFrameConverter final : public FrameConverter {
+ public:
+  explicit CpuFrameConverter(int threads) : bands_(threads) {}
+
+  bool convert(const std::uint8_t* source, std::uint32_t format, int width, int height,
+               BgraFrame& out) override {
+    if (width < 1 || width > static_cast<int>(kMaxFrameWidth) || height < 1 ||
+        height > static_cast<int>(kMaxFrameHeight) || !isSharedFrameFormat(format)) {
+      return false;
+    }
+    const bool swap = isRgbaOrder(format);
+    const bool sameSize = width == out.width && height == out.height;
+    const int sourceStride = width * 4;
+    std::atomic<bool> ok{true};
+    bands_.run([&](int band) {
+      const int rows = out.height;
+      const int first = static_cast<int>(static_cast<std::int64_t>(rows) * band / bands_.count());
+      const int last =
+          static_cast<int>(static_cast<std::int64_t>(rows) * (band + 1) / bands_.count());
+      if (first == last) return;
+      std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(first) * out.stride;
+      if (sameSize) {
+        const std::uint8_t* src = source + static_cast<std::size_t>(first) * sourceStride;
+        if (swap) {
+          libyuv::ABGRToARGB(src, sourceStride, dst, out.stride, width, last - first);
+        } else if (out.stride == sourceStride) {
+          std::memcpy(dst, src, static_cast<std::size_t>(last - first) * sourceStride);
+        } else {
+          for (int y = first; y < last; ++y) {
+            std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.stride,
+                        source + static_cast<std::size_t>(y) * sourceStride, sourceStride);
+          }
+        }
+        return;
+      }
+      // The filter works on the stored 8-bit values; libyuv's "ARGB" is B, G, R, A in memory,
+      // so RGBA rows scale unchanged and are reordered afterwards, in place.
+      if (libyuv::ARGBScaleClip(source, sourceStride, width, height, out.pixels.data(), out.stride,
+                                out.width, out.height, 0, first, out.width, last - first,
+                                libyuv::kFilterBilinear) != 0) {
+        ok = false;
+        return;
+      }
+      if (swap) libyuv::ABGRToARGB(dst, out.stride, dst, out.stride, out.width, last - first);
+    });
+    return ok;
+  }
+
+ private:
+  RowBands bands_;
+};
+
+}  // namespace
+
+OutputSize::OutputSize(std::int64_t configuredWidth, std::int64_t configuredHeight,
+                       bool explicitSize)
+    : configuredWidth_(configuredWidth),
+      configuredHeight_(configuredHeight),
+      explicitSize_(explicitSize),
+      width_(evenDownWithin(configuredWidth)),
+      height_(evenDownWithin(configuredHeight)) {}
+
+bool OutputSize::resolve(std::int64_t sourceWidth, std::int64_t sourceHeight) {
+  if (explicitSize_ || sourceWidth <= 0 || sourceHeight <= 0) return false;
+  const double aspect =
+      std::clamp(static_cast<double>(sourceWidth) / static_cast<double>(sourceHeight), 0.5, 2.5);
+  if (sourceAspect_ && std::abs(aspect - *sourceAspect_) / *sourceAspect_ < 0.01) return false;
+  sourceAspect_ = aspect;
+  std::int64_t budget = 0;
+  // A negative or overflowing budget has no square root; it falls back to the default size's.
+  if (__builtin_mul_overflow(configuredWidth_, configuredHeight_, &budget) || budget < 0) {
+    budget = 1920 * 1080;
+  }
+  const double pixels = static_cast<double>(budget);
+  const std::int64_t width = fit(std::sqrt(aspect * pixels));
+  const std::int64_t height = fit(std::sqrt(pixels / aspect));
+  const bool changed = width != width_ || height != height_;
+  width_ = width;
+  height_ = height;
+  return changed;
+}
+
+BgraFrame makeBgraFrame(int width, int height) {
+  BgraFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.stride = width * 4;
+  frame.pixels.assign(static_cast<std::size_t>(frame.stride) * height, 0);
+  return frame;
+}
+
+PixelBufferPool::PixelBufferPool(int width, int height, int minimumBuffers)
+    : width_(width), height_(height), shelf_(std::make_shared<Shelf>()) {
+  for (int i = 0; i < minimumBuffers; ++i) {
+    shelf_->free.push_back(std::make_unique<BgraFrame>(makeBgraFrame(width, height)));
+  }
+}
+
+std::shared_ptr<BgraFrame> PixelBufferPool::acquire() {
+  std::unique_ptr<BgraFrame> frame;
+  {
+    std::lock_guard lock(shelf_->mutex);
+    if (!shelf_->free.empty()) {
+      frame = std::move(shelf_->free.back());
+      shelf_->free.pop_back();
+    }
+  }
+  if (!frame) frame = std::make_unique<BgraFrame>(makeBgraFrame(width_, height_));
+  std::weak_ptr<Shelf> home = shelf_;
+  return std::shared_ptr<BgraFrame>(frame.release(), [home](BgraFrame* returned) {
+    std::unique_ptr<BgraFrame> owned(returned);
+    if (auto shelf = home.lock()) {
+      std::lock_guard lock(shelf->mutex);
+      shelf->free.push_back(std::move(owned));
+    }
+  });
+}
+
+std::unique_ptr<FrameConverter> makeCpuFrameConverter(int threads) {
+  return std::make_unique<CpuFrameConverter>(threads);
+}
+
+}  // namespace kestrova::encoder
