@@ -1,0 +1,24 @@
+// The helper's commands, each taking the arguments after its command word.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "helper/helper.h"
+
+namespace kestrova::helper {
+
+inline constexpr const char* kUsage =
+    "usage: qzrt-helper vrsettings|json-get|webui-standin|webui-replay ...";
+inline constexpr const char* kVrsettingsUsage =
+    "usage: qzrt-helper vrsettings <in> <out> <no standby 1|0> <render scale> <extra JSON>";
+inline constexpr const char* kJsonGetUsage = "usage: qzrt-helper json-get <file> <key.key...>";
+
+// Rewrites SteamVR's settings file so that SteamVR loads only our driver. Throws Failure.
+void vrsettings(const std::vector<std::string>& args);
+
+// Prints the value at a dotted key path of a JSON file; 1 when there is nothing to print.
+int jsonGet(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace kestrova::helper
