@@ -1,0 +1,192 @@
+#include "tests/quor_sockets/socket_test_support.h"
+
+namespace quor::sockets::testing {
+namespace {
+
+Bytes frame(const Bytes& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes bytes_of(const std::span<const std::uint8_t>& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// The server's control connection, accepted from a client played by the test with raw halves.
+struct ControlLink {
+  Halves client;
+  std::optional<ControlSocket> socket;
+  IpAddress peer;
+
+  ControlLink() {
+    auto listener = tcp_listen(IpAddress::loopback(), 0);
+    EXPECT_TRUE(listener.ok());
+    auto ip = IpAddress::loopback();
+    auto c = tcp_connect(std::span(&ip, 1), listener->port(), 1s, SocketBufferSize::default_size(),
+                         SocketBufferSize::default_size());
+    EXPECT_TRUE(c.ok());
+    client = std::move(*c);
+    auto connection = control_connect(1s, *listener, std::span(&ip, 1));
+    EXPECT_TRUE(connection.ok());
+    socket.emplace(std::move(connection->socket));
+    peer = connection->peer;
+  }
+  void write(const Bytes& bytes) { ASSERT_TRUE(client.send->send(bytes).ok()); }
+  Bytes read(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = client.recv->recv(std::span(out).subspan(got));
+      if (!r.ok() || *r == 0) break;
+      got += *r;
+    }
+    out.resize(got);
+    return out;
+  }
+  ControlHalves split() {
+    auto halves = split_control_socket(std::move(*socket), 300ms);
+    EXPECT_TRUE(halves.ok());
+    return std::move(*halves);
+  }
+};
+
+TEST(ControlSend, FramesAreTheBigEndianLengthAndTheBody) {
+  ControlLink link;
+  EXPECT_EQ(link.peer, IpAddress::loopback());
+  auto halves = link.split();
+  ASSERT_TRUE(control_send(halves.sender, Bytes{1, 2, 3, 4, 5}).ok());
+  EXPECT_EQ(link.read(9), (Bytes{0, 0, 0, 5, 1, 2, 3, 4, 5}));
+  // A buffer that once held a long frame sends only the short one after it.
+  ASSERT_TRUE(control_send(halves.sender, pattern(1000)).ok());
+  ASSERT_TRUE(control_send(halves.sender, pattern(10, 77)).ok());
+  EXPECT_EQ(link.read(1004), frame(pattern(1000)));
+  EXPECT_EQ(link.read(14), frame(pattern(10, 77)));
+
+  auto refused = control_send_with(halves.sender, 3, [](std::span<std::uint8_t>) -> Status {
+    return SocketError::failed("cannot encode");
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "cannot encode");
+  EXPECT_FALSE(control_send_with(halves.sender, kMaxControlFrameBody + 1,
+                                 [](std::span<std::uint8_t>) -> Status { return {}; })
+                   .ok());
+}
+
+TEST(ControlRecv, AFrameSplitAcrossTwoCallsArrivesWhole) {
+  ControlLink link;
+  auto halves = link.split();
+  auto idle = control_recv(halves.receiver, 100ms);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message, "Try again");
+
+  const Bytes whole = frame(pattern(500));
+  link.write(slice(whole, 0, 6));
+  auto first = control_recv(halves.receiver, 100ms);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is_try_again());
+  link.write(slice(whole, 6, 200));
+  link.write(slice(whole, 200, whole.size()));
+  auto second = control_recv(halves.receiver, 1s);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(bytes_of(*second), pattern(500));
+}
+
+TEST(ControlRecv, APartialPrefixIsWaitedForNotSpunOn) {
+  ControlLink link;
+  auto halves = link.split();
+  const Bytes whole = frame(pattern(3));
+  link.write(slice(whole, 0, 2));
+  auto start = std::chrono::steady_clock::now();
+  auto first = control_recv(halves.receiver, 50ms);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is_try_again());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  link.write(slice(whole, 2, whole.size()));
+  auto second = control_recv(halves.receiver, 1s);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(bytes_of(*second), pattern(3));
+}
+
+TEST(ControlRecv, TwoFramesInOneReadAreTwoPackets) {
+  ControlLink link;
+  auto halves = link.split();
+  Bytes both = frame(Bytes{7});
+  const Bytes empty = frame({});
+  both.insert(both.end(), empty.begin(), empty.end());
+  link.write(both);
+  auto one = control_recv(halves.receiver, 1s);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(bytes_of(*one), Bytes{7});
+  auto two = control_recv(halves.receiver, 1s);
+  ASSERT_TRUE(two.ok());
+  EXPECT_TRUE(two->empty());
+}
+
+struct BrokenCase {
+  std::string name;
+  Bytes sent;
+};
+
+class ControlRecvFails : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(ControlRecvFails, AndNeverAsksToTryAgain) {
+  ControlLink link;
+  auto halves = link.split();
+  link.write(GetParam().sent);
+  link.client = {};
+  auto got = control_recv(halves.receiver, 1s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, SocketError::Kind::Failed) << got.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlRecvFails,
+                         ::testing::Values(BrokenCase{"ClosedBeforeAFrame", {}},
+                                           BrokenCase{"ClosedInThePrefix", {0, 0}},
+                                           BrokenCase{"ClosedInTheBody", {0, 0, 0, 9, 1, 2}},
+                                           BrokenCase{"BodyOverTheCap", {0xFF, 0, 0, 0}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ControlHandshake, ReadsTheFirstFrameAndSendsTheStreamConfiguration) {
+  ControlLink link;
+  link.write(frame(pattern(40)));
+  link.write(frame(Bytes{1}));
+  auto result = control_recv_handshake(*link.socket, 2s);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, pattern(40));
+
+  ASSERT_TRUE(control_send_stream_config(*link.socket, "{\"a\":1}", "{}").ok());
+  const Bytes expected{0,   0,   0,   25,                     // 16 + 7 + 2
+                       7,   0,   0,   0,   0,   0,   0,   0,  // session text length
+                       '{', '"', 'a', '"', ':', '1', '}',     //
+                       2,   0,   0,   0,   0,   0,   0,   0,  // negotiated text length
+                       '{', '}'};
+  EXPECT_EQ(link.read(expected.size()), expected);
+
+  // The frame after the handshake is the first one the split receiver sees.
+  auto halves = link.split();
+  auto next = control_recv(halves.receiver, 1s);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(bytes_of(*next), Bytes{1});
+}
+
+TEST(ControlConnect, ReachesTheControlPortOfAKnownClient) {
+  auto listener = tcp_listen(IpAddress::loopback(), kControlPort);
+  if (!listener.ok()) GTEST_SKIP() << "port 9943 is in use on this machine";
+  std::vector<IpAddress> clients{*IpAddress::parse("127.0.0.2"), IpAddress::loopback()};
+  auto connection = control_connect(1s, clients);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  EXPECT_EQ(connection->peer, IpAddress::loopback());
+  auto other = IpAddress::loopback();
+  auto accepted = tcp_accept(*listener, std::span(&other, 1), 1s);
+  ASSERT_TRUE(accepted.ok());
+  ASSERT_TRUE(accepted->send->send(frame(Bytes{4, 2})).ok());
+  auto result = control_recv_handshake(connection->socket, 1s);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, (Bytes{4, 2}));
+}
+
+}  // namespace
+}  // namespace quor::sockets::testing
