@@ -44,27 +44,32 @@ using Args = std::vector<std::string>;
 
 struct Command {
   std::string_view word;
-  int (*run)(const Args& args, HelperState& state, std::ostream& out);
+  int (*run)(const Args& args, HelperState& state, std::istream& in, std::ostream& out);
 };
 
 // Compared in this order, exactly (case matters).
 constexpr Command kCommands[] = {
     {"vrsettings",
-     [](const Args& args, HelperState&, std::ostream&) {
+     [](const Args& args, HelperState&, std::istream&, std::ostream&) {
        vrsettings(args);
        return 0;
      }},
-    {"json-get",
-     [](const Args& args, HelperState&, std::ostream& out) { return jsonGet(args, out); }},
+    {"json-get", [](const Args& args, HelperState&, std::istream&,
+                    std::ostream& out) { return jsonGet(args, out); }},
+    {"webui-replay",
+     [](const Args& args, HelperState& state, std::istream& in, std::ostream& out) {
+       return webuiReplay(args, state.gamePrompt, in, out);
+     }},
 };
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, HelperState& state, std::ostream& out) {
+int run(const std::vector<std::string>& args, HelperState& state, std::istream& in,
+        std::ostream& out) {
   if (args.empty()) throw Failure(kUsage);
   for (const Command& command : kCommands) {
     if (args.front() == command.word)
-      return command.run(Args(args.begin() + 1, args.end()), state, out);
+      return command.run(Args(args.begin() + 1, args.end()), state, in, out);
   }
   throw Failure(kUsage);
 }

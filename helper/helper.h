@@ -1,8 +1,12 @@
 // qzrt-helper, the command-line helper the runtime's launch scripts start: it rewrites SteamVR's
-// settings file to use our driver and prints one value of a JSON file for shell scripts.
+// settings file to use our driver, prints one value of a JSON file for shell scripts, and keeps
+// the game prompt file (which the encoder draws into the picture) in step with a game's page.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -18,12 +22,32 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The start prompt a game's page currently shows, or none.
+struct GamePrompt {
+  std::optional<std::string> text;
+
+  // Applies one message for the page ("show_message", "begin_loading", "end_loading"; other
+  // types change nothing). True when `text` changed.
+  bool take(const nlohmann::json& message, bool japanese);
+  // True when there was a text.
+  bool clear();
+  // The text to show for a prompt: the trigger prompt in our words (with a Japanese line on a
+  // Japanese Mac), any other text unchanged.
+  static std::string words(const std::string& text, bool japanese);
+};
+
+// Makes the game prompt file match: the text's bytes replace the file in one step, or the file
+// is deleted when there is no text. Nothing happens without a path; failures are silent, the
+// prompt in memory stays as it is.
+void writePrompt(const std::optional<std::string>& text, const std::optional<std::string>& path);
+
 // Process-wide state, set once at start-up.
 struct HelperState {
   // The first preferred language is Japanese: prompts get a Japanese line as well.
   bool japaneseMac = false;
   // Where the game prompt file goes (KESTROVA_GAME_PROMPT_FILE); absent when unset.
   std::optional<std::string> promptFile;
+  GamePrompt gamePrompt;
 };
 
 // Reads an environment variable; nullptr when unset.
@@ -37,6 +61,7 @@ HelperState startupState(const EnvLookup& env);
 
 // Runs one command line (the arguments after the program path) and returns the exit status,
 // 0 or 1. Usage errors and failures of "vrsettings" throw Failure.
-int run(const std::vector<std::string>& args, HelperState& state, std::ostream& out);
+int run(const std::vector<std::string>& args, HelperState& state, std::istream& in,
+        std::ostream& out);
 
 }  // namespace kestrova::helper

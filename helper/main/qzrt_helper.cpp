@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   // Writing to a socket the peer closed must fail with an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    return run(std::vector<std::string>(argv + 1, argv + argc), state, std::cout);
+    return run(std::vector<std::string>(argv + 1, argv + argc), state, std::cin, std::cout);
   } catch (const Failure& failure) {
     fail(failure.what());
   } catch (const std::exception& error) {

@@ -27,6 +27,7 @@ TEST_P(Usage, PrintsTheUsageTextAndEndsWithStatus2) {
 constexpr const char* kGeneral =
     "usage: qzrt-helper vrsettings|json-get|webui-standin|webui-replay ...";
 constexpr const char* kJsonGet = "usage: qzrt-helper json-get <file> <key.key...>";
+constexpr const char* kReplay = "usage: qzrt-helper webui-replay <prompt file>";
 constexpr const char* kVrsettings =
     "usage: qzrt-helper vrsettings <in> <out> <no standby 1|0> <render scale> <extra JSON>";
 
@@ -37,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"Capitals", {"JSON-GET", "f", "a"}, kGeneral},
                       UsageCase{"JsonGetOne", {"json-get", "f"}, kJsonGet},
                       UsageCase{"JsonGetThree", {"json-get", "f", "a", "b"}, kJsonGet},
+                      UsageCase{"ReplayNone", {"webui-replay"}, kReplay},
+                      UsageCase{"ReplayTwo", {"webui-replay", "a", "b"}, kReplay},
                       UsageCase{"VrsettingsFour", {"vrsettings", "a", "b", "1", ""}, kVrsettings},
                       UsageCase{
                           "VrsettingsSix", {"vrsettings", "a", "b", "1", "", "", ""}, kVrsettings}),
