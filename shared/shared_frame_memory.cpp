@@ -91,25 +91,25 @@ std::uint32_t latestReadyIndex(const SharedFrameMemory& mem) {
   return shared(mem.header.latestReadyIndex).load() & 1u;
 }
 
-std::uint32_t publishFrame(SharedFrameMemory& mem, std::uint32_t& counter, const FrameMeta& meta,
-                           const std::uint8_t* rows, std::size_t sourcePitch) {
+std::uint8_t* beginFramePublish(SharedFrameMemory& mem, const FrameMeta& meta) {
   SharedFrame header{};
   header.width = meta.width;
   header.height = meta.height;
   header.format = meta.format;
-  if (!frameFits(header) || rows == nullptr) return 0;
+  if (!frameFits(header)) return nullptr;
 
-  const std::uint32_t target = latestReadyIndex(mem) ^ 1u;
-  FrameSlot& slot = mem.slots[target];
+  FrameSlot& slot = mem.slots[latestReadyIndex(mem) ^ 1u];
   // Mark the slot as being written before touching its pixels: a reader still copying the
   // frame this slot held sees the change and drops its copy instead of returning it torn.
   shared(slot.header.sequenceNumber).exchange(0);
   fullFence();
+  return slot.pixels;
+}
 
-  const std::size_t rowBytes = static_cast<std::size_t>(meta.width) * 4;
-  for (std::uint32_t y = 0; y < meta.height; ++y) {
-    std::memcpy(slot.pixels + y * rowBytes, rows + y * sourcePitch, rowBytes);
-  }
+std::uint32_t endFramePublish(SharedFrameMemory& mem, std::uint32_t& counter,
+                              const FrameMeta& meta) {
+  const std::uint32_t target = latestReadyIndex(mem) ^ 1u;
+  FrameSlot& slot = mem.slots[target];
   slot.header.width = meta.width;
   slot.header.height = meta.height;
   slot.header.format = meta.format;
@@ -123,6 +123,18 @@ std::uint32_t publishFrame(SharedFrameMemory& mem, std::uint32_t& counter, const
   fullFence();
   shared(mem.header.latestReadyIndex).exchange(target);
   return counter;
+}
+
+std::uint32_t publishFrame(SharedFrameMemory& mem, std::uint32_t& counter, const FrameMeta& meta,
+                           const std::uint8_t* rows, std::size_t sourcePitch) {
+  if (rows == nullptr) return 0;
+  std::uint8_t* pixels = beginFramePublish(mem, meta);
+  if (!pixels) return 0;
+  const std::size_t rowBytes = static_cast<std::size_t>(meta.width) * 4;
+  for (std::uint32_t y = 0; y < meta.height; ++y) {
+    std::memcpy(pixels + y * rowBytes, rows + y * sourcePitch, rowBytes);
+  }
+  return endFramePublish(mem, counter, meta);
 }
 
 std::optional<FrameCopy> readLatestFrame(const SharedFrameMemory& mem,
@@ -149,6 +161,14 @@ std::uint32_t counterAfterAttach(const SharedFrameMemory& mem, std::uint32_t cou
   const std::uint32_t newest =
       shared(mem.slots[latestReadyIndex(mem)].header.sequenceNumber).load();
   return newest > counter ? newest : counter;
+}
+
+void setCaptureSourceMode(SharedFrameMemory& mem, std::uint32_t mode) {
+  shared(mem.header.captureSourceMode).exchange(mode);
+}
+
+void stampCaptureHeartbeat(SharedFrameMemory& mem, std::uint32_t tick) {
+  shared(mem.header.captureHeartbeat).exchange(tick);
 }
 
 bool driverShouldCapture(const SharedFrameMemory& mem, std::uint32_t nowTick) {

@@ -231,6 +231,14 @@ struct FrameMeta {
 std::uint32_t publishFrame(SharedFrameMemory& mem, std::uint32_t& counter, const FrameMeta& meta,
                            const std::uint8_t* rows, std::size_t sourcePitch);
 
+// The same in two steps, for a writer that composes rows in place (the shim puts two eyes side
+// by side): beginFramePublish returns the target slot's pixels, or null when `meta` does not
+// fit a slot; the caller fills height rows of width * 4 bytes, then endFramePublish writes the
+// header and publishes.
+std::uint8_t* beginFramePublish(SharedFrameMemory& mem, const FrameMeta& meta);
+std::uint32_t endFramePublish(SharedFrameMemory& mem, std::uint32_t& counter,
+                              const FrameMeta& meta);
+
 // Index (0 or 1) of the newest complete frame slot.
 std::uint32_t latestReadyIndex(const SharedFrameMemory& mem);
 
@@ -245,6 +253,11 @@ std::optional<FrameCopy> readLatestFrame(const SharedFrameMemory& mem, std::uint
 
 // Shim: continue numbering above the newest published frame.
 std::uint32_t counterAfterAttach(const SharedFrameMemory& mem, std::uint32_t counter);
+
+// Shim: who is the frame source (0 the driver's compositor capture, 2 the shim's game eyes), and
+// the tick of the shim's latest game frame. Both are atomic exchanges.
+void setCaptureSourceMode(SharedFrameMemory& mem, std::uint32_t mode);
+void stampCaptureHeartbeat(SharedFrameMemory& mem, std::uint32_t tick);
 
 // Driver: whether its compositor capture is the frame source now.
 bool driverShouldCapture(const SharedFrameMemory& mem, std::uint32_t nowTick);

@@ -190,6 +190,11 @@ enum EVRControllerAxisType : std::int32_t {
 
 enum EVREventType : std::uint32_t {
   VREvent_None = 0,
+  VREvent_ButtonUnpress = 201,
+  VREvent_InputFocusCaptured = 400,
+  VREvent_InputFocusChanged = 406,
+  VREvent_SceneApplicationStateChanged = 412,
+  VREvent_DashboardActivated = 502,
   VREvent_Input_HapticVibration = 1700,
 };
 

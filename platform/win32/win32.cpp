@@ -1,12 +1,17 @@
 #include "platform/win32/win32.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -120,6 +125,135 @@ MappedView MappedView::map(const File& file, std::size_t size) {
   view.data_ = p;
   view.size_ = size;
   return view;
+}
+
+DWORD GetCurrentProcessId() {
+  return static_cast<DWORD>(::getpid());
+}
+
+DWORD GetCurrentThreadId() {
+  return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
+  const char* value = name ? std::getenv(name) : nullptr;
+  if (!value) return 0;
+  const std::size_t length = std::strlen(value);
+  if (buffer == nullptr || length + 1 > size) return static_cast<DWORD>(length + 1);
+  std::memcpy(buffer, value, length + 1);
+  return static_cast<DWORD>(length);
+}
+
+HMODULE LoadLibraryAbsolute(const std::filesystem::path& path) {
+  if (!path.is_absolute()) {
+    remember(EINVAL);
+    return nullptr;
+  }
+  // A name with a slash is opened as it stands; the loader does not search for it.
+  HMODULE module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) remember(ENOENT);
+  return module;
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  if (!module || !name) return nullptr;
+  return ::dlsym(module, name);
+}
+
+std::filesystem::path GetMainExecutablePath() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path{} : exe;
+}
+
+std::filesystem::path GetModulePathOf(const void* address) {
+  Dl_info info{};
+  if (!::dladdr(address, &info) || !info.dli_fname) return {};
+  std::filesystem::path path = info.dli_fname;
+  return path.is_absolute() ? path : std::filesystem::path{};
+}
+
+namespace {
+
+struct Region {
+  std::uintptr_t begin = 0, end = 0;
+  DWORD protect = PAGE_NOACCESS;
+};
+
+DWORD protectFromPerms(const char perms[5]) {
+  const bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+  if (x) return w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+  if (w) return PAGE_READWRITE;
+  return r ? PAGE_READONLY : PAGE_NOACCESS;
+}
+
+int protFromProtect(DWORD protect) {
+  switch (protect & 0xFF) {
+    case PAGE_READONLY:
+      return PROT_READ;
+    case PAGE_READWRITE:
+      return PROT_READ | PROT_WRITE;
+    case PAGE_EXECUTE:
+      return PROT_EXEC;
+    case PAGE_EXECUTE_READ:
+      return PROT_READ | PROT_EXEC;
+    case PAGE_EXECUTE_READWRITE:
+      return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default:
+      return PROT_NONE;
+  }
+}
+
+// The kernel's own list of this process's mappings is the only place the current protection
+// of a page can be read back.
+bool findRegion(std::uintptr_t address, Region& out) {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return false;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps)) {
+    std::uintptr_t begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, perms) != 3) continue;
+    if (address >= begin && address < end) {
+      out = {begin, end, protectFromPerms(perms)};
+      found = true;
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+}  // namespace
+
+std::size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, std::size_t length) {
+  if (!info || length < sizeof(MEMORY_BASIC_INFORMATION)) return 0;
+  Region region;
+  if (findRegion(reinterpret_cast<std::uintptr_t>(address), region)) {
+    *info = {reinterpret_cast<void*>(region.begin), region.end - region.begin, MEM_COMMIT,
+             region.protect};
+  } else {
+    *info = {const_cast<void*>(address), 0, MEM_FREE, PAGE_NOACCESS};
+  }
+  return sizeof(MEMORY_BASIC_INFORMATION);
+}
+
+bool VirtualProtect(void* address, std::size_t size, DWORD newProtect, DWORD* oldProtect) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  Region first;
+  if (size == 0 || !findRegion(at, first)) {
+    remember(ENOMEM);
+    return false;
+  }
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = at & ~(page - 1);
+  const std::uintptr_t end = (at + size + page - 1) & ~(page - 1);
+  if (::mprotect(reinterpret_cast<void*>(begin), end - begin, protFromProtect(newProtect)) != 0) {
+    remember(errno);
+    return false;
+  }
+  if (oldProtect) *oldProtect = first.protect;
+  return true;
 }
 
 }  // namespace win32

@@ -82,4 +82,54 @@ class MappedView {
   std::size_t size_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Process, environment, libraries and memory protection: what the capture shim needs to load the
+// real client library beside it and to patch interface tables in place.
+
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+
+// Windows rules: the value's length without the terminator when it fits in `size` bytes
+// (copied with the terminator); the size it needs, terminator included, when it does not
+// (nothing copied); 0 when the variable is unset.
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
+
+using HMODULE = void*;
+
+// Loads the library at exactly `path`. A relative path is refused (null): the library search
+// path and the working folder are never consulted.
+HMODULE LoadLibraryAbsolute(const std::filesystem::path& path);
+void* GetProcAddress(HMODULE module, const char* name);
+// The running program's file, or empty.
+std::filesystem::path GetMainExecutablePath();
+// The file of the library or program that holds `address`, or empty (also when the loader only
+// knows a relative name for it).
+std::filesystem::path GetModulePathOf(const void* address);
+
+inline constexpr DWORD PAGE_NOACCESS = 0x01;
+inline constexpr DWORD PAGE_READONLY = 0x02;
+inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD PAGE_EXECUTE = 0x10;
+inline constexpr DWORD PAGE_EXECUTE_READ = 0x20;
+inline constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
+inline constexpr DWORD PAGE_GUARD = 0x100;
+inline constexpr DWORD MEM_COMMIT = 0x1000;
+inline constexpr DWORD MEM_FREE = 0x10000;
+
+struct MEMORY_BASIC_INFORMATION {
+  void* BaseAddress;
+  std::size_t RegionSize;
+  DWORD State;    // MEM_COMMIT for a mapped region, MEM_FREE otherwise
+  DWORD Protect;  // PAGE_* of the region
+};
+
+// Describes the mapped region holding `address`; returns sizeof(MEMORY_BASIC_INFORMATION), or
+// 0 when `info` is null or too small.
+std::size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, std::size_t length);
+
+// Changes the protection of every page touching [address, address + size). `oldProtect`
+// receives the previous protection of the first page. False (and nothing changed) when a page
+// is not mapped.
+bool VirtualProtect(void* address, std::size_t size, DWORD newProtect, DWORD* oldProtect);
+
 }  // namespace win32

@@ -1,0 +1,241 @@
+// A stand-in for a SteamVR game: loads its OpenVR client library from its own folder the way a
+// game does, starts OpenVR, asks for interfaces, and runs frames (wait for poses, draw a test
+// pattern per eye, submit both eyes, hand off). Prints one "game: " line per observation.
+#include <dlfcn.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/openvr/openvr_client.h"
+#include "tools/fake_openvr_client/fake_openvr.h"
+#include "tools/shared_frame/test_pattern.h"
+
+namespace {
+
+struct Options {
+  std::string client;
+  bool exports = false;
+  std::vector<std::string> interfaces;
+  bool showPatches = false;
+  std::string compositor;
+  int frames = 0;
+  std::uint32_t eyeWidth = 64, eyeHeight = 32;
+  vr::EVRSubmitFlags flags = vr::Submit_Default;
+  std::vector<std::string> systems;
+  int polls = 0;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!part.empty()) parts.push_back(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kestrova-test-game [--client PATH] [--exports] [--interfaces V,...] "
+               "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N]] "
+               "[--systems V,... --polls N]\n");
+  return 2;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--exports") {
+      o.exports = true;
+    } else if (arg == "--show-patches") {
+      o.showPatches = true;
+    } else if (arg == "--client" && (v = value())) {
+      o.client = v;
+    } else if (arg == "--interfaces" && (v = value())) {
+      o.interfaces = split(v);
+    } else if (arg == "--compositor" && (v = value())) {
+      o.compositor = v;
+    } else if (arg == "--frames" && (v = value())) {
+      o.frames = std::atoi(v);
+    } else if (arg == "--eye" && (v = value())) {
+      if (std::sscanf(v, "%ux%u", &o.eyeWidth, &o.eyeHeight) != 2) return false;
+    } else if (arg == "--flags" && (v = value())) {
+      o.flags = static_cast<vr::EVRSubmitFlags>(std::strtoul(v, nullptr, 0));
+    } else if (arg == "--systems" && (v = value())) {
+      o.systems = split(v);
+    } else if (arg == "--polls" && (v = value())) {
+      o.polls = std::atoi(v);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::printf("game: %s\n", line);
+  std::fflush(stdout);
+}
+
+class Client {
+ public:
+  explicit Client(void* module) : module_(module) {}
+  template <typename Fn>
+  Fn get(const char* name) const {
+    return reinterpret_cast<Fn>(dlsym(module_, name));
+  }
+
+ private:
+  void* module_;
+};
+
+template <typename Fn>
+Fn entry(void* object, int index) {
+  return reinterpret_cast<Fn>(vr::functionTable(object)[index]);
+}
+
+void callEveryExport(const Client& c) {
+  say("VR_IsRuntimeInstalled=%d", c.get<vr::VR_IsRuntimeInstalled_t>("VR_IsRuntimeInstalled")());
+  say("VR_IsHmdPresent=%d", c.get<vr::VR_IsHmdPresent_t>("VR_IsHmdPresent")());
+  char path[64] = "unset";
+  std::uint32_t required = 0;
+  const bool gotPath =
+      c.get<vr::VR_GetRuntimePath_t>("VR_GetRuntimePath")(path, sizeof path, &required);
+  say("VR_GetRuntimePath=%d path=%s required=%u", gotPath, gotPath ? path : "", required);
+  say("VR_GetStringForHmdError='%s'",
+      c.get<vr::VR_GetStringForHmdError_t>("VR_GetStringForHmdError")(vr::VRInitError_Unknown));
+  say("VR_GetVRInitErrorAsEnglishDescription='%s'",
+      c.get<vr::VR_GetVRInitErrorAsEnglishDescription_t>("VR_GetVRInitErrorAsEnglishDescription")(
+          vr::VRInitError_Unknown));
+  say("VR_GetVRInitErrorAsSymbol='%s'",
+      c.get<vr::VR_GetVRInitErrorAsSymbol_t>("VR_GetVRInitErrorAsSymbol")(vr::VRInitError_Unknown));
+  say("VR_IsInterfaceVersionValid=%d",
+      c.get<vr::VR_IsInterfaceVersionValid_t>("VR_IsInterfaceVersionValid")("IVRSystem_022"));
+  vr::EVRInitError error = vr::VRInitError_None;
+  std::intptr_t token =
+      c.get<vr::VR_InitInternal_t>("VR_InitInternal")(&error, vr::VRApplication_Scene);
+  say("VR_InitInternal=%" PRIdPTR " error=%d", token, static_cast<int>(error));
+  error = vr::VRInitError_None;
+  token = c.get<vr::VR_InitInternal2_t>("VR_InitInternal2")(&error, vr::VRApplication_Scene, "{}");
+  say("VR_InitInternal2=%" PRIdPTR " error=%d", token, static_cast<int>(error));
+  say("VR_GetInitToken=%u", c.get<vr::VR_GetInitToken_t>("VR_GetInitToken")());
+  error = vr::VRInitError_None;
+  void* object =
+      c.get<vr::VR_GetGenericInterface_t>("VR_GetGenericInterface")("IVRCompositor_022", &error);
+  say("VR_GetGenericInterface=%s error=%d", object ? "object" : "null", static_cast<int>(error));
+  using PassThrough = std::intptr_t (*)(std::intptr_t, double, std::intptr_t);
+  for (const char* name :
+       {"LiquidVR", "VRControlPanel", "VRHeadsetView", "VRPaths", "VRVirtualDisplay"}) {
+    auto fn = c.get<PassThrough>(name);
+    say("%s=%" PRIdPTR, name, fn ? fn(7, 2.5, -3) : -1);
+  }
+  using RuntimePath = const char* (*)();
+  auto runtimePath = c.get<RuntimePath>("VR_RuntimePath");
+  const char* runtime = runtimePath ? runtimePath() : nullptr;
+  say("VR_RuntimePath=%s", runtime ? runtime : "(null)");
+  c.get<vr::VR_ShutdownInternal_t>("VR_ShutdownInternal")();
+  say("VR_ShutdownInternal done");
+}
+
+void showPatches(const char* version, void* object) {
+  const auto* fake = static_cast<const kestrova::fake_openvr::InterfaceObject*>(object);
+  std::string slots;
+  for (int i = 0; i < fake->entries; ++i) {
+    if (fake->table[i] == fake->pristine[i]) continue;
+    if (!slots.empty()) slots += ',';
+    slots += std::to_string(i);
+  }
+  say("patched %s slots=%s", version, slots.empty() ? "none" : slots.c_str());
+}
+
+void runFrames(void* compositor, const Options& o) {
+  std::vector<std::uint8_t> eyes[2];
+  const vr::VRTextureBounds_t bounds{0, 0, 1, 1};
+  for (int frame = 1; frame <= o.frames; ++frame) {
+    vr::TrackedDevicePose_t render[vr::k_unMaxTrackedDeviceCount] = {};
+    vr::TrackedDevicePose_t game[vr::k_unMaxTrackedDeviceCount] = {};
+    const auto wait =
+        entry<vr::compositor::WaitGetPoses_t>(compositor, vr::compositor::kWaitGetPoses)(
+            compositor, render, vr::k_unMaxTrackedDeviceCount, game, vr::k_unMaxTrackedDeviceCount);
+    const auto& head = render[0].mDeviceToAbsoluteTracking.m;
+    say("frame %d wait=%d head=%.3f,%.3f,%.3f valid=%d connected=%d", frame, static_cast<int>(wait),
+        head[0][3], head[1][3], head[2][3], render[0].bPoseIsValid, render[0].bDeviceIsConnected);
+    const auto layout = vr::compositor::layoutForVersion(
+        std::atoi(o.compositor.c_str() + o.compositor.rfind('_') + 1));
+    for (int eye = 0; eye < 2; ++eye) {
+      // Each eye of each frame is its own picture, so a reader can tell them apart.
+      eyes[eye] = kestrova::testing::testPattern(static_cast<std::uint32_t>(frame * 2 + eye),
+                                                 o.eyeWidth, o.eyeHeight);
+      vr::Texture_t texture{eyes[eye].data(), vr::TextureType_DirectX, vr::ColorSpace_Auto};
+      const auto result = entry<vr::compositor::Submit_t>(compositor, layout.submit)(
+          compositor, static_cast<vr::EVREye>(eye), &texture, &bounds, o.flags);
+      if (result != vr::VRCompositorError_None)
+        say("frame %d submit eye=%d error=%d", frame, eye, static_cast<int>(result));
+    }
+    entry<vr::compositor::PostPresentHandoff_t>(compositor, layout.postPresentHandoff)(compositor);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) return usage();
+  if (o.client.empty()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    o.client = (exe.parent_path() / "openvr_api.so").string();
+  }
+  void* module = dlopen(o.client.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "kestrova-test-game: cannot load %s: %s\n", o.client.c_str(), dlerror());
+    return 1;
+  }
+  const Client client(module);
+  say("loaded %s", o.client.c_str());
+  if (o.exports) {
+    callEveryExport(client);
+    say("done");
+    return 0;
+  }
+
+  vr::EVRInitError error = vr::VRInitError_None;
+  client.get<vr::VR_InitInternal2_t>("VR_InitInternal2")(&error, vr::VRApplication_Scene, "{}");
+  say("init error=%d", static_cast<int>(error));
+  auto getInterface = client.get<vr::VR_GetGenericInterface_t>("VR_GetGenericInterface");
+  for (const std::string& version : o.interfaces) {
+    void* object = getInterface(version.c_str(), &error);
+    say("interface %s %s", version.c_str(), object ? "object" : "null");
+    if (object && o.showPatches) showPatches(version.c_str(), object);
+  }
+  if (!o.compositor.empty()) {
+    void* compositor = getInterface(o.compositor.c_str(), &error);
+    if (!compositor) {
+      say("no compositor");
+      return 1;
+    }
+    runFrames(compositor, o);
+  }
+  client.get<vr::VR_ShutdownInternal_t>("VR_ShutdownInternal")();
+  say("done");
+  return 0;
+}
