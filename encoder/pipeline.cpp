@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "encoder/encode_stage.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_converter.h"
 #include "encoder/log.h"
@@ -55,7 +56,15 @@ int runEncoder(const EncoderConfig& config) {
   OutputSize outputSize(config.configuredOutputWidth, config.configuredOutputHeight,
                         config.hasExplicitOutputSize);
   std::unique_ptr<FrameConverter> converter = makeCpuFrameConverter(kConvertThreads);
-  CountingFrameEncoder encoder(inFlight);
+  HevcEncodeStage encoder(
+      EncodeStageSettings{.videoBitrate = config.videoBitrate,
+                          .startBitrate = config.videoBitrate,
+                          .keyFrameIntervalSeconds = config.keyFrameIntervalSeconds,
+                          .tenBit = config.hevcTenBit,
+                          .sendPacingBytesPerSecond = config.sendPacingBytesPerSecond},
+      peer, inFlight, [&](const EncodedFrame&, const FrameContext&) {
+        diagnostics.update([](PipelineCounters& c) { ++c.compressedFrameCount; });
+      });
 
   ReadLoop loop(ReadLoopParts{
       .memory = *mapping.memory(),

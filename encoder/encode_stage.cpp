@@ -1,0 +1,134 @@
+#include "encoder/encode_stage.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "encoder/config.h"
+#include "encoder/log.h"
+
+namespace kestrova::encoder {
+
+HevcEncodeStage::HevcEncodeStage(EncodeStageSettings settings, PeerState& peer,
+                                 InFlightFrames& inFlight, EncodedFrameOutput output,
+                                 HevcSessionFactory factory)
+    : settings_(settings),
+      peer_(peer),
+      inFlight_(inFlight),
+      output_(std::move(output)),
+      factory_(std::move(factory)),
+      worker_([this](std::stop_token stop) { run(stop); }) {}
+
+HevcEncodeStage::~HevcEncodeStage() {
+  worker_.request_stop();
+  worker_.join();
+  // Frames still queued never reach the output; their permits go back with them.
+  for (std::size_t i = 0; i < jobs_.size(); ++i) inFlight_.release();
+}
+
+bool HevcEncodeStage::hasSession() const {
+  std::lock_guard lock(mutex_);
+  return session_ != nullptr;
+}
+
+void HevcEncodeStage::setup(int width, int height) {
+  const SessionOptions options = readSessionOptions();
+  HevcSettings hevc;
+  hevc.width = width;
+  hevc.height = height;
+  hevc.bitrate = settings_.startBitrate;
+  hevc.keyFrameIntervalSeconds = settings_.keyFrameIntervalSeconds;
+  hevc.tenBit = settings_.tenBit;
+  hevc.lowLatency = options.lowLatency;
+  const IgnoredSetting ignored = [](const std::string& label, const std::string& status) {
+    logLine("HEVC encoder ignored " + label + ": " + status);
+  };
+  int status = 0;
+  std::unique_ptr<HevcSession> session = factory_(hevc, status, ignored);
+  if (!session && hevc.lowLatency) {
+    logLine(
+        format("Low-latency HEVC rate control is unavailable (%d); using the standard "
+               "real-time encoder",
+               status));
+    hevc.lowLatency = false;
+    session = factory_(hevc, status, ignored);
+  }
+  if (!session) {
+    logLine(format("Failed to create x265 compression session: %d", status));
+    std::exit(1);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+  }
+  logLine(
+      format("HEVC encoder ready: %dx%d %s %.1f Mbps keyframe=%.1fs pacing=%.0f Mbps "
+             "lowLatency=%s",
+             width, height, settings_.tenBit ? "Main10" : "Main",
+             settings_.videoBitrate / 1'000'000.0, settings_.keyFrameIntervalSeconds,
+             settings_.sendPacingBytesPerSecond * 8 / 1'000'000, hevc.lowLatency ? "yes" : "no"));
+  // The first frame of every session is a key frame.
+  peer_.requestKeyFrame();
+}
+
+void HevcEncodeStage::release() {
+  std::lock_guard lock(mutex_);
+  session_.reset();
+}
+
+int HevcEncodeStage::submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_) return -1;
+    jobs_.push_back(Job{std::move(context),
+                        static_cast<std::int64_t>(std::llround(presentationSeconds * 1e6)),
+                        forceKeyFrame});
+  }
+  wake_.notify_one();
+  return 0;
+}
+
+void HevcEncodeStage::setBitrate(std::int32_t bitsPerSecond) {
+  pendingBitrate_ = bitsPerSecond;
+}
+
+void HevcEncodeStage::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "torvenc-encode");
+  EncodedFrame frame;
+  while (true) {
+    Job job;
+    std::shared_ptr<HevcSession> session;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      session = session_;
+    }
+    if (const std::int32_t bitrate = pendingBitrate_.exchange(0); bitrate > 0 && session) {
+      if (const int status = session->setBitrate(bitrate); status != 0) {
+        logLine(format("HEVC encoder ignored average bitrate: %d", status));
+      }
+    }
+    const int status = session ? session->encode(*job.context.pixelBuffer, job.presentationMicros,
+                                                 job.forceKeyFrame, frame)
+                               : -1;
+    finish(job, status, frame);
+  }
+}
+
+void HevcEncodeStage::finish(Job& job, int status, const EncodedFrame& frame) {
+  if (status < 0) {
+    logLine(format("Encoding error: %d", status));
+    peer_.requestKeyFrame();
+  } else if (status > 0) {
+    peer_.requestKeyFrame();  // dropped by the encoder: no message
+  } else if (output_) {
+    output_(frame, job.context);
+  }
+  job.context.pixelBuffer.reset();
+  inFlight_.release();
+}
+
+}  // namespace kestrova::encoder

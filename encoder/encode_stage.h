@@ -1,0 +1,73 @@
+// The encode stage: frames from the read loop go through an HEVC session on the
+// "torvenc-encode" thread; each one's outcome goes to the output (the sending side) on that
+// thread, after which its in-flight permit is given back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "encoder/encoder_state.h"
+#include "encoder/hevc_session.h"
+#include "encoder/read_loop.h"
+
+namespace kestrova::encoder {
+
+// What the stage needs besides the frames.
+struct EncodeStageSettings {
+  std::int32_t videoBitrate = 20'000'000;  // printed in the ready line
+  std::int32_t startBitrate = 20'000'000;  // the session's first average bitrate
+  double keyFrameIntervalSeconds = 3.0;
+  bool tenBit = false;
+  double sendPacingBytesPerSecond = 7.5e6;  // printed in the ready line
+};
+
+// Makes a session; the default is x265. Returns null with a status when it cannot.
+using HevcSessionFactory = std::function<std::unique_ptr<HevcSession>(
+    const HevcSettings&, int& status, const IgnoredSetting& ignored)>;
+
+// Receives each usable encoded frame with the context of its picture (encode thread).
+using EncodedFrameOutput = std::function<void(const EncodedFrame&, const FrameContext&)>;
+
+class HevcEncodeStage final : public FrameEncoder {
+ public:
+  HevcEncodeStage(EncodeStageSettings settings, PeerState& peer, InFlightFrames& inFlight,
+                  EncodedFrameOutput output, HevcSessionFactory factory = createX265Session);
+  ~HevcEncodeStage() override;
+
+  bool hasSession() const override;
+  void setup(int width, int height) override;
+  void release() override;
+  int submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) override;
+
+  // Any thread: the session's average bitrate from its next frame on.
+  void setBitrate(std::int32_t bitsPerSecond);
+
+ private:
+  struct Job {
+    FrameContext context;
+    std::int64_t presentationMicros;
+    bool forceKeyFrame;
+  };
+  void run(std::stop_token stop);
+  void finish(Job& job, int status, const EncodedFrame& frame);
+
+  EncodeStageSettings settings_;
+  PeerState& peer_;
+  InFlightFrames& inFlight_;
+  EncodedFrameOutput output_;
+  HevcSessionFactory factory_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Job> jobs_;                         // guarded by mutex_
+  std::shared_ptr<HevcSession> session_;         // guarded by mutex_
+  std::atomic<std::int32_t> pendingBitrate_{0};  // 0: no change asked
+  std::jthread worker_;                          // last: stops before the rest goes
+};
+
+}  // namespace kestrova::encoder
