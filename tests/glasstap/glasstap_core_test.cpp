@@ -228,3 +228,53 @@ TEST(Win32Stand_in, EnvironmentFollowsTheBufferRules) {
 
 }  // namespace
 }  // namespace glasstap
+
+namespace glasstap {
+namespace {
+
+TEST(Pixels, TenBitChannelsRoundToEightBits) {
+  const std::uint32_t white = 1023u | (1023u << 10) | (1023u << 20) | (3u << 30);
+  EXPECT_EQ(tenBitToBgra8(white), 0xFFFFFFFFu);
+  // Red 512 -> 128 in byte 2, green 0, blue 1023 in byte 0, alpha 1 -> 85.
+  const std::uint32_t mixed = 512u | (0u << 10) | (1023u << 20) | (1u << 30);
+  EXPECT_EQ(tenBitToBgra8(mixed), 0xFFu | (0u << 8) | (128u << 16) | (85u << 24));
+}
+
+TEST(SubstituteHandle, CarriesSizeFormatAndSamples) {
+  const std::uint64_t h = substituteSharedHandle(5, 2048, 2048, 28, 1);
+  EXPECT_EQ(h >> 56, 0xBEu);
+  EXPECT_EQ((h >> 43) & 0x1FFF, 2047u);
+  EXPECT_EQ((h >> 30) & 0x1FFF, 2047u);
+  EXPECT_EQ((h >> 22) & 0xFF, 28u);
+  EXPECT_EQ((h >> 18) & 0xF, 1u);
+  EXPECT_EQ(h & 0x3FFFF, 5u);
+}
+
+TEST(Seated, RecentresTwoSecondsAfterTheHeadAppearsAndAgainAfterTakingItOff) {
+  using namespace std::chrono_literals;
+  SeatedPresence presence;
+  vr::TrackedDevicePose_t head{};
+  head.bPoseIsValid = head.bDeviceIsConnected = true;
+  const auto t0 = SeatedPresence::Clock::time_point{} + 100s;
+  auto at = [&](std::chrono::milliseconds ms, float y) {
+    head.mDeviceToAbsoluteTracking.m[1][3] = y;
+    return presence.update(&head, t0 + ms);
+  };
+  EXPECT_EQ(at(0ms, 1.0f), SeatedPresence::Step::none);
+  EXPECT_EQ(at(900ms, 1.1f), SeatedPresence::Step::none);
+  EXPECT_EQ(at(1999ms, 1.0f), SeatedPresence::Step::none);
+  EXPECT_EQ(at(2000ms, 1.1f), SeatedPresence::Step::recenter);
+  EXPECT_EQ(at(2500ms, 1.0f), SeatedPresence::Step::none);  // once per presence
+  EXPECT_EQ(at(3500ms, 1.0f), SeatedPresence::Step::none);  // still for exactly 1 s
+  EXPECT_EQ(at(3501ms, 1.0f), SeatedPresence::Step::headsetOff);
+  EXPECT_FALSE(presence.recentered());
+  // Back on: moving again, and a pose missing in between restarts the two seconds.
+  EXPECT_EQ(at(4000ms, 1.2f), SeatedPresence::Step::none);
+  EXPECT_EQ(presence.update(nullptr, t0 + 4500ms), SeatedPresence::Step::none);
+  EXPECT_EQ(at(5000ms, 1.1f), SeatedPresence::Step::none);
+  EXPECT_EQ(at(6999ms, 1.2f), SeatedPresence::Step::none);
+  EXPECT_EQ(at(7000ms, 1.1f), SeatedPresence::Step::recenter);
+}
+
+}  // namespace
+}  // namespace glasstap

@@ -5,8 +5,10 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/win32/win32.h"
 #include "shared/shared_frame_memory.h"
 #include "tests/support/test_support.h"
+#include "tools/shared_frame/test_pattern.h"
 #include "windows/glasstap/glasstap.h"
 
 namespace glasstap {
@@ -217,6 +219,161 @@ TEST_F(GameTest, InitHandsCaptureBackToTheDriver) {
                        "complete app eye pair is copied"),
             std::string::npos);
 }
+
+kestrova::PoseHistoryEntry ringEntry(double timestamp, float x) {
+  kestrova::PoseHistoryEntry e{};
+  e.visionTimestamp = timestamp;
+  e.position[0] = x;
+  e.position[1] = 1.6f;
+  e.rotation[0] = 1;
+  return e;
+}
+
+struct RenderPoseCase {
+  const char* name;
+  const char* head;  // where the game is told the head is
+  double visionTimestamp;
+  float renderX;
+};
+
+class OpenGlCapture : public GameTest, public ::testing::WithParamInterface<RenderPoseCase> {};
+
+// The driver recorded the head at x = 0 (time 777) and later at x = 1 cm (time 888).
+TEST_P(OpenGlCapture, PublishesBothEyesSideBySideWithTheirRenderPose) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  kestrova::appendPoseHistory(*shared.memory(), ringEntry(777.0, 0.0f));
+  kestrova::appendPoseHistory(*shared.memory(), ringEntry(888.0, 0.01f));
+  run({"--compositor", "IVRCompositor_022", "--frames", "3", "--gl", "--eye", "48x20"},
+      {{"KESTROVA_FAKE_HEAD", GetParam().head}});
+
+  const auto frame = kestrova::readLatestFrame(*shared.memory(), 0);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->header.width, 96u);
+  EXPECT_EQ(frame->header.height, 20u);
+  EXPECT_EQ(frame->header.format, kestrova::kFormatR8G8B8A8Unorm);
+  EXPECT_DOUBLE_EQ(frame->header.visionTimestamp, GetParam().visionTimestamp);
+  EXPECT_FLOAT_EQ(frame->header.renderHeadTransform[12], GetParam().renderX);
+  EXPECT_FLOAT_EQ(frame->header.renderHeadTransform[13], 1.6f);
+  // The last frame's eyes are pictures 6 and 7, rows top first.
+  const auto left = kestrova::testing::testPattern(6, 48, 20);
+  const auto right = kestrova::testing::testPattern(7, 48, 20);
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    ASSERT_EQ(std::memcmp(frame->pixels.data() + y * 96 * 4, left.data() + y * 48 * 4, 48 * 4), 0)
+        << "left row " << y;
+    ASSERT_EQ(
+        std::memcmp(frame->pixels.data() + y * 96 * 4 + 48 * 4, right.data() + y * 48 * 4, 48 * 4),
+        0)
+        << "right row " << y;
+  }
+  EXPECT_EQ(shared->header.captureSourceMode, 2u);
+  const std::uint32_t age = win32::GetTickCount() - shared->header.captureHeartbeat;
+  EXPECT_LT(age, 30000u);
+  EXPECT_FALSE(kestrova::driverShouldCapture(*shared.memory(), win32::GetTickCount()));
+  EXPECT_NE(log().find("Captured game eye pair 1 (96x20 format=28) using OpenGL readback"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(RenderPoses, OpenGlCapture,
+                         ::testing::Values(RenderPoseCase{"ExactEntry", "0 1.6 0", 777.0, 0.0f},
+                                           RenderPoseCase{
+                                               "FiveMillimetresFromEveryEntryTakesTheNewest",
+                                               "0.005 1.6 0", 888.0, 0.01f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GameTest, OpenGlBoundsGivenTopDownKeepTheStoredRowOrder) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  run({"--compositor", "IVRCompositor_022", "--frames", "1", "--gl", "--eye", "16x8", "--bounds",
+       "0,1,1,0"});
+  const auto frame = kestrova::readLatestFrame(*shared.memory(), 0);
+  ASSERT_TRUE(frame.has_value());
+  const auto left = kestrova::testing::testPattern(2, 16, 8);
+  for (std::uint32_t y = 0; y < 8; ++y) {
+    EXPECT_EQ(std::memcmp(frame->pixels.data() + y * 32 * 4, left.data() + (7 - y) * 16 * 4, 64), 0)
+        << y;
+  }
+}
+
+TEST_F(GameTest, FocusLossEventsNeverReachTheGame) {
+  addRealLibrary(game());
+  std::string events = "406,400,201,";
+  for (int i = 0; i < 70; ++i) events += "412,";
+  events += "202";
+  const std::string out = run({"--interfaces", "IVRSystem_022", "--show-patches", "--systems",
+                               "IVRSystem_022,IVRSystem_021,IVRSystem_012", "--polls", "3"},
+                              {{"KESTROVA_FAKE_EVENTS", events}});
+  // 406 and 400 are held back; the 64th held-back event in one call ends that call.
+  EXPECT_NE(out.find("game: IVRSystem_022 event 201\ngame: IVRSystem_022 no event\n"
+                     "game: IVRSystem_022 event 202"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("game: patched IVRSystem_022 slots=29,30,38,40,41"), std::string::npos);
+  EXPECT_NE(out.find("game: IVRSystem_022 input=1 pause=0 reduce=0"), std::string::npos);
+  EXPECT_NE(out.find("game: IVRSystem_021 input=1 pause=0 reduce=0"), std::string::npos);
+  EXPECT_EQ(count(out, "fake-openvr: IsInputAvailable"), 0u);
+  EXPECT_EQ(count(out, "game: IVRSystem_012 focusCaptured=0"), 5u);
+
+  const std::string text = log();
+  EXPECT_NE(text.find("Suppressed SteamVR focus event 406 (#1); the game keeps running"),
+            std::string::npos);
+  EXPECT_NE(text.find("Suppressed SteamVR focus event 400 (#2)"), std::string::npos);
+  EXPECT_EQ(text.find("slot map from IVRSystem_022 to IVRSystem_022"), std::string::npos);
+  EXPECT_NE(
+      text.find("Installed IVRSystem focus hooks for IVRSystem_022 (layout of IVRSystem_022)"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find("Installed IVRSystem focus hooks for IVRSystem_021 (layout of IVRSystem_021)"),
+      std::string::npos);
+  EXPECT_NE(text.find("Installed IVRSystem_012 input focus hook (method 39)"), std::string::npos);
+  EXPECT_EQ(count(text, "IsInputFocusCapturedByAnotherProcess #"), 3u);
+  EXPECT_NE(text.find("IVRSystem_012::IsInputFocusCapturedByAnotherProcess #1: SteamVR says 1; "
+                      "the game is told 0"),
+            std::string::npos);
+}
+
+TEST_F(GameTest, FocusHooksCanBeSwitchedOff) {
+  addRealLibrary(game());
+  const std::string out = run({"--systems", "IVRSystem_022", "--polls", "1"},
+                              {{"KESTROVA_FAKE_EVENTS", "406"}, {"KESTROVA_FOCUS_HOOKS", "0"}});
+  EXPECT_NE(out.find("game: IVRSystem_022 event 406"), std::string::npos);
+  EXPECT_NE(out.find("game: IVRSystem_022 input=0 pause=1 reduce=1"), std::string::npos);
+}
+
+struct SeatedCase {
+  const char* name;
+  const char* universe;
+  const char* lastHead;
+  const char* logLine;
+};
+
+class SeatedGame : public GameTest, public ::testing::WithParamInterface<SeatedCase> {};
+
+TEST_P(SeatedGame, PosesStartFromTheHeadOnlyForSeatedGames) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  // 10 ms frames: the re-centring happens a little after frame 200.
+  const std::string out = run(
+      {"--compositor", "IVRCompositor_022", "--frames", "260"},
+      {{"KESTROVA_FAKE_FRAME_MS", "10"}, {"KESTROVA_FAKE_TRACKING_SPACE", GetParam().universe}});
+  EXPECT_NE(out.find("game: frame 260 wait=0 head=" + std::string(GetParam().lastHead)),
+            std::string::npos);
+  EXPECT_EQ(count(out, "fake-openvr: ResetSeatedZeroPose version=21"), 1u);
+  const std::string text = log();
+  EXPECT_NE(text.find("Head at 0.000 1.600 0.000; moving the seated origin there"),
+            std::string::npos);
+  EXPECT_NE(text.find("Seated origin after: 0.000 1.600 0.000 (standing space)"),
+            std::string::npos);
+  EXPECT_NE(text.find(GetParam().logLine), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Universes, SeatedGame,
+    ::testing::Values(SeatedCase{"Seated", "0", "0.000,0.000,0.000",
+                                 "Seated game: its poses now start from the head"},
+                      SeatedCase{"Standing", "1", "0.000,1.600,0.000",
+                                 "The game uses tracking universe 1, not the seated one"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace glasstap

@@ -4,6 +4,7 @@
 // reading the game's output sees what reached the real library and in which order.
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -63,8 +64,11 @@ vr::ETrackingUniverseOrigin getTrackingSpace(void*) {
   return static_cast<vr::ETrackingUniverseOrigin>(envInt("KESTROVA_FAKE_TRACKING_SPACE", 1));
 }
 
+std::atomic<unsigned> waits{0};
+
+// A worn headset never holds perfectly still: the head moves by 0.1 mm every other frame.
 void headPose(vr::TrackedDevicePose_t& pose) {
-  float x = 0, y = 1.6f, z = 0;
+  float x = (waits.load() % 2) * 0.0001f, y = 1.6f, z = 0;
   if (const char* head = std::getenv("KESTROVA_FAKE_HEAD"))
     std::sscanf(head, "%f %f %f", &x, &y, &z);
   pose = {};
@@ -81,6 +85,9 @@ template <int V>
 vr::EVRCompositorError waitGetPoses(void*, vr::TrackedDevicePose_t* render,
                                     std::uint32_t renderCount, vr::TrackedDevicePose_t* game,
                                     std::uint32_t gameCount) {
+  // SteamVR's compositor blocks here until the next frame is due.
+  if (const int ms = envInt("KESTROVA_FAKE_FRAME_MS", 0); ms > 0) usleep(ms * 1000);
+  ++waits;
   const auto result = static_cast<vr::EVRCompositorError>(envInt("KESTROVA_FAKE_WAIT_RESULT", 0));
   say("WaitGetPoses version=%d result=%d", V, static_cast<int>(result));
   if (result == vr::VRCompositorError_None) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/opengl/opengl.h"
 #include "platform/openvr/openvr_client.h"
 #include "tools/fake_openvr_client/fake_openvr.h"
 #include "tools/shared_frame/test_pattern.h"
@@ -29,6 +30,9 @@ struct Options {
   vr::EVRSubmitFlags flags = vr::Submit_Default;
   std::vector<std::string> systems;
   int polls = 0;
+  bool openGl = false;
+  bool hasBounds = false;
+  vr::VRTextureBounds_t bounds{0, 0, 1, 1};
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -48,7 +52,8 @@ std::vector<std::string> split(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: kestrova-test-game [--client PATH] [--exports] [--interfaces V,...] "
-               "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N]] "
+               "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N] [--gl] "
+               "[--bounds u0,v0,u1,v1]] "
                "[--systems V,... --polls N]\n");
   return 2;
 }
@@ -60,6 +65,12 @@ bool parse(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (arg == "--exports") {
       o.exports = true;
+    } else if (arg == "--gl") {
+      o.openGl = true;
+    } else if (arg == "--bounds" && (v = value())) {
+      vr::VRTextureBounds_t& b = o.bounds;
+      if (std::sscanf(v, "%f,%f,%f,%f", &b.uMin, &b.vMin, &b.uMax, &b.vMax) != 4) return false;
+      o.hasBounds = true;
     } else if (arg == "--show-patches") {
       o.showPatches = true;
     } else if (arg == "--client" && (v = value())) {
@@ -167,9 +178,43 @@ void showPatches(const char* version, void* object) {
   say("patched %s slots=%s", version, slots.empty() ? "none" : slots.c_str());
 }
 
+// One texture per eye, filled each frame with that eye's picture (top row first in the picture;
+// OpenGL textures hold it bottom row first, as a GL game renders it).
+class EyeTextures {
+ public:
+  explicit EyeTextures(const Options& o) : o_(o) {
+    if (o.openGl) {
+      opengl::wglCreateContext();
+      opengl::glGenTextures(2, names_);
+    }
+  }
+
+  vr::Texture_t draw(int eye, std::uint32_t picture) {
+    pixels_[eye] = kestrova::testing::testPattern(picture, o_.eyeWidth, o_.eyeHeight);
+    if (!o_.openGl) return {pixels_[eye].data(), vr::TextureType_DirectX, vr::ColorSpace_Auto};
+    const std::size_t row = static_cast<std::size_t>(o_.eyeWidth) * 4;
+    std::vector<std::uint8_t> bottomUp(pixels_[eye].size());
+    for (std::uint32_t y = 0; y < o_.eyeHeight; ++y) {
+      std::memcpy(bottomUp.data() + (o_.eyeHeight - 1 - y) * row, pixels_[eye].data() + y * row,
+                  row);
+    }
+    opengl::glBindTexture(opengl::GL_TEXTURE_2D, names_[eye]);
+    opengl::glTexImage2D(opengl::GL_TEXTURE_2D, 0, static_cast<opengl::GLint>(opengl::GL_RGBA),
+                         static_cast<opengl::GLsizei>(o_.eyeWidth),
+                         static_cast<opengl::GLsizei>(o_.eyeHeight), 0, opengl::GL_RGBA,
+                         opengl::GL_UNSIGNED_BYTE, bottomUp.data());
+    return {reinterpret_cast<void*>(static_cast<std::uintptr_t>(names_[eye])),
+            vr::TextureType_OpenGL, vr::ColorSpace_Auto};
+  }
+
+ private:
+  const Options& o_;
+  opengl::GLuint names_[2] = {};
+  std::vector<std::uint8_t> pixels_[2];
+};
+
 void runFrames(void* compositor, const Options& o) {
-  std::vector<std::uint8_t> eyes[2];
-  const vr::VRTextureBounds_t bounds{0, 0, 1, 1};
+  EyeTextures eyes(o);
   for (int frame = 1; frame <= o.frames; ++frame) {
     vr::TrackedDevicePose_t render[vr::k_unMaxTrackedDeviceCount] = {};
     vr::TrackedDevicePose_t game[vr::k_unMaxTrackedDeviceCount] = {};
@@ -183,15 +228,49 @@ void runFrames(void* compositor, const Options& o) {
         std::atoi(o.compositor.c_str() + o.compositor.rfind('_') + 1));
     for (int eye = 0; eye < 2; ++eye) {
       // Each eye of each frame is its own picture, so a reader can tell them apart.
-      eyes[eye] = kestrova::testing::testPattern(static_cast<std::uint32_t>(frame * 2 + eye),
-                                                 o.eyeWidth, o.eyeHeight);
-      vr::Texture_t texture{eyes[eye].data(), vr::TextureType_DirectX, vr::ColorSpace_Auto};
+      const vr::Texture_t texture = eyes.draw(eye, static_cast<std::uint32_t>(frame * 2 + eye));
       const auto result = entry<vr::compositor::Submit_t>(compositor, layout.submit)(
-          compositor, static_cast<vr::EVREye>(eye), &texture, &bounds, o.flags);
+          compositor, static_cast<vr::EVREye>(eye), &texture, o.hasBounds ? &o.bounds : nullptr,
+          o.flags);
       if (result != vr::VRCompositorError_None)
         say("frame %d submit eye=%d error=%d", frame, eye, static_cast<int>(result));
     }
     entry<vr::compositor::PostPresentHandoff_t>(compositor, layout.postPresentHandoff)(compositor);
+  }
+}
+
+void runSystem(const Client& client, const std::string& version, int polls) {
+  vr::EVRInitError error = vr::VRInitError_None;
+  void* system =
+      client.get<vr::VR_GetGenericInterface_t>("VR_GetGenericInterface")(version.c_str(), &error);
+  if (!system) {
+    say("system %s null", version.c_str());
+    return;
+  }
+  for (const auto& layout : vr::system::kLayouts) {
+    if (version != layout.version) continue;
+    for (int i = 0; i < polls; ++i) {
+      vr::VREvent_t event{};
+      const bool got = entry<vr::system::PollNextEvent_t>(system, layout.pollNextEvent)(
+          system, &event, sizeof event);
+      if (got) {
+        say("%s event %u", version.c_str(), event.eventType);
+      } else {
+        say("%s no event", version.c_str());
+      }
+    }
+    say("%s input=%d pause=%d reduce=%d", version.c_str(),
+        entry<vr::system::BoolQuery_t>(system, layout.isInputAvailable)(system),
+        entry<vr::system::BoolQuery_t>(system, layout.shouldApplicationPause)(system),
+        entry<vr::system::BoolQuery_t>(system,
+                                       layout.shouldApplicationReduceRenderingWork)(system));
+  }
+  if (version == "IVRSystem_012") {
+    for (int i = 0; i < 5; ++i) {
+      say("%s focusCaptured=%d", version.c_str(),
+          entry<vr::system::BoolQuery_t>(
+              system, vr::system::kIsInputFocusCapturedByAnotherProcess012)(system));
+    }
   }
 }
 
@@ -227,6 +306,7 @@ int main(int argc, char** argv) {
     say("interface %s %s", version.c_str(), object ? "object" : "null");
     if (object && o.showPatches) showPatches(version.c_str(), object);
   }
+  for (const std::string& version : o.systems) runSystem(client, version, o.polls);
   if (!o.compositor.empty()) {
     void* compositor = getInterface(o.compositor.c_str(), &error);
     if (!compositor) {

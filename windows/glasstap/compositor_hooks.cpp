@@ -264,7 +264,7 @@ vr::EVRCompositorError HookedWaitGetPoses(void* self, vr::TrackedDevicePose_t* r
 
 vr::EVRCompositorError HookedSubmit(void* self, vr::EVREye eye, const vr::Texture_t* texture,
                                     const vr::VRTextureBounds_t* bounds, vr::EVRSubmitFlags flags) {
-  captureOnSubmit(eye, texture, bounds);
+  captureOnSubmit(self, eye, texture, bounds, flags);
   if (decoupled.load()) return vr::VRCompositorError_None;
   if (texture && texture->eType == vr::TextureType_DirectX) {
     installSharedHandleHooks(texture);

@@ -4,8 +4,10 @@
 // below are tested without loading the plug-in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -84,5 +86,36 @@ ControllerIndices findControllers(std::span<const vr::TrackedDevicePose_t> poses
 // table or cleared entries); `hands` may be null when the shared record could not be read.
 void writeHandsIntoPoses(std::span<vr::TrackedDevicePose_t> poses,
                          const kestrova::SharedHands* hands, ControllerIndices controllers);
+
+// Focus events SteamVR sends when another application would take the headset; a game that sees
+// them pauses, so they are held back.
+bool isFocusLossEvent(std::uint32_t eventType);
+
+// Whether the headset is worn, judged from the head pose a seated game receives: present once
+// its pose is valid, off once the pose has not moved for more than a second. `update` answers
+// `recenter` once per presence, 2 s after the head appeared.
+class SeatedPresence {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Step { none, headsetOff, recenter };
+  Step update(const vr::TrackedDevicePose_t* head, Clock::time_point now);
+  bool recentered() const { return recentered_; }
+
+ private:
+  vr::HmdMatrix34_t lastPose_{};
+  Clock::time_point lastChange_{};
+  bool havePose_ = false;
+  std::optional<Clock::time_point> presentSince_;
+  bool recentered_ = false;
+};
+
+// R10G10B10A2 to B8G8R8A8, rounding each channel to the nearest 8-bit value.
+std::uint32_t tenBitToBgra8(std::uint32_t pixel);
+
+// A stand-in shared handle for a texture the graphics layer could not share: recognisable by
+// its top byte 0xBE, carrying the texture's size, format and sample count.
+std::uint64_t substituteSharedHandle(std::uint32_t counter, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t format,
+                                     std::uint32_t samples);
 
 }  // namespace glasstap

@@ -43,8 +43,8 @@ bool isRenderThread();
 bool PublishEyePair();
 int pendingPairCount();
 // The capture step of Submit; runs before the forwarding.
-void captureOnSubmit(vr::EVREye eye, const vr::Texture_t* texture,
-                     const vr::VRTextureBounds_t* bounds);
+void captureOnSubmit(void* self, vr::EVREye eye, const vr::Texture_t* texture,
+                     const vr::VRTextureBounds_t* bounds, vr::EVRSubmitFlags flags);
 void installSharedHandleHooks(const vr::Texture_t* texture);
 
 // ---- seated re-centring
