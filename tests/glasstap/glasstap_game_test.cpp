@@ -356,8 +356,10 @@ TEST_P(SeatedGame, PosesStartFromTheHeadOnlyForSeatedGames) {
   const std::string out = run(
       {"--compositor", "IVRCompositor_022", "--frames", "260"},
       {{"KESTROVA_FAKE_FRAME_MS", "10"}, {"KESTROVA_FAKE_TRACKING_SPACE", GetParam().universe}});
-  EXPECT_NE(out.find("game: frame 260 wait=0 head=" + std::string(GetParam().lastHead)),
-            std::string::npos);
+  // The fake's head moves by 0.1 mm every other frame, so a sign may show.
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string("game: frame 260 wait=0 head=") +
+                                                GetParam().lastHead)))
+      << out.substr(out.size() > 400 ? out.size() - 400 : 0);
   EXPECT_EQ(count(out, "fake-openvr: ResetSeatedZeroPose version=21"), 1u);
   const std::string text = log();
   EXPECT_NE(text.find("Head at 0.000 1.600 0.000; moving the seated origin there"),
@@ -369,9 +371,9 @@ TEST_P(SeatedGame, PosesStartFromTheHeadOnlyForSeatedGames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Universes, SeatedGame,
-    ::testing::Values(SeatedCase{"Seated", "0", "0.000,0.000,0.000",
+    ::testing::Values(SeatedCase{"Seated", "0", "-?0\\.000,-?0\\.000,-?0\\.000",
                                  "Seated game: its poses now start from the head"},
-                      SeatedCase{"Standing", "1", "0.000,1.600,0.000",
+                      SeatedCase{"Standing", "1", "-?0\\.000,1\\.600,-?0\\.000",
                                  "The game uses tracking universe 1, not the seated one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
