@@ -357,8 +357,8 @@ TEST_P(SeatedGame, PosesStartFromTheHeadOnlyForSeatedGames) {
       {"--compositor", "IVRCompositor_022", "--frames", "260"},
       {{"KESTROVA_FAKE_FRAME_MS", "10"}, {"KESTROVA_FAKE_TRACKING_SPACE", GetParam().universe}});
   // The fake's head moves by 0.1 mm every other frame, so a sign may show.
-  EXPECT_TRUE(std::regex_search(out, std::regex(std::string("game: frame 260 wait=0 head=") +
-                                                GetParam().lastHead)))
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(std::string("game: frame 260 wait=0 head=") + GetParam().lastHead)))
       << out.substr(out.size() > 400 ? out.size() - 400 : 0);
   EXPECT_EQ(count(out, "fake-openvr: ResetSeatedZeroPose version=21"), 1u);
   const std::string text = log();
@@ -375,6 +375,120 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Seated game: its poses now start from the head"},
                       SeatedCase{"Standing", "1", "-?0\\.000,1\\.600,-?0\\.000",
                                  "The game uses tracking universe 1, not the seated one"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+  const char* name;
+  std::uint32_t submitted;
+  std::uint32_t published;
+};
+
+class Direct3DCapture : public GameTest, public ::testing::WithParamInterface<FormatCase> {};
+
+std::vector<std::uint8_t> asPublished(std::vector<std::uint8_t> pixels, std::uint32_t format) {
+  if (format != 24) return pixels;
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    std::uint32_t p;
+    std::memcpy(&p, &pixels[i], 4);
+    p = tenBitToBgra8(p);
+    std::memcpy(&pixels[i], &p, 4);
+  }
+  return pixels;
+}
+
+TEST_P(Direct3DCapture, PublishesBothEyesSideBySide) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  const std::string out =
+      run({"--compositor", "IVRCompositor_022", "--frames", "3", "--eye", "48x20", "--format",
+           std::to_string(GetParam().submitted), "--still-drawing", "1"});
+  const auto frame = kestrova::readLatestFrame(*shared.memory(), 0);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->header.width, 96u);
+  EXPECT_EQ(frame->header.height, 20u);
+  EXPECT_EQ(frame->header.format, GetParam().published);
+  // With the GPU busy for one map after each copy, frame 2 is the newest read back.
+  const auto left = asPublished(kestrova::testing::testPattern(4, 48, 20), GetParam().submitted);
+  const auto right = asPublished(kestrova::testing::testPattern(5, 48, 20), GetParam().submitted);
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    ASSERT_EQ(std::memcmp(frame->pixels.data() + y * 96 * 4, left.data() + y * 48 * 4, 48 * 4), 0)
+        << "left row " << y;
+    ASSERT_EQ(
+        std::memcmp(frame->pixels.data() + y * 96 * 4 + 48 * 4, right.data() + y * 48 * 4, 48 * 4),
+        0)
+        << "right row " << y;
+  }
+  EXPECT_EQ(shared->header.captureSourceMode, 2u);
+  EXPECT_LT(win32::GetTickCount() - shared->header.captureHeartbeat, 30000u);
+  EXPECT_NE(log().find("Captured game eye pair 1 (96x20 format=" +
+                       std::to_string(GetParam().published) + ") using deferred readback"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Direct3DCapture,
+                         ::testing::Values(FormatCase{"Rgba", 28, 28},
+                                           FormatCase{"Typeless", 27, 28},
+                                           FormatCase{"Bgra", 87, 87},
+                                           FormatCase{"TenBit", 24, 87}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GameTest, EveryThirdPairIsCaptured) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  const std::string out = run({"--compositor", "IVRCompositor_022", "--frames", "10", "--watch"},
+                              {{"KESTROVA_CAPTURE_EVERY_N_PAIRS", "3"}});
+  std::string published;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("game: published frame ", 0) == 0) published += line.substr(22, 2);
+  }
+  EXPECT_EQ(published, "3 6 9 ");
+}
+
+TEST_F(GameTest, UnequalEyesPublishNothingAndLeaveCaptureToTheDriver) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  run({"--compositor", "IVRCompositor_022", "--frames", "3", "--eye", "64x32", "--right-eye",
+       "64x34"});
+  EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
+  EXPECT_EQ(shared->header.captureSourceMode, 0u);
+  EXPECT_EQ(shared->header.captureHeartbeat, 0u);
+  EXPECT_TRUE(kestrova::driverShouldCapture(*shared.memory(), win32::GetTickCount()));
+  EXPECT_NE(log().find("Skipping eye pair because left and right texture dimensions or formats "
+                       "differ"),
+            std::string::npos);
+}
+
+struct HandleCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  const char* expected;  // regular expression for the handle SteamVR's side receives
+};
+
+class SharedHandles : public GameTest, public ::testing::WithParamInterface<HandleCase> {};
+
+TEST_P(SharedHandles, UnshareableTexturesGetAStandInHandle) {
+  addRealLibrary(game());
+  std::vector<std::string> args = {"--compositor", "IVRCompositor_022", "--frames", "1"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const std::string out = run(args, GetParam().env);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("GetSharedHandle eye=0 (hr=0x[0-9a-f]+ handle=0x[0-9a-f]+)")))
+      << out;
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(GetParam().expected))) << m[1];
+}
+
+// 0xBE, width - 1 = 2047, height - 1 = 2047, format 28, one sample, counter 1.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedHandles,
+    ::testing::Values(
+        HandleCase{
+            "StandIn", {"--eye", "2048x2048"}, {}, "hr=0x00000000 handle=0xbe3ff9ffc7040001"},
+        HandleCase{"Shareable", {"--shared"}, {}, "hr=0x00000000 handle=0x1[0-9a-f]{3}"},
+        HandleCase{
+            "HooksOff", {}, {{"KESTROVA_FAKE_SHARED_HANDLE", "0"}}, "hr=0x80070057 handle=0x0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/d3d11/d3d11.h"
 #include "platform/openvr/openvr_client.h"
 #include "tools/fake_openvr_client/fake_openvr.h"
 
@@ -102,6 +103,20 @@ vr::EVRCompositorError submit(void*, vr::EVREye eye, const vr::Texture_t* textur
                               const vr::VRTextureBounds_t*, vr::EVRSubmitFlags flags) {
   say("Submit version=%d eye=%d type=%d handle=%p flags=%u", V, static_cast<int>(eye),
       texture ? static_cast<int>(texture->eType) : -99, texture ? texture->handle : nullptr, flags);
+  // SteamVR's side hands a Direct3D texture to its compositor by its shared handle.
+  if (texture && texture->eType == vr::TextureType_DirectX && texture->handle) {
+    auto* resource =
+        static_cast<d3d11::IUnknown*>(static_cast<d3d11::ID3D11Texture2D*>(texture->handle));
+    void* dxgi = nullptr;
+    if (d3d11::SUCCEEDED(resource->QueryInterface(d3d11::IID_IDXGIResource, &dxgi))) {
+      d3d11::HANDLE shared = nullptr;
+      const d3d11::HRESULT hr = static_cast<d3d11::IDXGIResource*>(dxgi)->GetSharedHandle(&shared);
+      say("GetSharedHandle eye=%d hr=0x%08x handle=0x%llx", static_cast<int>(eye),
+          static_cast<unsigned>(hr),
+          static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(shared)));
+      static_cast<d3d11::IDXGIResource*>(dxgi)->Release();
+    }
+  }
   return vr::VRCompositorError_None;
 }
 

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/d3d11/d3d11.h"
 #include "platform/opengl/opengl.h"
 #include "platform/openvr/openvr_client.h"
+#include "platform/win32/win32.h"
+#include "shared/shared_frame_memory.h"
 #include "tools/fake_openvr_client/fake_openvr.h"
 #include "tools/shared_frame/test_pattern.h"
 
@@ -31,6 +34,11 @@ struct Options {
   std::vector<std::string> systems;
   int polls = 0;
   bool openGl = false;
+  std::uint32_t format = 28;                      // DXGI format of the Direct3D eye textures
+  std::uint32_t rightWidth = 0, rightHeight = 0;  // 0: as the left eye
+  bool sharedTextures = false;
+  std::uint32_t stillDrawingMaps = 0;
+  bool watch = false;
   bool hasBounds = false;
   vr::VRTextureBounds_t bounds{0, 0, 1, 1};
 };
@@ -53,7 +61,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kestrova-test-game [--client PATH] [--exports] [--interfaces V,...] "
                "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N] [--gl] "
-               "[--bounds u0,v0,u1,v1]] "
+               "[--bounds u0,v0,u1,v1] [--format N] [--right-eye WxH] [--shared] "
+               "[--still-drawing N] [--watch]] "
                "[--systems V,... --polls N]\n");
   return 2;
 }
@@ -65,6 +74,16 @@ bool parse(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (arg == "--exports") {
       o.exports = true;
+    } else if (arg == "--format" && (v = value())) {
+      o.format = static_cast<std::uint32_t>(std::atoi(v));
+    } else if (arg == "--right-eye" && (v = value())) {
+      if (std::sscanf(v, "%ux%u", &o.rightWidth, &o.rightHeight) != 2) return false;
+    } else if (arg == "--shared") {
+      o.sharedTextures = true;
+    } else if (arg == "--still-drawing" && (v = value())) {
+      o.stillDrawingMaps = static_cast<std::uint32_t>(std::atoi(v));
+    } else if (arg == "--watch") {
+      o.watch = true;
     } else if (arg == "--gl") {
       o.openGl = true;
     } else if (arg == "--bounds" && (v = value())) {
@@ -186,12 +205,45 @@ class EyeTextures {
     if (o.openGl) {
       opengl::wglCreateContext();
       opengl::glGenTextures(2, names_);
+      return;
+    }
+    d3d11::D3D11CreateDevice(&device_, o.stillDrawingMaps);
+    device_->GetImmediateContext(&context_);
+    for (int eye = 0; eye < 2; ++eye) {
+      d3d11::D3D11_TEXTURE2D_DESC desc{};
+      desc.Width = eye == 1 && o.rightWidth ? o.rightWidth : o.eyeWidth;
+      desc.Height = eye == 1 && o.rightHeight ? o.rightHeight : o.eyeHeight;
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.Format = static_cast<d3d11::DXGI_FORMAT>(o.format);
+      desc.SampleDesc.Count = 1;
+      desc.Usage = d3d11::D3D11_USAGE_DEFAULT;
+      desc.BindFlags = d3d11::D3D11_BIND_RENDER_TARGET | d3d11::D3D11_BIND_SHADER_RESOURCE;
+      desc.MiscFlags = o.sharedTextures ? d3d11::D3D11_RESOURCE_MISC_SHARED : 0;
+      if (d3d11::FAILED(device_->CreateTexture2D(&desc, nullptr, &textures_[eye]))) {
+        say("cannot create eye texture %ux%u format %u", desc.Width, desc.Height, o.format);
+        std::exit(1);
+      }
+      sizes_[eye][0] = desc.Width;
+      sizes_[eye][1] = desc.Height;
     }
   }
 
+  ~EyeTextures() {
+    for (auto* texture : textures_) {
+      if (texture) texture->Release();
+    }
+    if (context_) context_->Release();
+    if (device_) device_->Release();
+  }
+
   vr::Texture_t draw(int eye, std::uint32_t picture) {
+    if (!o_.openGl) {
+      const auto pixels = kestrova::testing::testPattern(picture, sizes_[eye][0], sizes_[eye][1]);
+      context_->UpdateSubresource(textures_[eye], 0, nullptr, pixels.data(), sizes_[eye][0] * 4, 0);
+      return {textures_[eye], vr::TextureType_DirectX, vr::ColorSpace_Auto};
+    }
     pixels_[eye] = kestrova::testing::testPattern(picture, o_.eyeWidth, o_.eyeHeight);
-    if (!o_.openGl) return {pixels_[eye].data(), vr::TextureType_DirectX, vr::ColorSpace_Auto};
     const std::size_t row = static_cast<std::size_t>(o_.eyeWidth) * 4;
     std::vector<std::uint8_t> bottomUp(pixels_[eye].size());
     for (std::uint32_t y = 0; y < o_.eyeHeight; ++y) {
@@ -209,12 +261,51 @@ class EyeTextures {
 
  private:
   const Options& o_;
+  d3d11::ID3D11Device* device_ = nullptr;
+  d3d11::ID3D11DeviceContext* context_ = nullptr;
+  d3d11::ID3D11Texture2D* textures_[2] = {};
+  std::uint32_t sizes_[2][2] = {};
   opengl::GLuint names_[2] = {};
   std::vector<std::uint8_t> pixels_[2];
 };
 
+// Reports each frame the shim publishes, naming the game frame whose pictures it holds.
+class Watcher {
+ public:
+  void check(int lastFrame) {
+    if (!mapping_.valid()) {
+      auto result = kestrova::openExistingSharedFrameMemory(
+          win32::hostPath(kestrova::kSharedFrameWindowsPath));
+      if (!result.mapping.valid()) return;
+      mapping_ = std::move(result.mapping);
+    }
+    auto frame = kestrova::readLatestFrame(*mapping_.memory(), lastSequence_);
+    if (!frame) return;
+    lastSequence_ = frame->header.sequenceNumber;
+    const std::uint32_t eyeWidth = frame->header.width / 2, height = frame->header.height;
+    int found = 0;
+    for (int k = lastFrame; k >= 1 && !found; --k) {
+      const auto left =
+          kestrova::testing::testPattern(static_cast<std::uint32_t>(2 * k), eyeWidth, height);
+      bool same = true;
+      for (std::uint32_t y = 0; y < height && same; ++y) {
+        same = std::memcmp(frame->pixels.data() + y * eyeWidth * 8, left.data() + y * eyeWidth * 4,
+                           eyeWidth * 4) == 0;
+      }
+      if (same) found = k;
+    }
+    say("published frame %d %ux%u format=%u", found, frame->header.width, height,
+        frame->header.format);
+  }
+
+ private:
+  kestrova::SharedFrameMapping mapping_;
+  std::uint32_t lastSequence_ = 0;
+};
+
 void runFrames(void* compositor, const Options& o) {
   EyeTextures eyes(o);
+  Watcher watcher;
   for (int frame = 1; frame <= o.frames; ++frame) {
     vr::TrackedDevicePose_t render[vr::k_unMaxTrackedDeviceCount] = {};
     vr::TrackedDevicePose_t game[vr::k_unMaxTrackedDeviceCount] = {};
@@ -236,6 +327,7 @@ void runFrames(void* compositor, const Options& o) {
         say("frame %d submit eye=%d error=%d", frame, eye, static_cast<int>(result));
     }
     entry<vr::compositor::PostPresentHandoff_t>(compositor, layout.postPresentHandoff)(compositor);
+    if (o.watch) watcher.check(frame);
   }
 }
 

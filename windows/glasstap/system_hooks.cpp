@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/d3d11/d3d11.h"
 #include "platform/win32/win32.h"
 #include "windows/glasstap/shim_state.h"
 
@@ -322,6 +323,88 @@ void recenter(const vr::TrackedDevicePose_t& head, void* compositor) {
   }
 }
 
+// ---- shared handles
+
+using GetSharedHandle_t = d3d11::HRESULT (*)(void* self, d3d11::HANDLE* handle);
+using CreateSharedHandle_t = d3d11::HRESULT (*)(void* self, const void* attributes,
+                                                std::uint32_t access, const wchar_t* name,
+                                                d3d11::HANDLE* handle);
+
+struct SharedHandleHooks {
+  void* const* lastResourceTable = nullptr;   // guarded by hookTableLock
+  void* const* lastResource1Table = nullptr;  // guarded by hookTableLock
+  std::atomic<void*> savedGet{nullptr};
+  std::atomic<void*> savedCreate{nullptr};
+  std::atomic<std::uint32_t> counter{0};
+  std::atomic<long> substitutes{0};
+} sharedHandles;
+
+d3d11::HRESULT substitute(void* self, const char* call, d3d11::HRESULT failed, d3d11::HANDLE* out) {
+  void* texture = nullptr;
+  auto* resource = static_cast<d3d11::IDXGIResource*>(self);
+  if (d3d11::FAILED(resource->QueryInterface(d3d11::IID_ID3D11Texture2D, &texture))) return failed;
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  static_cast<d3d11::ID3D11Texture2D*>(texture)->GetDesc(&desc);
+  static_cast<d3d11::ID3D11Texture2D*>(texture)->Release();
+  if (desc.Width == 0 || desc.Height == 0 || desc.Format == 0) return failed;
+  std::uint32_t counter;
+  do {
+    counter = ++sharedHandles.counter & 0x3FFFF;
+  } while (counter == 0);
+  const std::uint64_t value =
+      substituteSharedHandle(counter, desc.Width, desc.Height, desc.Format, desc.SampleDesc.Count);
+  *out = reinterpret_cast<d3d11::HANDLE>(value);
+  const long n = ++sharedHandles.substitutes;
+  if (shouldLog(n, 6, 600)) {
+    proxyLogf(
+        "%s failed (0x%08lX); answered with stand-in shared handle %p for %ux%u format=%u "
+        "(#%ld)",
+        call, static_cast<unsigned long>(static_cast<std::uint32_t>(failed)), *out, desc.Width,
+        desc.Height, static_cast<unsigned>(desc.Format), n);
+  }
+  return d3d11::S_OK;
+}
+
+d3d11::HRESULT HookedGetSharedHandle(void* self, d3d11::HANDLE* handle) {
+  if (!handle) return d3d11::E_POINTER;
+  *handle = nullptr;
+  auto saved = reinterpret_cast<GetSharedHandle_t>(sharedHandles.savedGet.load());
+  const d3d11::HRESULT hr = saved ? saved(self, handle) : d3d11::E_NOTIMPL;
+  if (d3d11::SUCCEEDED(hr) && *handle) return hr;
+  return substitute(self, "IDXGIResource::GetSharedHandle", hr, handle);
+}
+
+d3d11::HRESULT HookedCreateSharedHandle(void* self, const void* attributes, std::uint32_t access,
+                                        const wchar_t* name, d3d11::HANDLE* handle) {
+  if (!handle) return d3d11::E_POINTER;
+  *handle = nullptr;
+  auto saved = reinterpret_cast<CreateSharedHandle_t>(sharedHandles.savedCreate.load());
+  const d3d11::HRESULT hr =
+      saved ? saved(self, attributes, access, name, handle) : d3d11::E_NOTIMPL;
+  if (d3d11::SUCCEEDED(hr) && *handle) return hr;
+  return substitute(self, "IDXGIResource1::CreateSharedHandle", hr, handle);
+}
+
+// Replaces one entry of `object`'s table unless that table was the last one patched; the first
+// saved entry is kept. Called with hookTableLock held. True when it patched.
+bool patchEntry(void* object, int index, void* const*& lastTable, std::atomic<void*>& saved,
+                void* replacement) {
+  void** table = const_cast<void**>(vr::functionTable(object));
+  if (table == lastTable) return false;
+  win32::DWORD old = 0;
+  if (!win32::VirtualProtect(&table[index], sizeof(void*), win32::PAGE_READWRITE, &old)) {
+    return false;
+  }
+  if (table[index] != replacement) {
+    void* expected = nullptr;
+    saved.compare_exchange_strong(expected, table[index]);
+    table[index] = replacement;
+  }
+  win32::VirtualProtect(&table[index], sizeof(void*), old, &old);
+  lastTable = table;
+  return true;
+}
+
 }  // namespace
 
 void installSystemHooks(const char* version, void* object) {
@@ -354,7 +437,27 @@ void ApplySeatedOffset(vr::TrackedDevicePose_t* poses, std::uint32_t count) {
   }
 }
 
-void installSharedHandleHooks(const vr::Texture_t*) {}
+void installSharedHandleHooks(const vr::Texture_t* texture) {
+  static const bool enabled = switchChar("KESTROVA_FAKE_SHARED_HANDLE") != '0';
+  if (!enabled || !texture || !texture->handle) return;
+  auto* resource = static_cast<d3d11::ID3D11Texture2D*>(texture->handle);
+  std::lock_guard lock(hookTableLock());
+  void* dxgi = nullptr;
+  if (d3d11::SUCCEEDED(resource->QueryInterface(d3d11::IID_IDXGIResource, &dxgi))) {
+    if (patchEntry(dxgi, d3d11::kGetSharedHandleEntry, sharedHandles.lastResourceTable,
+                   sharedHandles.savedGet, reinterpret_cast<void*>(&HookedGetSharedHandle))) {
+      ProxyLog(
+          "Installed IDXGIResource::GetSharedHandle hook: Submits carry a stand-in handle "
+          "when DXVK cannot share the texture");
+    }
+    static_cast<d3d11::IUnknown*>(dxgi)->Release();
+  }
+  if (d3d11::SUCCEEDED(resource->QueryInterface(d3d11::IID_IDXGIResource1, &dxgi))) {
+    patchEntry(dxgi, d3d11::kCreateSharedHandleEntry, sharedHandles.lastResource1Table,
+               sharedHandles.savedCreate, reinterpret_cast<void*>(&HookedCreateSharedHandle));
+    static_cast<d3d11::IUnknown*>(dxgi)->Release();
+  }
+}
 
 }  // namespace detail
 }  // namespace glasstap
