@@ -459,6 +459,16 @@ TEST_F(GameTest, UnequalEyesPublishNothingAndLeaveCaptureToTheDriver) {
             std::string::npos);
 }
 
+TEST_F(GameTest, APairNotReadBackBeforeItsSlotReturnsIsDropped) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  // The GPU never finishes in time: the pair of frame 1 is still waiting when frame 4 needs its
+  // slot.
+  run({"--compositor", "IVRCompositor_022", "--frames", "5", "--still-drawing", "1000"});
+  EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
+  EXPECT_EQ(count(log(), "Dropping an old staged eye pair to keep Submit nonblocking"), 2u);
+}
+
 struct HandleCase {
   const char* name;
   std::vector<std::string> args;
