@@ -419,7 +419,11 @@ TEST_P(Direct3DCapture, PublishesBothEyesSideBySide) {
         << "right row " << y;
   }
   EXPECT_EQ(shared->header.captureSourceMode, 2u);
-  EXPECT_LT(win32::GetTickCount() - shared->header.captureHeartbeat, 30000u);
+  const std::uint32_t heartbeat = shared->header.captureHeartbeat;
+  EXPECT_LT(win32::GetTickCount() - heartbeat, 30000u);
+  // The driver leaves capture to the shim until its last pair is 1.5 s old.
+  EXPECT_FALSE(kestrova::driverShouldCapture(*shared.memory(), heartbeat + 1499));
+  EXPECT_TRUE(kestrova::driverShouldCapture(*shared.memory(), heartbeat + 1500));
   EXPECT_NE(log().find("Captured game eye pair 1 (96x20 format=" +
                        std::to_string(GetParam().published) + ") using deferred readback"),
             std::string::npos);
@@ -468,6 +472,30 @@ TEST_F(GameTest, APairNotReadBackBeforeItsSlotReturnsIsDropped) {
   EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
   EXPECT_EQ(count(log(), "Dropping an old staged eye pair to keep Submit nonblocking"), 2u);
 }
+
+#ifdef TORVENC
+// The encoder reads the game's eyes from the shared memory as one side-by-side frame.
+TEST_F(GameTest, TheEncoderReceivesTheGamesEyes) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  const std::map<std::string, std::string> env = {
+      {"HOME", dir_.path().string()},
+      {"WINEPREFIX", (dir_ / "prefix").string()},
+      {"KESTROVA_VISION_PORT", std::to_string(kestrova::testing::freeUdpPort())},
+      {"KESTROVA_STREAM_FIXED_SIZE", "1"},
+      {"KESTROVA_STREAM_WIDTH", "256"},
+      {"KESTROVA_STREAM_HEIGHT", "128"}};
+  ChildProcess torvenc({TORVENC}, env);
+  ASSERT_TRUE(torvenc.waitForLine("Starting native read loop", 20s)) << torvenc.output();
+  ChildProcess gameProcess(
+      {(game() / "kestrova-test-game").string(), "--compositor", "IVRCompositor_022", "--frames",
+       "300", "--eye", "160x90"},
+      {{"WINEPREFIX", (dir_ / "prefix").string()}, {"KESTROVA_FAKE_FRAME_MS", "10"}}, dir_.path());
+  const auto line = torvenc.waitForLine("Queued capture frame seq=", 20s);
+  ASSERT_TRUE(line) << torvenc.output();
+  EXPECT_NE(line->find("source=320x90 format=28"), std::string::npos) << *line;
+}
+#endif
 
 struct HandleCase {
   const char* name;
