@@ -29,6 +29,9 @@ inline constexpr GLenum GL_PIXEL_PACK_BUFFER_BINDING = 0x88ED;
 inline constexpr GLenum GL_RGBA = 0x1908;
 inline constexpr GLenum GL_UNSIGNED_BYTE = 0x1401;
 
+// The entry points have C names, as the platform's GL exports them, so a library that must not
+// depend on GL (the capture shim) can find them in the process at run time (see GlEntryPoints).
+extern "C" {
 // Contexts: created current on the calling thread.
 HGLRC wglCreateContext();
 bool wglMakeCurrent(HGLRC context);
@@ -47,7 +50,26 @@ void glGetIntegerv(GLenum name, GLint* value);
 void glPixelStorei(GLenum name, GLint value);
 void glBindBuffer(GLenum target, GLuint buffer);
 GLenum glGetError();
+}
 
 using PFNGLBINDBUFFERPROC = void (*)(GLenum target, GLuint buffer);
+
+// The calls the capture shim makes, looked up in the process's global scope: present when the
+// game loaded GL, all null otherwise.
+struct GlEntryPoints {
+  HGLRC (*wglGetCurrentContext)();
+  void* (*wglGetProcAddress)(const char*);
+  void (*glBindTexture)(GLenum, GLuint);
+  void (*glGetTexLevelParameteriv)(GLenum, GLint, GLenum, GLint*);
+  void (*glGetTexImage)(GLenum, GLint, GLenum, GLenum, void*);
+  void (*glGetIntegerv)(GLenum, GLint*);
+  void (*glPixelStorei)(GLenum, GLint);
+  GLenum (*glGetError)();
+  bool complete() const {
+    return wglGetCurrentContext && wglGetProcAddress && glBindTexture && glGetTexLevelParameteriv &&
+           glGetTexImage && glGetIntegerv && glPixelStorei && glGetError;
+  }
+};
+GlEntryPoints findGlEntryPoints();
 
 }  // namespace opengl
