@@ -253,7 +253,10 @@ vr::EVRCompositorError HookedWaitGetPoses(void* self, vr::TrackedDevicePose_t* r
     }
   }
   lastReturn.store(Clock::now().time_since_epoch().count());
-  takeRenderSnapshot(renderPoses, renderCount);
+  try {
+    takeRenderSnapshot(renderPoses, renderCount);  // allocates; must not unwind into the game
+  } catch (...) {
+  }
   publishOnRenderThread();
 
   logCall();
