@@ -27,6 +27,10 @@ inline constexpr std::string_view log_severity_name(LogSeverity s) {
 }
 std::optional<LogSeverity> log_severity_from_name(std::string_view name);
 
+// Text from outside (a client's log line, a name) kept on one log line: control characters are
+// written as \n, \r, \t or \xNN so the text cannot start a line of its own.
+std::string escape_log_text(std::string_view text);
+
 struct LogEntry {
   LogSeverity severity = LogSeverity::Info;
   std::string content;
