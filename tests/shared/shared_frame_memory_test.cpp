@@ -338,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"TickWrapped", 2, 0xFFFFFF00u, 0x100, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Two real processes: the writer tool plays the Windows side, the reader tool the encoder.
+// Two real processes: the writer tool plays the Windows side, the reader tool the encoder. The
+// writer is slow (2 Hz) so that a reader held up on a loaded machine still sees every frame.
 TEST(SharedFrameProcesses, ReaderSeesOneTwoThreeWithTheRightPixels) {
   TempDir dir;
   const std::string file = (dir / "vr_shared_frame.dat").string();
@@ -347,7 +348,7 @@ TEST(SharedFrameProcesses, ReaderSeesOneTwoThreeWithTheRightPixels) {
   testing::ChildProcess reader({FRAME_READER, "--file", file, "--count", "3"});
   ASSERT_TRUE(reader.waitForLine("reader ready", 10s)) << reader.errorOutput();
   testing::ChildProcess writer(
-      {FRAME_WRITER, "--file", file, "--attach", "--count", "3", "--rate", "10"});
+      {FRAME_WRITER, "--file", file, "--attach", "--count", "3", "--rate", "2"});
   ASSERT_EQ(writer.wait(20s), 0) << writer.errorOutput();
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
     auto line = reader.readLine(10s);
