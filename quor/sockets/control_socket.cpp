@@ -39,20 +39,10 @@ SocketError frame_too_large(std::uint64_t body) {
                              " bytes is over the limit of " + std::to_string(kMaxControlFrameBody));
 }
 
-// Waits (each peek blocks up to the receive time-out) until the 4 prefix bytes are visible;
-// gives the body length they announce.
-Result<std::size_t> peek_prefix(RecvHalf& half, Clock::time_point deadline) {
-  std::uint8_t prefix[4];
-  for (;;) {
-    auto n = half.peek(prefix);
-    if (!n) return uniform(n.error());
-    if (*n == 0) return closed_by_peer();
-    if (*n >= sizeof prefix) break;
-    if (Clock::now() >= deadline) return SocketError::try_again();
-  }
+Result<std::size_t> frame_size_from(const std::uint8_t* prefix) {
   std::uint32_t body = get_u32_be(prefix);
   if (body > kMaxControlFrameBody) return frame_too_large(body);
-  return std::size_t{body};
+  return std::size_t{body} + 4;
 }
 
 Result<ControlConnection> keep_connection(Result<Halves> halves) {
@@ -81,16 +71,25 @@ Result<std::vector<std::uint8_t>> control_recv_handshake(ControlSocket& socket,
                                                          std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   RecvHalf& half = *socket.halves.recv;
-  auto body = peek_prefix(half, deadline);
-  if (!body) return body.error();
-  std::vector<std::uint8_t> frame(*body + 4);
+  std::vector<std::uint8_t> frame(4);
   std::size_t received = 0;
   while (received < frame.size()) {
     auto n = half.recv(std::span(frame).subspan(received));
-    if (!n) return n.error();
+    if (!n) {
+      // Once part of the frame is consumed, a retry could only read from its middle.
+      if (received > 0 || !n.error().is_try_again()) {
+        return SocketError::failed("The connection result did not arrive whole: " +
+                                   n.error().message);
+      }
+      return SocketError::try_again();
+    }
     if (*n == 0) return closed_by_peer();
     received += *n;
-    // Part of the frame is already consumed, so a retry could only read from its middle.
+    if (received == 4) {
+      auto size = frame_size_from(frame.data());
+      if (!size) return size.error();
+      frame.resize(*size);
+    }
     if (received < frame.size() && Clock::now() >= deadline) {
       return SocketError::failed("Timed out in the middle of the connection result");
     }
@@ -144,20 +143,26 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
                                                    std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   if (!r.have_prefix_) {
-    auto body = peek_prefix(*r.half_, deadline);
-    if (!body) return body.error();
-    r.frame_size_ = *body + 4;
-    if (r.buffer_.size() < r.frame_size_) r.buffer_.resize(r.frame_size_);
-    r.have_prefix_ = true;
-    r.received_ = 0;
+    // The prefix is read like the rest of the frame (a peek would return at once and spin
+    // while only part of it is there); it stays as the frame's first 4 bytes.
+    r.frame_size_ = 4;
+    if (r.buffer_.size() < 4) r.buffer_.resize(4);
   }
   for (;;) {
     auto n = r.half_->recv(std::span(r.buffer_).subspan(r.received_, r.frame_size_ - r.received_));
     if (!n) return uniform(n.error());
     if (*n == 0) return closed_by_peer();
     r.received_ += *n;
-    if (r.received_ == r.frame_size_) {
+    if (!r.have_prefix_ && r.received_ == 4) {
+      auto size = frame_size_from(r.buffer_.data());
+      if (!size) return size.error();
+      r.frame_size_ = *size;
+      if (r.buffer_.size() < r.frame_size_) r.buffer_.resize(r.frame_size_);
+      r.have_prefix_ = true;
+    }
+    if (r.have_prefix_ && r.received_ == r.frame_size_) {
       r.have_prefix_ = false;
+      r.received_ = 0;
       return std::span<const std::uint8_t>(r.buffer_).subspan(4, r.frame_size_ - 4);
     }
     if (Clock::now() >= deadline) return SocketError::try_again();

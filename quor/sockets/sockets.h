@@ -162,12 +162,15 @@ class RecvHalf {
   virtual ~RecvHalf() = default;
   // TCP: what arrived, 0 when the peer closed. UDP: the next datagram (cut to the buffer).
   virtual Result<std::size_t> recv(std::span<std::uint8_t> buffer) = 0;
-  // Nothing is consumed. TCP waits up to the receive time-out for the whole buffer and gives
-  // what is visible then (0 when the peer closed). UDP gives the size of the whole next
-  // datagram, even when it is larger than the buffer.
+  // Nothing is consumed. TCP: what is visible now (0 when the peer closed). UDP: the size of
+  // the whole next datagram, even when it is larger than the buffer.
   virtual Result<std::size_t> peek(std::span<std::uint8_t> buffer) = 0;
   virtual bool is_datagram() const = 0;
   virtual int fd() const = 0;
+  // TCP: fills `first`, then what more has arrived into `then`, in one receive (a shard's
+  // payload and the next shard's header). UDP: as `recv` into `first`.
+  virtual Result<std::size_t> recv_two(std::span<std::uint8_t> first,
+                                       std::span<std::uint8_t> then) = 0;
 };
 
 struct Halves {
@@ -339,6 +342,10 @@ class StreamSocket {
   std::size_t cursor_ = 0;
   bool saved_ = false;
   std::array<std::uint8_t, kShardHeaderSize> saved_bytes_{};
+  // On a byte stream the header is read (not peeked), so a partial one waits in a blocking
+  // receive instead of a peek loop.
+  std::array<std::uint8_t, kShardHeaderSize> header_bytes_{};
+  std::size_t header_got_ = 0;
   InProgressPacket scratch_;  // where dropped shards are read to
   std::unordered_set<std::uint16_t> unsubscribed_logged_;
   std::unordered_set<std::string> drops_logged_;

@@ -141,26 +141,32 @@ Status stream_recv_shard(StreamSocket& s) {
   ShardHeader& h = s.header_;
 
   if (s.state_ == State::NeedHeader) {
-    std::array<std::uint8_t, kShardHeaderSize> raw;
-    auto n = s.recv_half_->peek(raw);
-    if (!n) return n.error();
     if (datagram) {
+      std::array<std::uint8_t, kShardHeaderSize> raw;
+      auto n = s.recv_half_->peek(raw);
+      if (!n) return n.error();
       // One datagram is one whole shard, never joined with the next.
       if (*n < kShardHeaderSize) return s.drop_datagram("a datagram shorter than a shard header");
       h = ShardHeader::read(raw);
       if (h.shard_length != *n || *n > max_shard) {
         return s.drop_datagram("a datagram whose size is not its shard length");
       }
+      s.cursor_ = 0;
     } else {
-      if (*n == 0) return SocketError::failed("Connection closed by peer");
-      if (*n < kShardHeaderSize) return SocketError::try_again();
-      h = ShardHeader::read(raw);
+      while (s.header_got_ < kShardHeaderSize) {
+        auto n = s.recv_half_->recv(std::span(s.header_bytes_).subspan(s.header_got_));
+        if (!n) return n.error();
+        if (*n == 0) return SocketError::failed("Connection closed by peer");
+        s.header_got_ += *n;
+      }
+      s.header_got_ = 0;
+      h = ShardHeader::read(s.header_bytes_);
       // On a byte stream a wrong length loses the shard boundaries for good.
       if (h.shard_length < kShardHeaderSize || h.shard_length > max_shard) {
         return SocketError::failed("Invalid shard length " + std::to_string(h.shard_length));
       }
+      s.cursor_ = kShardHeaderSize;  // the header is consumed; the payload follows
     }
-    s.cursor_ = 0;
     s.saved_ = false;
     s.state_ = State::Receiving;
     const std::uint64_t max_count = shard_count_for(kMaxStreamPacketBytes, max_shard);
@@ -218,14 +224,22 @@ Status stream_recv_shard(StreamSocket& s) {
     target->used_length = std::max(target->used_length, offset + length);
   if (target->buffer.size() < offset + length) target->buffer.resize(offset + length);
   std::uint8_t* at = target->buffer.data() + offset;
-  if (!s.saved_) {
+  // A datagram lands whole, its header over the tail of the previous shard's payload.
+  if (datagram && !s.saved_) {
     std::memcpy(s.saved_bytes_.data(), at, kShardHeaderSize);
     s.saved_ = true;
   }
   while (s.cursor_ < length) {
-    auto n = s.recv_half_->recv(std::span(at + s.cursor_, length - s.cursor_));
+    // On a byte stream the next shard's header is taken in the same receive when it is there.
+    const std::size_t want = length - s.cursor_;
+    auto n = s.recv_half_->recv_two(std::span(at + s.cursor_, want),
+                                    datagram ? std::span<std::uint8_t>() : s.header_bytes_);
     if (!n) return n.error();
     if (*n == 0) return SocketError::failed("Connection closed by peer");
+    if (!datagram && *n > want) {
+      s.header_got_ = *n - want;
+      *n = want;
+    }
     if (datagram && *n != length) {
       // The peeked datagram changed under us; nothing of it is kept.
       std::memcpy(at, s.saved_bytes_.data(), kShardHeaderSize);
@@ -235,9 +249,10 @@ Status stream_recv_shard(StreamSocket& s) {
     }
     s.cursor_ += *n;
   }
-  // The shard's own header landed over the tail of the previous shard's payload.
-  std::memcpy(at, s.saved_bytes_.data(), kShardHeaderSize);
-  s.saved_ = false;
+  if (datagram) {
+    std::memcpy(at, s.saved_bytes_.data(), kShardHeaderSize);
+    s.saved_ = false;
+  }
 
   if (s.state_ == State::Discarding) {
     s.state_ = State::NeedHeader;

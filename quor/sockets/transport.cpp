@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,13 +127,16 @@ class TcpRecvHalf final : public RecvHalf {
   explicit TcpRecvHalf(Fd fd) : fd_(std::move(fd)) {}
   Result<std::size_t> recv(std::span<std::uint8_t> buffer) override { return receive(buffer, 0); }
   Result<std::size_t> peek(std::span<std::uint8_t> buffer) override {
-    // MSG_WAITALL makes a peek of a partly arrived header wait (up to the receive time-out)
-    // for the rest instead of returning at once, so callers never spin on a partial header.
-    auto n = receive(buffer, MSG_PEEK | MSG_WAITALL);
-    if (n.ok() && *n > 0 && *n < buffer.size() && peer_closed()) {
-      return SocketError::failed("Connection closed by peer");
+    return receive(buffer, MSG_PEEK);
+  }
+  Result<std::size_t> recv_two(std::span<std::uint8_t> first,
+                               std::span<std::uint8_t> then) override {
+    iovec parts[2] = {{first.data(), first.size()}, {then.data(), then.size()}};
+    for (;;) {
+      ssize_t n = ::readv(fd_.get(), parts, 2);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
     }
-    return n;
   }
   bool is_datagram() const override { return false; }
   int fd() const override { return fd_.get(); }
@@ -144,11 +148,6 @@ class TcpRecvHalf final : public RecvHalf {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return last_error();
     }
-  }
-  // The rest of a partly peeked frame can never arrive once the peer stopped sending.
-  bool peer_closed() const {
-    pollfd p{fd_.get(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   Fd fd_;
 };
@@ -175,6 +174,9 @@ class UdpRecvHalf final : public RecvHalf {
   Result<std::size_t> recv(std::span<std::uint8_t> buffer) override { return receive(buffer, 0); }
   Result<std::size_t> peek(std::span<std::uint8_t> buffer) override {
     return receive(buffer, MSG_PEEK | MSG_TRUNC);
+  }
+  Result<std::size_t> recv_two(std::span<std::uint8_t> first, std::span<std::uint8_t>) override {
+    return receive(first, 0);
   }
   bool is_datagram() const override { return true; }
   int fd() const override { return fd_.get(); }

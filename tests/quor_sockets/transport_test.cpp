@@ -100,7 +100,7 @@ struct TcpPair {
   }
 };
 
-TEST(TcpHalves, TimeOutIsTryAgainAndPeekWaitsForTheWholeBufferWithoutConsuming) {
+TEST(TcpHalves, TimeOutIsTryAgainAndPeekConsumesNothing) {
   TcpPair pair;
   Bytes buffer(18);
   auto idle = pair.server.recv->recv(buffer);
@@ -109,12 +109,9 @@ TEST(TcpHalves, TimeOutIsTryAgainAndPeekWaitsForTheWholeBufferWithoutConsuming) 
 
   Bytes ten = pattern(10);
   ASSERT_TRUE(pair.client.send->send(ten).ok());
-  auto start = std::chrono::steady_clock::now();
   auto peeked = pair.server.recv->peek(buffer);
   ASSERT_TRUE(peeked.ok());
   EXPECT_EQ(*peeked, 10u);
-  // The peek waited for the missing bytes up to the receive time-out instead of returning.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
   ASSERT_TRUE(pair.client.send->send(pattern(8, 50)).ok());
   auto got = pair.server.recv->recv(buffer);
