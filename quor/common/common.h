@@ -3,8 +3,10 @@
 #pragma once
 
 #include "quor/common/json_out.h"
+#include "quor/common/layout.h"
 #include "quor/common/log_records.h"
 #include "quor/common/motion.h"
 #include "quor/common/packets.h"
+#include "quor/common/stream_config.h"
 #include "quor/common/version.h"
 #include "quor/common/wire.h"
