@@ -76,6 +76,7 @@ Result<std::vector<std::uint8_t>> control_recv_handshake(ControlSocket& socket,
   while (received < frame.size()) {
     auto n = half.recv(std::span(frame).subspan(received));
     if (!n) {
+      if (received == 0 && n.error().is_try_again() && Clock::now() < deadline) continue;
       // Once part of the frame is consumed, a retry could only read from its middle.
       if (received > 0 || !n.error().is_try_again()) {
         return SocketError::failed("The connection result did not arrive whole: " +

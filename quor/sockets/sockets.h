@@ -305,7 +305,7 @@ class StreamSocket {
   std::size_t packet_size() const { return packet_size_; }
   const std::shared_ptr<SharedSendHalf>& send_half() const { return send_half_; }
   // Buffers waiting in the pool of a subscribed stream (taken out and put back), or nothing.
-  std::optional<std::size_t> pool_size(std::uint16_t stream_id);
+  std::optional<std::size_t> free_buffers(std::uint16_t stream_id);
   // Packets of a subscribed stream under reassembly.
   std::size_t packets_in_progress(std::uint16_t stream_id) const;
 

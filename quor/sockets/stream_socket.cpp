@@ -84,7 +84,7 @@ StreamSocket::StreamSocket(Halves halves, std::int32_t packet_size)
   send_half_->half = std::move(halves.send);
 }
 
-std::optional<std::size_t> StreamSocket::pool_size(std::uint16_t stream_id) {
+std::optional<std::size_t> StreamSocket::free_buffers(std::uint16_t stream_id) {
   auto it = subscriptions_.find(stream_id);
   if (it == subscriptions_.end()) return std::nullopt;
   std::vector<std::vector<std::uint8_t>> buffers;
@@ -220,8 +220,9 @@ Status stream_recv_shard(StreamSocket& s) {
   const std::size_t length = h.shard_length;
   const std::size_t offset =
       s.state_ == State::Discarding ? 0 : std::size_t{h.shard_index} * per_shard;
-  if (s.state_ == State::Receiving)
+  if (s.state_ == State::Receiving) {
     target->used_length = std::max(target->used_length, offset + length);
+  }
   if (target->buffer.size() < offset + length) target->buffer.resize(offset + length);
   std::uint8_t* at = target->buffer.data() + offset;
   // A datagram lands whole, its header over the tail of the previous shard's payload.

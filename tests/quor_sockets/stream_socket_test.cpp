@@ -157,7 +157,7 @@ TEST(StreamReassembly, ACompletedPacketDropsOlderOnesAndTheSubscriberSeesTheGap)
   recv_shards(*link.socket, 5);
 
   EXPECT_EQ(link.socket->packets_in_progress(kTrackingStream), 1u);  // packet 8
-  EXPECT_EQ(link.socket->pool_size(kTrackingStream), 2u);            // 5 and 6 came back
+  EXPECT_EQ(link.socket->free_buffers(kTrackingStream), 2u);         // 5 and 6 came back
   {
     auto seven = stream_receive(rx, 1s);
     ASSERT_TRUE(seven.ok());
@@ -165,7 +165,7 @@ TEST(StreamReassembly, ACompletedPacketDropsOlderOnesAndTheSubscriberSeesTheGap)
     EXPECT_TRUE(seven->had_packet_loss());
     EXPECT_EQ(seven->used_length(), 18u + 1382 + 5);
   }
-  EXPECT_EQ(link.socket->pool_size(kTrackingStream), 3u);
+  EXPECT_EQ(link.socket->free_buffers(kTrackingStream), 3u);
 
   link.send(shard(0, 8, 2, 1, pattern(3)));
   recv_shards(*link.socket, 1);
@@ -210,6 +210,23 @@ TEST(StreamReassembly, ShardsAreDroppedWhileTheSubscriberHoldsEveryBuffer) {
   EXPECT_TRUE(next->had_packet_loss());
 }
 
+// A pool of 2 bounds the packets under reassembly: a third new packet takes the buffer of one
+// of them instead of a new one.
+TEST(StreamReassembly, APacketUnderWayIsSacrificedWhenThePoolIsEmpty) {
+  UdpStreamPeer link;
+  auto rx = stream_subscribe(*link.socket, kTrackingStream, 2);
+  for (std::uint32_t index : {10u, 11u, 12u}) link.send(shard(0, index, 2, 0, pattern(1382)));
+  recv_shards(*link.socket, 3);
+  EXPECT_EQ(link.socket->packets_in_progress(kTrackingStream), 2u);
+  EXPECT_EQ(link.socket->free_buffers(kTrackingStream), 0u);
+  link.send(shard(0, 12, 2, 1, pattern(7)));
+  recv_shards(*link.socket, 1);
+  auto packet = stream_receive(rx, 1s);
+  ASSERT_TRUE(packet.ok());
+  EXPECT_EQ(packet->packet_index(), 12u);
+  EXPECT_EQ(link.socket->packets_in_progress(kTrackingStream), 0u);
+}
+
 struct OrderCase {
   std::string name;
   std::uint32_t next;
@@ -232,7 +249,7 @@ TEST_P(ReceiveOrder, AfterIndexFive) {
     EXPECT_EQ(second->had_packet_loss(), GetParam().loss);
   } else {
     EXPECT_EQ(second.error().message, "Try again");
-    EXPECT_EQ(link.socket->pool_size(kStatisticsStream), 4u);  // its buffer went back
+    EXPECT_EQ(link.socket->free_buffers(kStatisticsStream), 4u);  // its buffer went back
   }
 }
 
