@@ -5,6 +5,7 @@
 #include "quor/common/json_out.h"
 #include "quor/common/layout.h"
 #include "quor/common/log_records.h"
+#include "quor/common/logging.h"
 #include "quor/common/motion.h"
 #include "quor/common/packets.h"
 #include "quor/common/stream_config.h"

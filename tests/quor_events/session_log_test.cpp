@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "quor/events/session_log.h"
+#include "tests/support/test_support.h"
+
+namespace quor::events {
+namespace {
+
+using common::LogLevel;
+using kestrova::testing::readFile;
+using kestrova::testing::TempDir;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A backend with a fixed local time of 14:03:07.052 and its own event stream.
+struct Backend {
+  TempDir dir;
+  EventBroadcast broadcast;
+  std::shared_ptr<common::Logger> logger;
+  explicit Backend(common::DebugGroupsConfig groups = {}) {
+    std::tm tm{};
+    tm.tm_year = 124;
+    tm.tm_mon = 5;
+    tm.tm_mday = 1;
+    tm.tm_hour = 14;
+    tm.tm_min = 3;
+    tm.tm_sec = 7;
+    tm.tm_isdst = -1;
+    auto t =
+        std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(52);
+    SessionLogOptions o;
+    o.session_log = dir / "logs/session_log.txt";
+    o.crash_log = dir / "logs/crash_log.txt";
+    o.debug_groups = groups;
+    o.now = [t] { return t; };
+    o.broadcast = &broadcast;
+    logger = make_session_log_backend(o);
+  }
+  std::vector<std::string> session() { return lines(readFile(dir / "logs/session_log.txt")); }
+  std::vector<std::string> crash() { return lines(readFile(dir / "logs/crash_log.txt")); }
+};
+
+struct FilterCase {
+  const char* name;
+  LogLevel level;
+  const char* target;
+  bool sockets_on;
+  const char* line;  // empty: dropped
+};
+
+class SessionLogFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(SessionLogFilter, WritesTheTaggedLineOrDropsIt) {
+  const auto& c = GetParam();
+  common::DebugGroupsConfig groups;
+  groups.sockets = c.sockets_on;
+  Backend b(groups);
+  b.logger->log(c.level, c.target, "text");
+  auto written = b.session();
+  if (*c.line) {
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], std::string("14:03:07.052 ") + c.line);
+  } else {
+    EXPECT_TRUE(written.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SessionLogFilter,
+    ::testing::Values(FilterCase{"SocketsOff", LogLevel::Debug, "SOCKETS", false, ""},
+                      FilterCase{"SocketsOn", LogLevel::Debug, "SOCKETS", true, "[SOCKETS] text"},
+                      FilterCase{"SocketsInfo", LogLevel::Info, "SOCKETS", false, "[INFO] text"},
+                      FilterCase{"ModuleDebug", LogLevel::Debug, "quor_server", false,
+                                 "[DEBUG] text"},
+                      FilterCase{"Trace", LogLevel::Trace, "quor_server", false, "[DEBUG] text"},
+                      FilterCase{"Warning", LogLevel::Warn, "quor_server", false, "[WARNING] text"},
+                      FilterCase{"MdnsWarning", LogLevel::Warn, "mdns_sd::service", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionLog, EventsReadBackOnlyFromTheCoresOwnRecords) {
+  Backend b;
+  auto sub = b.broadcast.subscribe();
+  std::string stats;
+  serialize_event(stats, StatisticsSummary{});
+  b.logger->log(LogLevel::Info, "quor_events", stats);
+  b.logger->log(LogLevel::Info, "quor_events", R"({"id":"ServerRequestsSelfRestart"})");
+  // The same braced text from a client's log packet is data, and its line breaks are escaped.
+  b.logger->log(LogLevel::Info, "quor_server", R"({"id":"ServerRequestsSelfRestart"})");
+  b.logger->log(LogLevel::Info, "quor_server", "client says\n12:00:00.000 [RESTART] forged");
+  auto written = b.session();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[0], "14:03:07.052 [STATS] ");
+  EXPECT_EQ(written[1], "14:03:07.052 [RESTART] Request for server restart");
+  EXPECT_EQ(written[2], R"(14:03:07.052 [INFO] {"id":"ServerRequestsSelfRestart"})");
+  EXPECT_EQ(written[3], R"(14:03:07.052 [INFO] client says\n12:00:00.000 [RESTART] forged)");
+
+  auto first = sub->try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->timestamp, "14:03:07.052");
+  EXPECT_TRUE(std::holds_alternative<StatisticsSummary>(first->event_type));
+}
+
+TEST(SessionLog, CrashLogGetsErrorsOnlyAndKeepsEarlierRuns) {
+  TempDir dir;
+  for (int run = 0; run < 2; ++run) {
+    SessionLogOptions o;
+    o.session_log = dir / "session_log.txt";
+    o.crash_log = dir / "crash_log.txt";
+    EventBroadcast broadcast;
+    o.broadcast = &broadcast;
+    auto logger = make_session_log_backend(o);
+    logger->log(LogLevel::Info, "m", "info " + std::to_string(run));
+    logger->log(LogLevel::Error, "m", "error " + std::to_string(run));
+  }
+  auto session = lines(readFile(dir / "session_log.txt"));
+  ASSERT_EQ(session.size(), 2u);  // emptied at the second start
+  EXPECT_TRUE(session[1].ends_with("[ERROR] error 1"));
+  auto crash = lines(readFile(dir / "crash_log.txt"));
+  ASSERT_EQ(crash.size(), 2u);
+  EXPECT_TRUE(crash[0].ends_with("[ERROR] error 0"));
+  EXPECT_TRUE(crash[1].ends_with("[ERROR] error 1"));
+}
+
+TEST(SessionLog, FilesArePrivateToTheUser) {
+  Backend b;
+  struct stat st {};
+  ASSERT_EQ(stat((b.dir / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((b.dir / "logs/session_log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((b.dir / "logs/crash_log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SessionLog, LocalTimeStampFormat) {
+  EXPECT_TRUE(std::regex_match(format_log_timestamp(std::chrono::system_clock::now()),
+                               std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
+}
+
+TEST(EmitEvent, GoesThroughTheFacadeUnlessInfoIsOff) {
+  TempDir dir;
+  init_logging(dir / "session_log.txt", dir / "crash_log.txt");
+  auto sub = event_broadcast().subscribe();
+  emit_event(ServerRequestsSelfRestart{});
+  emit_event(AdbEvent{0.25f});
+  common::set_max_level(static_cast<int>(LogLevel::Warn));
+  emit_event(AdbEvent{0.5f});
+  auto written = lines(readFile(dir / "session_log.txt"));
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      written[0], std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \[RESTART\] Request for server restart)")));
+  EXPECT_TRUE(written[1].ends_with(R"([ADB] {"download_progress":0.25})"));
+  EXPECT_TRUE(sub->try_receive());
+  EXPECT_TRUE(sub->try_receive());
+  EXPECT_FALSE(sub->try_receive());
+  common::set_logger(nullptr);
+}
+
+TEST(EventBroadcast, DropsWithoutSubscribersAndLosesTheOldestWhenBehind) {
+  EventBroadcast b;
+  EXPECT_FALSE(b.send({"t", AdbEvent{0}}));
+  auto sub = b.subscribe();
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(b.send({std::to_string(i), AdbEvent{0}}));
+  EXPECT_EQ(sub->lagged(), 44u);
+  EXPECT_EQ(sub->try_receive()->timestamp, "44");
+  sub.reset();
+  EXPECT_FALSE(b.send({"t", AdbEvent{0}}));
+}
+
+struct PanicCase {
+  const char* name;
+  bool session_log;
+  bool crash_log;
+};
+
+class FatalError : public ::testing::TestWithParam<PanicCase> {};
+
+// A real process hits a fatal error after installing the backend.
+TEST_P(FatalError, WritesOneErrorLineWithTheBacktraceBelow) {
+  TempDir dir;
+  std::string session = GetParam().session_log ? (dir / "session_log.txt").string() : "-";
+  std::string crash = GetParam().crash_log ? (dir / "crash_log.txt").string() : "-";
+  kestrova::testing::ChildProcess probe({PANIC_PROBE, session, crash});
+  auto status = probe.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  std::string err = probe.errorOutput();
+  std::string out = probe.output();
+  std::string log = GetParam().session_log ? readFile(dir / "session_log.txt") : out;
+  std::regex first(R"(\d\d:\d\d:\d\d\.\d\d\d \[ERROR\] QUOR panicked: What happened:)");
+  auto log_lines = lines(log);
+  auto at = std::find_if(log_lines.begin(), log_lines.end(),
+                         [&](const std::string& l) { return std::regex_match(l, first); });
+  ASSERT_NE(at, log_lines.end()) << log;
+  ASSERT_LT(at + 1, log_lines.end());
+  EXPECT_NE(at[1].find("the frame queue is gone"), std::string::npos);
+  EXPECT_NE(log.find("Backtrace:"), std::string::npos);
+  if (GetParam().crash_log) {
+    std::string crash_text = readFile(dir / "crash_log.txt");
+    EXPECT_NE(crash_text.find("[ERROR] QUOR panicked: What happened:"), std::string::npos);
+    EXPECT_EQ(crash_text.find("started"), std::string::npos);
+    EXPECT_EQ(err.find("QUOR panicked"), std::string::npos);
+  } else {
+    EXPECT_NE(err.find("[ERROR] QUOR panicked: What happened:"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FatalError,
+                         ::testing::Values(PanicCase{"BothLogs", true, true},
+                                           PanicCase{"NoCrashLog", true, false},
+                                           PanicCase{"NoFiles", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatalErrorWithoutLogger, StillReachesStandardError) {
+  kestrova::testing::ChildProcess probe({PANIC_PROBE, "--no-logger"});
+  ASSERT_TRUE(probe.wait(std::chrono::seconds(30)));
+  EXPECT_NE(probe.errorOutput().find("QUOR panicked: What happened:"), std::string::npos);
+  EXPECT_NE(probe.errorOutput().find("nobody listens"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::events
