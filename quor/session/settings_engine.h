@@ -53,6 +53,9 @@
 // The stored twin of an enum is a plain record whose last field is `variant` (of the
 // DefaultVariant enum); the schema builder turns such a record into a choice node.
 //
+// A stored twin is declared beside its runtime record with
+// `static_assert(twins_match<VMCConfig, VMCConfigDefault>());` so their keys stay in step.
+//
 // Use: read<T>(Json) and read_text<T>(text) throw ReadError; write(stored) gives its JSON;
 // build_schema(stored) its schema node.
 

@@ -44,6 +44,8 @@ struct VMCConfigDefault {
   friend bool operator==(const VMCConfigDefault&, const VMCConfigDefault&) = default;
 };
 
+static_assert(twins_match<VMCConfig, VMCConfigDefault>());
+
 // ---- enums -------------------------------------------------------------------------------------
 
 enum class SocketProtocol { Udp, Tcp };
@@ -322,5 +324,8 @@ struct StoredKinds {
   }
   friend bool operator==(const StoredKinds&, const StoredKinds&) = default;
 };
+
+static_assert(twins_match<DiscoveryConfig, DiscoveryConfigDefault>());
+static_assert(!twins_match<DiscoveryConfig, VMCConfigDefault>());
 
 }  // namespace quor::session::test

@@ -176,6 +176,20 @@ SchemaNode build_node(const T& v, const Presentation& ui) {
 
 }  // namespace engine
 
+// True when the stored twin S has the keys of the runtime record R in the same order, after a
+// leading gui_collapsed. Declare `static_assert(twins_match<VMCConfig, VMCConfigDefault>());`
+// beside a twin so the two declarations cannot drift apart.
+template <Record R, Record S>
+constexpr bool twins_match() {
+  const auto& runtime = engine::field_names<R>;
+  const auto& stored = engine::field_names<S>;
+  const std::size_t skip = !stored.empty() && stored[0] == "gui_collapsed" ? 1 : 0;
+  if (stored.size() != runtime.size() + skip) return false;
+  for (std::size_t i = 0; i < runtime.size(); ++i)
+    if (runtime[i] != stored[i + skip]) return false;
+  return true;
+}
+
 // The schema node of a stored-shape value: a section for a record twin, a choice for an enum
 // twin, and so on down; defaults are the value's own.
 template <class T>
