@@ -137,9 +137,9 @@ void run_panic_hook(const std::string& description) {
   }
 }
 
-void panic(std::string_view message, std::source_location where) {
-  std::string description = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                            ": " + std::string(message);
+void panic(std::string_view message, const char* file, int line) {
+  std::string description =
+      std::string(file) + ":" + std::to_string(line) + ": " + std::string(message);
   if (g_hook_installed.load()) {
     run_panic_hook(description);
   } else {

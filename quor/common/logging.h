@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -41,8 +40,9 @@ void run_panic_hook(const std::string& description);
 
 // A fatal error: runs the hook (or writes the report to standard error when none is installed)
 // and ends the process.
-[[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current());
+// (The builtins stand in for std::source_location, which clang 14 lacks with this library.)
+[[noreturn]] void panic(std::string_view message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
 
 // How the dialog is shown; the default uses zenity on a desktop and otherwise logs the
 // description at info level. Tests replace it.
