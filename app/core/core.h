@@ -4,6 +4,7 @@
 
 #include "app/core/choices.h"
 #include "app/core/language.h"
+#include "app/core/play.h"
 #include "app/core/probes.h"
 #include "app/core/support.h"
 #include "app/core/title.h"

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/core/support.h"
+#include "tests/app_core/session_fixture.h"
 #include "tests/app_core/test_env.h"
 #include "tests/support/test_support.h"
 
@@ -19,13 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ScopedEnv {
-  ScopedEnv(const char* name, const QString& value) : name_(name) {
-    ::setenv(name, value.toLocal8Bit().constData(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  const char* name_;
-};
+using kestrova::testing::ScopedEnv;
 
 TEST(Failure, CarriesTheUsersTextUnchanged) {
   const Failure f("Steam is not running.");
