@@ -309,8 +309,16 @@ TEST(StopEverything, EndsRuntimeProgramsOnlyUnderTheRuntimeFolder) {
     std::filesystem::copy_file("/bin/sleep", p);
     return p.string();
   };
-  ChildProcess ours({program(runtime), "60"});
-  ChildProcess theirs({program(elsewhere), "60"});
+  const std::string ourProgram = program(runtime), theirProgram = program(elsewhere);
+  ChildProcess ours({ourProgram, "60"});
+  ChildProcess theirs({theirProgram, "60"});
+  // Both must be running their programs (not still between fork and exec) before the scan.
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        return !pgrepBlocking(QString::fromStdString(ourProgram)).isEmpty() &&
+               !pgrepBlocking(QString::fromStdString(theirProgram)).isEmpty();
+      },
+      10000));
   Play::stopEverything(QString::fromStdString(runtime.path().string())).waitForFinished();
   EXPECT_TRUE(ours.wait(5s).has_value());
   EXPECT_FALSE(theirs.wait(100ms).has_value());
@@ -333,6 +341,9 @@ TEST(PlaySession, StopEndsAWindowsSteamGameByNameToo) {
   setup.title = "No Man's Sky";
   setup.known = nms;
   Play play(setup);
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return readFile(logs.path() / "qzrt-NMS.log").find("starting") != std::string::npos; },
+      10000));
   play.stop();
   EXPECT_TRUE(game.wait(10s).has_value());
   ASSERT_TRUE(processEventsUntil([&] { return !play.running(); }, 10000));
