@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 
 namespace kestrova::encoder {
+
+// "Never happened" for times kept as seconds of uptime: any time is after it.
+inline constexpr double kNever = -std::numeric_limits<double>::infinity();
 
 // Frames handed to the encoder and not yet back through its output: the read loop drops a frame
 // rather than wait when all permits are out.
@@ -37,7 +41,7 @@ class PeerState {
   bool peerNeedsKeyFrame = true;
   std::uint64_t peerGeneration = 0;
   std::shared_ptr<Connection> videoPeer;
-  double lastClientDiagnosticsAt = -1e300;
+  double lastClientDiagnosticsAt = kNever;
 };
 
 struct PipelineCounters {

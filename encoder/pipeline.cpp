@@ -10,8 +10,10 @@
 #include "encoder/encode_stage.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_converter.h"
+#include "encoder/headset_link.h"
 #include "encoder/log.h"
 #include "encoder/read_loop.h"
+#include "encoder/udp_service.h"
 
 namespace kestrova::encoder {
 namespace {
@@ -53,21 +55,36 @@ int runEncoder(const EncoderConfig& config) {
 
   SharedFrameMapping mapping = waitForSharedFrameFile(config.sharedFramePath);
 
+  SharedFrameMemory& memory = *mapping.memory();
+  SharedHandsWriter hands(memory);
+
   OutputSize outputSize(config.configuredOutputWidth, config.configuredOutputHeight,
                         config.hasExplicitOutputSize);
   std::unique_ptr<FrameConverter> converter = makeCpuFrameConverter(kConvertThreads);
+  HeadsetLink link(HeadsetLinkParts{
+      .peer = peer,
+      .diagnostics = diagnostics,
+      .hands = hands,
+      .sendPacingBytesPerSecond = config.sendPacingBytesPerSecond,
+      .uptime = uptimeSeconds,
+      .sleep = sleepSeconds,
+      .onHeadsetStatistics = {},
+      .currentBitrate = [&config] { return static_cast<double>(config.videoBitrate); },
+      .audioPacketsSent = {},
+      .bridgeSend = {},
+  });
   HevcEncodeStage encoder(
       EncodeStageSettings{.videoBitrate = config.videoBitrate,
                           .startBitrate = config.videoBitrate,
                           .keyFrameIntervalSeconds = config.keyFrameIntervalSeconds,
                           .tenBit = config.hevcTenBit,
                           .sendPacingBytesPerSecond = config.sendPacingBytesPerSecond},
-      peer, inFlight, [&](const EncodedFrame&, const FrameContext&) {
-        diagnostics.update([](PipelineCounters& c) { ++c.compressedFrameCount; });
+      peer, inFlight, [&link](const EncodedFrame& frame, const FrameContext& context) {
+        link.processSampleBuffer(frame, context);
       });
 
   ReadLoop loop(ReadLoopParts{
-      .memory = *mapping.memory(),
+      .memory = memory,
       .converter = *converter,
       .encoder = encoder,
       .peer = peer,
@@ -76,9 +93,29 @@ int runEncoder(const EncoderConfig& config) {
       .outputSize = outputSize,
       .uptime = uptimeSeconds,
       .sleep = sleepSeconds,
-      .beforeStep = {},
+      .beforeStep =
+          [&](double now) {
+            link.sendSourceProjectionIfDue(now, memory);
+            link.sendStreamStatsIfDue(now);
+          },
       .decorate = {},
   });
+
+  std::string error;
+  std::unique_ptr<UdpService> udp = openUdpService(
+      config.visionPort,
+      [&link](const Endpoint& from, std::span<const std::uint8_t> datagram) {
+        link.receive(from, datagram);
+      },
+      [&link](const std::string& failure) { link.receiveFailed(failure); }, error);
+  if (!udp) {
+    logLine(format("Could not listen for Vision Pro on port %u: %s",
+                   static_cast<unsigned>(config.visionPort), error.c_str()));
+    std::exit(1);
+  }
+  link.attach(*udp);
+  std::unique_ptr<BonjourAdvertisement> bonjour =
+      advertiseBonjour("KestrovaVR", "_kestrovavr._udp", config.visionPort);
 
   logLine(format("Starting native read loop and UDP transmission on port %u...",
                  static_cast<unsigned>(config.visionPort)));

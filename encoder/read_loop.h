@@ -97,7 +97,7 @@ class ReadLoop {
   std::uint32_t lastCaptureSourceMode_ = 0;
   double presentationEpoch_ = 0;
   double lastPresentationSeconds_ = -1.0;
-  double lastForcedKeyFrameAt_ = -1e300;
+  double lastForcedKeyFrameAt_ = kNever;
 };
 
 }  // namespace kestrova::encoder

@@ -1,0 +1,126 @@
+// The headset app's link: which connection is the video peer, every datagram in both
+// directions, the paced video send path run for each encoded frame, and the once-a-second
+// eye-frustum and statistics datagrams.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "encoder/encoder_state.h"
+#include "encoder/hevc_session.h"
+#include "encoder/read_loop.h"
+#include "encoder/udp_service.h"
+#include "shared/shared_frame_memory.h"
+
+namespace kestrova::encoder {
+
+inline constexpr std::uint32_t videoChunkMagic = 0x4B535452;   // "RTSK" on the wire
+inline constexpr std::uint32_t posePacketMagic = 0x45534F50;   // "POSE"
+inline constexpr std::uint32_t streamStatsMagic = 0x54415453;  // "STAT"
+inline constexpr std::size_t kVideoHeaderBytes = 96;
+inline constexpr std::size_t kVideoChunkPayload = 1100;
+inline constexpr std::size_t kPoseDatagramBytes = 271;
+inline constexpr std::size_t kPoseWithVelocityBytes = 319;
+inline constexpr std::size_t kSourceProjectionBytes = 36;
+inline constexpr std::size_t kStreamStatsBytes = 24;
+
+// One remote endpoint as the link sees it, from its first datagram until it is replaced.
+class Connection {
+ public:
+  explicit Connection(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  const Endpoint& endpoint() const { return endpoint_; }
+  bool retired = false;  // guarded by PeerState::peerLock
+
+ private:
+  Endpoint endpoint_;
+};
+
+// The three writers of SharedHands (headset poses, the bridge, Joy-Con) take turns here.
+class SharedHandsWriter {
+ public:
+  explicit SharedHandsWriter(SharedFrameMemory& memory) : memory_(memory) {}
+  template <typename Fill>
+  void write(Fill&& fill) {
+    std::lock_guard lock(sharedHandsWriteLock_);
+    writeSharedHands(memory_, std::forward<Fill>(fill));
+  }
+  SharedFrameMemory& memory() { return memory_; }
+
+ private:
+  SharedFrameMemory& memory_;
+  std::mutex sharedHandsWriteLock_;
+};
+
+struct HeadsetLinkParts {
+  PeerState& peer;
+  Diagnostics& diagnostics;
+  SharedHandsWriter& hands;
+  double sendPacingBytesPerSecond;
+  std::function<double()> uptime;             // seconds, monotonic
+  std::function<void(double seconds)> sleep;  // pacing pauses
+  // Headset statistics text ("CLIENT_STATS " included) from the current peer only.
+  std::function<void(const std::string& text)> onHeadsetStatistics;
+  // The adaptive bitrate's current value in bits per second, for the statistics datagram.
+  std::function<double()> currentBitrate;
+  // Game-audio packets sent so far, for the statistics datagram.
+  std::function<std::int64_t()> audioPacketsSent;
+  // Hands every encoded frame to the streaming bridge first, when one is bound.
+  std::function<void(const EncodedFrame&, const FrameContext&)> bridgeSend;
+};
+
+class HeadsetLink {
+ public:
+  explicit HeadsetLink(HeadsetLinkParts parts);
+
+  // The socket to send on; set once before the first datagram arrives.
+  void attach(UdpService& udp) { udp_ = &udp; }
+
+  // Receive thread: one datagram from `from`.
+  void receive(const Endpoint& from, std::span<const std::uint8_t> datagram);
+  void receiveFailed(const std::string& error);
+
+  // Encode thread: sends one encoded frame to the peer, paced and within its deadline.
+  void processSampleBuffer(const EncodedFrame& frame, const FrameContext& context);
+
+  // Main thread, at the start of each read-loop step.
+  void sendSourceProjectionIfDue(double now, const SharedFrameMemory& memory);
+  void sendStreamStatsIfDue(double now);
+
+  // The current peer's endpoint, or none.
+  std::optional<Endpoint> peerEndpoint();
+
+ private:
+  std::shared_ptr<Connection> connectionFor(const Endpoint& from);
+  void registerVideoPeer(const std::shared_ptr<Connection>& connection, bool handshake);
+  void receivePose(const std::shared_ptr<Connection>& connection,
+                   std::span<const std::uint8_t> datagram);
+  void receiveStatistics(const std::shared_ptr<Connection>& connection,
+                         std::span<const std::uint8_t> datagram);
+  bool sendVideoPacket(std::span<const std::uint8_t> datagram, const Connection& to, bool& failed);
+
+  HeadsetLinkParts parts_;
+  UdpService* udp_ = nullptr;
+
+  // Receive thread only.
+  std::unordered_map<Endpoint, std::shared_ptr<Connection>, EndpointHash> connections_;
+  std::int64_t receiveErrors_ = 0;
+
+  // Encode thread, under outputLock_.
+  std::mutex outputLock_;
+  std::vector<std::uint8_t> cachedVPS_, cachedSPS_, cachedPPS_;
+  std::int64_t invalidNalFrames_ = 0;
+
+  // Main thread only.
+  double lastSourceProjectionSentAt_ = kNever;
+  std::vector<float> lastSourceProjection_;
+  double lastStreamStatsAt_ = kNever;
+  std::int64_t lastStreamStatsCounts_[4] = {0, 0, 0, 0};
+};
+
+}  // namespace kestrova::encoder

@@ -1,0 +1,186 @@
+// Torvenc, a test writer publishing frames and the headset-app client, all as on a real
+// machine: real processes, loopback UDP, a temporary HOME and prefix.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "shared/shared_frame_memory.h"
+#include "tests/support/test_support.h"
+#include "tools/shared_frame/test_pattern.h"
+
+namespace kestrova::encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrova::testing::ChildProcess;
+using kestrova::testing::TempDir;
+
+constexpr std::uint32_t kWidth = 256, kHeight = 128;
+
+// Publishes test-pattern frames at 60 Hz; each frame's timestamp is its pattern number.
+class Publisher {
+ public:
+  explicit Publisher(SharedFrameMemory& mem)
+      : thread_([&mem](std::stop_token stop) {
+          std::uint32_t counter = 0;
+          while (!stop.stop_requested()) {
+            FrameMeta meta;
+            meta.width = kWidth;
+            meta.height = kHeight;
+            meta.visionTimestamp = counter + 1;
+            const auto pixels = testing::testPattern(counter + 1, kWidth, kHeight);
+            publishFrame(mem, counter, meta, pixels.data(), kWidth * 4);
+            std::this_thread::sleep_for(16ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+struct Session {
+  explicit Session(std::map<std::string, std::string> extraEnv = {}) {
+    std::filesystem::create_directories(dir / "prefix/drive_c");
+    opened = createSharedFrameMemory(dir / "prefix/drive_c/vr_shared_frame.dat");
+    port = kestrova::testing::freeUdpPort();
+    extraEnv.emplace("HOME", dir.path().string());
+    extraEnv.emplace("WINEPREFIX", (dir / "prefix").string());
+    extraEnv.emplace("KESTROVA_VISION_PORT", std::to_string(port));
+    extraEnv.emplace("KESTROVA_STREAM_FIXED_SIZE", "1");
+    extraEnv.emplace("KESTROVA_STREAM_WIDTH", std::to_string(kWidth));
+    extraEnv.emplace("KESTROVA_STREAM_HEIGHT", std::to_string(kHeight));
+    env = extraEnv;
+  }
+  SharedFrameMemory& memory() { return *opened.mapping.memory(); }
+  std::vector<std::string> client(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {HEADSET_CLIENT, "--port", std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess process(argv);
+    const auto status = process.wait(30s);
+    EXPECT_EQ(status, std::optional<int>(0)) << process.output() << process.errorOutput();
+    std::vector<std::string> lines;
+    std::istringstream in(process.output());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir;
+  SharedMapResult opened;
+  std::uint16_t port = 0;
+  std::map<std::string, std::string> env;
+};
+
+int count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix);
+  return n;
+}
+
+TEST(HeadsetLinkProcess, StreamsDecodableFramesFrustumStatisticsAndTakesPoses) {
+  // No D-Bus, so no Avahi: the link must work without its advertisement.
+  Session session(std::map<std::string, std::string>{
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kestrova"}});
+  Publisher publisher(session.memory());
+  ChildProcess torvenc({TORVENC}, session.env);
+  ASSERT_TRUE(torvenc.waitForLine("Starting native read loop and UDP transmission on port", 20s))
+      << torvenc.output();
+  ASSERT_TRUE(torvenc.waitForLine("HEVC encoder ready: 256x128 Main10", 20s)) << torvenc.output();
+
+  const auto first =
+      session.client({"--frames", "20", "--duration-ms", "15000", "--pose-bytes", "271",
+                      "--check-pattern", std::to_string(kWidth), std::to_string(kHeight)});
+  std::vector<std::string> frames;
+  for (const auto& l : first) {
+    if (l.starts_with("frame ")) frames.push_back(l);
+  }
+  ASSERT_EQ(frames.size(), 20u) << ::testing::PrintToString(first);
+  EXPECT_NE(frames[0].find("key=1 params=1"), std::string::npos) << frames[0];
+  const std::regex psnr(R"(psnr=([0-9.]+))");
+  for (const auto& f : frames) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(f, m, psnr)) << f;
+    EXPECT_GT(std::stod(m[1]), 30.0) << f;
+    EXPECT_NE(f.find("decoded=256x128 depth=10"), std::string::npos) << f;
+  }
+  EXPECT_EQ(count(first, "decode error"), 0);
+
+  SharedHands hands{};
+  ASSERT_TRUE(readSharedHands(session.memory(), hands));
+  const auto* record = reinterpret_cast<const std::uint8_t*>(&hands);
+  auto sent = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + 3); };
+  EXPECT_EQ(record[0], sent(16)) << "head matrix";
+  EXPECT_EQ(record[244], sent(8)) << "pose timestamp";
+  EXPECT_EQ(record[286], sent(270)) << "head valid";
+  EXPECT_EQ(hands.extendedValid, 0);
+
+  // The driver publishes the session's frustum; a second app connection takes over.
+  EyeTangentPair tangents{{-1.25f, 1.0f, -1.5f, 1.125f}, {-1.0f, 1.25f, -1.5f, 1.125f}};
+  ASSERT_TRUE(writeSourceProjection(session.memory(), tangents));
+  const auto second = session.client({"--duration-ms", "3500", "--pose-bytes", "319"});
+  const int vtan = count(second, "vtan bytes=36 -1.250 1.000 -1.500 1.125 -1.000 1.250");
+  EXPECT_EQ(vtan, count(second, "vtan "));
+  EXPECT_GE(vtan, 2);
+  EXPECT_LE(vtan, 5);
+  const int stat = count(second, "stat bytes=24 ");
+  EXPECT_GE(stat, 2);
+  EXPECT_LE(stat, 5);
+  ASSERT_TRUE(readSharedHands(session.memory(), hands));
+  EXPECT_EQ(hands.extendedValid, 1);
+  EXPECT_EQ(record[232], sent(271)) << "left velocity";
+
+  const auto frustum = torvenc.waitForLine("SteamVR eye frustum sent to Vision Pro: ", 10s);
+  ASSERT_TRUE(frustum) << torvenc.output();
+  EXPECT_EQ(*frustum,
+            "SteamVR eye frustum sent to Vision Pro: -1.250 1.000 -1.500 1.125 -1.000 1.250 "
+            "-1.500 1.125");
+  int bonjourLines = 0;
+  std::istringstream out(torvenc.output());
+  for (std::string line; std::getline(out, line);) bonjourLines += line.starts_with("Bonjour");
+  EXPECT_EQ(bonjourLines, 1) << torvenc.output();
+}
+
+TEST(HeadsetLinkProcess, PortInUseEndsWithStatusOne) {
+  Session session;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(session.port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ChildProcess torvenc({TORVENC}, session.env);
+  const auto status = torvenc.wait(20s);
+  ::close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(torvenc.output().find("Could not listen for Vision Pro on port " +
+                                  std::to_string(session.port) + ": Address already in use"),
+            std::string::npos)
+      << torvenc.output();
+}
+
+TEST(HeadsetLinkProcess, AdvertisedThroughAvahi) {
+  Session session;
+  ChildProcess torvenc({TORVENC}, session.env);
+  // The advertisement reports from its own thread, before or after the read loop starts.
+  std::optional<std::string> line = torvenc.waitForLine("Bonjour", 20s);
+  ASSERT_TRUE(line) << torvenc.output();
+  if (line->starts_with("Bonjour unavailable")) GTEST_SKIP() << "no Avahi daemon: " << *line;
+  EXPECT_EQ(*line, "Published Bonjour _kestrovavr._udp on " + std::to_string(session.port) +
+                       " using Avahi");
+  ChildProcess browse({"avahi-browse", "-rpt", "_kestrovavr._udp"});
+  ASSERT_EQ(browse.wait(30s), std::optional<int>(0)) << browse.errorOutput();
+  // Resolved lines: =;interface;protocol;name;type;domain;host;address;port;txt
+  EXPECT_NE(browse.output().find(";_kestrovavr._udp;local;"), std::string::npos) << browse.output();
+  EXPECT_NE(browse.output().find(";" + std::to_string(session.port) + ";"), std::string::npos)
+      << browse.output();
+}
+
+}  // namespace
+}  // namespace kestrova::encoder

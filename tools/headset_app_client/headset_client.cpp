@@ -1,0 +1,198 @@
+// kestrova-headset-client: plays the headset app on the encoder's UDP link. Says HELLO_VR,
+// reassembles video chunks into access units, decodes each with libavcodec and prints one line
+// per frame, eye-frustum ("vtan") and statistics ("stat") datagram, then a summary.
+//   --port N              the encoder's port (default 9999), always on 127.0.0.1
+//   --duration-ms N       how long to listen (default 3000)
+//   --frames N            stop after N decoded frames (default: no limit)
+//   --pose-bytes N        send one pose datagram of N bytes after hello (bytes: see posePattern)
+//   --stats TEXT          send "CLIENT_STATS TEXT" after hello
+//   --check-pattern W H   compare each picture with the test pattern whose number is the
+//                         frame's timestamp (the writer puts it there) and print its PSNR
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/headset_app_client/hevc_decoder.h"
+#include "tools/shared_frame/test_pattern.h"
+
+namespace {
+
+std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+float f32(const std::uint8_t* p) {
+  const std::uint32_t bits = u32(p);
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+double f64(const std::uint8_t* p) {
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
+  double value;
+  std::memcpy(&value, &bits, 8);
+  return value;
+}
+
+struct PartialFrame {
+  std::uint32_t total = 0;
+  std::uint32_t received = 0;
+  std::vector<bool> have;
+  std::vector<std::uint8_t> bytes;
+  double timestamp = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 9999;
+  long durationMs = 3000, frameLimit = -1, poseBytes = 0;
+  std::string stats;
+  int patternWidth = 0, patternHeight = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kestrova-headset-client: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port")
+      port = std::atoi(next());
+    else if (arg == "--duration-ms")
+      durationMs = std::atol(next());
+    else if (arg == "--frames")
+      frameLimit = std::atol(next());
+    else if (arg == "--pose-bytes")
+      poseBytes = std::atol(next());
+    else if (arg == "--stats")
+      stats = next();
+    else if (arg == "--check-pattern") {
+      patternWidth = std::atoi(next());
+      patternHeight = std::atoi(next());
+    } else {
+      std::fprintf(stderr,
+                   "usage: kestrova-headset-client [--port N] [--duration-ms N] "
+                   "[--frames N] [--pose-bytes N] [--stats TEXT] "
+                   "[--check-pattern W H]\n");
+      return 2;
+    }
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in encoder{};
+  encoder.sin_family = AF_INET;
+  encoder.sin_port = htons(static_cast<std::uint16_t>(port));
+  encoder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&encoder), sizeof encoder) != 0) {
+    std::perror("kestrova-headset-client: socket");
+    return 1;
+  }
+  int buffer = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::send(fd, "HELLO_VR", 8, 0);
+  if (!stats.empty()) {
+    const std::string text = "CLIENT_STATS " + stats;
+    ::send(fd, text.data(), text.size(), 0);
+  }
+  if (poseBytes > 0) {
+    // Byte i (from 8 on) is (i * 7 + 3) mod 256, so a reader can tell every field's source.
+    std::vector<std::uint8_t> pose(static_cast<std::size_t>(poseBytes));
+    for (std::size_t i = 0; i < pose.size(); ++i) pose[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::uint8_t magic[4] = {'P', 'O', 'S', 'E'};
+    std::memcpy(pose.data(), magic, 4);
+    ::send(fd, pose.data(), pose.size(), 0);
+  }
+  std::printf("client ready\n");
+  std::fflush(stdout);
+
+  kestrova::testing::HevcDecoder decoder;
+  std::map<std::uint32_t, PartialFrame> partial;
+  long decoded = 0, keyFrames = 0, errors = 0, vtan = 0, stat = 0;
+  std::vector<std::uint8_t> datagram(65536);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(durationMs);
+  while (std::chrono::steady_clock::now() < end && (frameLimit < 0 || decoded < frameLimit)) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+    if (n < 4) continue;
+    const std::uint8_t* d = datagram.data();
+    const std::uint32_t magic = u32(d);
+    if (magic == 0x4E415456) {  // "VTAN"
+      ++vtan;
+      std::printf("vtan bytes=%zd", n);
+      for (int i = 0; i < 8 && 4 + 4 * i + 4 <= n; ++i) std::printf(" %.3f", f32(d + 4 + 4 * i));
+      std::printf("\n");
+    } else if (magic == 0x54415453 && n >= 24) {  // "STAT"
+      ++stat;
+      std::printf("stat bytes=%zd capture=%.1f encoded=%.1f sent=%.1f bitrate=%.1f audio=%.1f\n", n,
+                  f32(d + 4), f32(d + 8), f32(d + 12), f32(d + 16), f32(d + 20));
+    } else if (magic == 0x4B535452 && n >= 96) {  // video chunk
+      const std::uint32_t seq = u32(d + 4), index = u32(d + 8), total = u32(d + 12);
+      const std::uint32_t offset = u32(d + 16), size = u32(d + 20);
+      if (total == 0 || index >= total || size > 1100 || 96 + size > static_cast<std::size_t>(n) ||
+          offset != index * 1100) {
+        std::printf("bad chunk seq=%u index=%u total=%u size=%u\n", seq, index, total, size);
+        continue;
+      }
+      PartialFrame& frame = partial[seq];
+      if (frame.total == 0) {
+        frame.total = total;
+        frame.have.assign(total, false);
+        frame.bytes.assign(static_cast<std::size_t>(total) * 1100, 0);
+        frame.timestamp = f64(d + 24);
+      }
+      if (frame.total != total || frame.have[index]) continue;
+      frame.have[index] = true;
+      ++frame.received;
+      std::memcpy(frame.bytes.data() + offset, d + 96, size);
+      if (index == total - 1) frame.bytes.resize(static_cast<std::size_t>(offset) + size);
+      if (frame.received != frame.total) continue;
+
+      const auto types = kestrova::testing::nalTypes(frame.bytes);
+      const bool params = types.size() >= 3 && types[0] == 32 && types[1] == 33 && types[2] == 34;
+      std::vector<kestrova::testing::DecodedPicture> pictures;
+      const bool ok = decoder.decode(frame.bytes, seq, pictures);
+      if (!ok) ++errors;
+      for (const auto& picture : pictures) {
+        ++decoded;
+        keyFrames += picture.keyFrame;
+        std::printf(
+            "frame seq=%u bytes=%zu key=%d params=%d decoded=%dx%d depth=%d "
+            "timestamp=%.0f",
+            seq, frame.bytes.size(), picture.keyFrame ? 1 : 0, params ? 1 : 0, picture.width,
+            picture.height, picture.bitDepth, frame.timestamp);
+        if (patternWidth > 0 && picture.width == patternWidth && picture.height == patternHeight) {
+          const auto expected = kestrova::testing::expectedLuma(
+              kestrova::testing::testPattern(static_cast<std::uint32_t>(frame.timestamp),
+                                             static_cast<std::uint32_t>(patternWidth),
+                                             static_cast<std::uint32_t>(patternHeight)),
+              patternWidth, patternHeight);
+          std::printf(" psnr=%.1f", kestrova::testing::psnr(picture.luma, expected));
+        }
+        std::printf("\n");
+      }
+      if (!ok) std::printf("decode error seq=%u\n", seq);
+      // Older frames still missing chunks will not complete now.
+      partial.erase(partial.begin(), partial.upper_bound(seq));
+    }
+    std::fflush(stdout);
+  }
+  std::printf("summary frames=%ld keyframes=%ld errors=%ld vtan=%ld stat=%ld\n", decoded, keyFrames,
+              errors, vtan, stat);
+  ::close(fd);
+  return errors == 0 ? 0 : 1;
+}
