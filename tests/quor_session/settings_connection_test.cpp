@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "quor/session/settings_connection.h"
+
+namespace quor::session {
+namespace {
+
+std::set<std::string> flags_of(const SchemaNode& section, const std::string& name) {
+  for (const auto& e : section.entries)
+    if (e.name == name) return e.flags;
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+const SchemaNode& content_of(const SchemaNode& section, const std::string& name) {
+  for (const auto& e : section.entries)
+    if (e.name == name) return *e.content();
+  throw std::runtime_error("no entry " + name);
+}
+
+TEST(ConnectionSettings, StoredDefaultsAndSchema) {
+  const ConnectionConfigDefault stored;
+  const Json json = write(stored);
+  EXPECT_EQ(json["server_send_buffer_bytes"], Json::parse(R"({"Custom":100000,"variant":"Maximum"})"));
+  EXPECT_EQ(json["dscp"]["set"], false);
+  EXPECT_EQ(json["dscp"]["content"],
+            Json::parse(R"({"ClassSelector":7,"AssuredForwarding":{"class":4,
+              "drop_probability":{"variant":"Low"}},"variant":"ExpeditedForwarding"})"));
+  EXPECT_EQ(read<ConnectionConfigDefault>(json), stored);
+
+  const SchemaNode node = build_schema(stored);
+  ASSERT_EQ(node.kind, SchemaKind::Section);
+  EXPECT_FALSE(node.collapsible);
+  ASSERT_EQ(node.entries.size(), 20u);
+  EXPECT_EQ(node.entries.front().name, "stream_protocol");
+  EXPECT_EQ(node.entries.back().name, "dscp");
+  for (const auto& e : node.entries) {
+    std::set<std::string> expected;
+    if (e.name == "enable_on_disconnect_script" || e.name == "allow_untrusted_http")
+      expected = {"real-time"};
+    if (e.name == "minimum_idr_interval_ms") expected = {"steamvr-restart"};
+    EXPECT_EQ(e.flags, expected) << e.name;
+  }
+  const SchemaNode& protocol = content_of(node, "stream_protocol");
+  EXPECT_EQ(protocol.gui, ChoiceGui::ButtonGroup);
+  EXPECT_EQ(protocol.entries[1].strings.at("display_name"), "TCP");
+  const SchemaNode& packet = content_of(node, "packet_size");
+  EXPECT_EQ(packet.number_type, NumberType::SignedInteger);
+  ASSERT_TRUE(packet.slider);
+  EXPECT_TRUE(packet.slider->logarithmic);
+  const SchemaNode& dscp = content_of(node, "dscp");
+  EXPECT_EQ(dscp.kind, SchemaKind::Optional);
+  EXPECT_FALSE(dscp.default_bool);
+  EXPECT_EQ(dscp.children.at(0).default_variant, "ExpeditedForwarding");
+  EXPECT_EQ(flags_of(node, "enable_on_connect_script"), std::set<std::string>{});
+}
+
+TEST(ConnectionSettings, RuntimeFormsRead) {
+  EXPECT_EQ(read<SocketBufferSize>(Json::parse(R"({"Custom":5})")).value.index(), 2u);
+  EXPECT_EQ(read<SocketBufferSize>(Json("Maximum")).value.index(), 1u);
+  const auto flavor = read<ClientFlavor>(Json::parse(R"({"Custom":"x.y"})"));
+  EXPECT_EQ(std::get<2>(flavor.value), "x.y");
+  const auto af = read<DscpTos>(
+      Json::parse(R"({"AssuredForwarding":{"class":2,"drop_probability":"High"}})"));
+  EXPECT_EQ(std::get<2>(af.value).drop_probability, DropProbability::High);
+}
+
+}  // namespace
+}  // namespace quor::session
