@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "quor/session/settings_extra.h"
+
+namespace quor::session {
+namespace {
+
+const NamedEntry& entry(const SchemaNode& section, const std::string& name) {
+  for (const auto& e : section.entries)
+    if (e.name == name) return e;
+  throw std::runtime_error("no entry " + name);
+}
+
+TEST(ExtraSettings, SchemaFlagsAndDefaults) {
+  const SchemaNode node = build_schema(ExtraConfigDefault{});
+  ASSERT_EQ(node.entries.size(), 7u);
+  for (const auto& e : node.entries)
+    EXPECT_EQ(e.flags, e.name == "patches" ? std::set<std::string>{"hidden"}
+                                           : std::set<std::string>{})
+        << e.name;
+
+  const SchemaNode& logging = *entry(node, "logging").content();
+  ASSERT_EQ(logging.entries.size(), 10u);
+  const std::set<std::string> real_time{"notification_level", "show_raw_events", "log_tracking",
+                                        "log_button_presses", "log_haptics"};
+  for (const auto& e : logging.entries) {
+    std::set<std::string> expected;
+    if (real_time.count(e.name)) expected = {"real-time"};
+    if (e.name == "prefer_backtrace") expected = {"steamvr-restart"};
+    if (e.name == "debug_groups") expected = {"hidden"};
+    EXPECT_EQ(e.flags, expected) << e.name;
+  }
+  EXPECT_EQ(entry(logging, "notification_level").content()->default_variant, "Warning");
+  const SchemaNode& report = *entry(logging, "client_log_report_level").content();
+  EXPECT_TRUE(report.default_bool);
+  EXPECT_EQ(report.children.at(0).default_variant, "Error");
+  EXPECT_EQ(entry(logging, "debug_groups").content()->entries.size(), 10u);
+
+  const SchemaNode& capture = *entry(node, "capture").content();
+  EXPECT_EQ(entry(capture, "capture_frame_dir").content()->default_text, "/tmp");
+}
+
+TEST(ExtraSettings, LogSeverityLevelsAndStoredForms) {
+  EXPECT_EQ(static_cast<int>(read<LogSeverity>(Json("Error"))), 3);
+  EXPECT_EQ(static_cast<int>(read<LogSeverity>(Json("Debug"))), 0);
+  EXPECT_EQ(static_cast<int>(read<LogSeverityDefaultVariant>(Json("Error"))), 0);
+  EXPECT_EQ(write(LogSeverityDefault{LogSeverityDefaultVariant::Info}),
+            Json::parse(R"({"variant":"Info"})"));
+  EXPECT_EQ(write(ConnectionState::Streaming), Json("Streaming"));
+  try {
+    (void)read<LogSeverity>(Json("error"));
+    FAIL();
+  } catch (const ReadError& e) {
+    EXPECT_STREQ(e.what(),
+                 "unknown variant `error`, expected one of `Error`, `Warning`, `Info`, `Debug`");
+  }
+  const Json stored = write(ExtraConfigDefault{});
+  EXPECT_EQ(read<ExtraConfigDefault>(stored), ExtraConfigDefault{});
+  DebugGroupsConfig groups;
+  groups.sockets = true;
+  EXPECT_EQ(read<DebugGroupsConfig>(Json::parse(
+                "[false,false,false,false,false,true,false,false,false,false]")),
+            groups);
+}
+
+}  // namespace
+}  // namespace quor::session
