@@ -4,6 +4,7 @@
 // buffers, the video send queue and the DSCP mark of the core's sockets. Runtime forms and
 // stored twins (suffix Default); a stored choice keeps every variant's data beside `variant`.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -294,5 +295,22 @@ struct ConnectionConfigDefault {
   }
   friend bool operator==(const ConnectionConfigDefault&, const ConnectionConfigDefault&) = default;
 };
+
+// The connection values as the core may use them. Stored values are not range-checked (the GUI
+// limits are not enforced on a session file), yet the core divides by the packet payload, sizes
+// its video queue and statistics history by these counts and shifts the DSCP class into the
+// type-of-service byte: a packet must exceed its 18-byte prefix and fit a UDP datagram, the
+// counts must be at least 1, and DSCP classes must name a real class.
+inline ConnectionConfig bounded_for_use(ConnectionConfig c) {
+  c.packet_size = std::clamp<std::int32_t>(c.packet_size, 19, 65507);
+  c.max_queued_server_video_frames = std::max<std::uint64_t>(c.max_queued_server_video_frames, 1);
+  c.statistics_history_size = std::max<std::uint64_t>(c.statistics_history_size, 1);
+  if (c.dscp) {
+    if (auto* cs = std::get_if<1>(&c.dscp->value)) *cs = std::clamp<std::uint8_t>(*cs, 1, 7);
+    if (auto* af = std::get_if<2>(&c.dscp->value))
+      af->class_ = std::clamp<std::uint8_t>(af->class_, 1, 4);
+  }
+  return c;
+}
 
 }  // namespace quor::session

@@ -67,3 +67,52 @@ TEST(ConnectionSettings, RuntimeFormsRead) {
 
 }  // namespace
 }  // namespace quor::session
+
+namespace quor::session {
+namespace {
+
+struct BoundCase {
+  const char* label;
+  std::int32_t packet_size;
+  std::uint64_t queued, history;
+  DscpTos dscp;
+  std::int32_t want_packet;
+  std::uint64_t want_queued, want_history;
+  DscpTos want_dscp;
+};
+
+class ConnectionBounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ConnectionBounds, NoZeroOrNegativeReachesTheCore) {
+  const auto& c = GetParam();
+  ConnectionConfig config;
+  config.packet_size = c.packet_size;
+  config.max_queued_server_video_frames = c.queued;
+  config.statistics_history_size = c.history;
+  config.dscp = c.dscp;
+  const ConnectionConfig used = bounded_for_use(config);
+  EXPECT_EQ(used.packet_size, c.want_packet);
+  EXPECT_EQ(used.max_queued_server_video_frames, c.want_queued);
+  EXPECT_EQ(used.statistics_history_size, c.want_history);
+  EXPECT_EQ(used.dscp, c.want_dscp);
+}
+
+DscpTos cs(std::uint8_t v) { return DscpTos{decltype(DscpTos::value)(std::in_place_index<1>, v)}; }
+DscpTos af(std::uint8_t v) {
+  return DscpTos{decltype(DscpTos::value)(std::in_place_index<2>,
+                                          DscpTosAssuredForwarding{v, DropProbability::Medium})};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConnectionBounds,
+    ::testing::Values(BoundCase{"InRangeKept", 1400, 1024, 256, af(3), 1400, 1024, 256, af(3)},
+                      BoundCase{"Zeros", 0, 0, 0, cs(0), 19, 1, 1, cs(1)},
+                      BoundCase{"Negative", -1, 5, 5, af(0), 19, 5, 5, af(1)},
+                      BoundCase{"PrefixOnly", 18, 1, 1, cs(7), 19, 1, 1, cs(7)},
+                      BoundCase{"GuiMinimumNotEnforced", 500, 1, 1, cs(3), 500, 1, 1, cs(3)},
+                      BoundCase{"TooLarge", 70000, 1, 1, af(9), 65507, 1, 1, af(4)},
+                      BoundCase{"ClassTooLarge", 65507, 1, 1, cs(200), 65507, 1, 1, cs(7)}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace quor::session
