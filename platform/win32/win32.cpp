@@ -43,12 +43,39 @@ std::filesystem::path hostPath(std::string_view windowsPath) {
   return rest.empty() ? driveC() : driveC() / rest;
 }
 
-DWORD GetTickCount() {
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+std::uint64_t GetTickCount64() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<DWORD>(ms);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+void GetLocalTime(SYSTEMTIME* out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  out->wYear = static_cast<std::uint16_t>(local.tm_year + 1900);
+  out->wMonth = static_cast<std::uint16_t>(local.tm_mon + 1);
+  out->wDayOfWeek = static_cast<std::uint16_t>(local.tm_wday);
+  out->wDay = static_cast<std::uint16_t>(local.tm_mday);
+  out->wHour = static_cast<std::uint16_t>(local.tm_hour);
+  out->wMinute = static_cast<std::uint16_t>(local.tm_min);
+  out->wSecond = static_cast<std::uint16_t>(local.tm_sec);
+  out->wMilliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
+}
+
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return 0;
+  const std::size_t length = std::strlen(value);
+  if (length + 1 > size) return static_cast<DWORD>(length + 1);
+  std::memcpy(buffer, value, length + 1);
+  return static_cast<DWORD>(length);
 }
 
 DWORD GetLastError() { return lastError; }
