@@ -89,11 +89,9 @@ struct PropertyRead_t {
 class IVRProperties {
  public:
   virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t container,
-                                                  PropertyRead_t* batch,
-                                                  std::uint32_t count) = 0;
+                                                  PropertyRead_t* batch, std::uint32_t count) = 0;
   virtual ETrackedPropertyError WritePropertyBatch(PropertyContainerHandle_t container,
-                                                   PropertyWrite_t* batch,
-                                                   std::uint32_t count) = 0;
+                                                   PropertyWrite_t* batch, std::uint32_t count) = 0;
   virtual const char* GetPropErrorNameFromEnum(ETrackedPropertyError error) = 0;
   virtual PropertyContainerHandle_t TrackedDeviceToPropertyContainer(
       TrackedDeviceIndex_t device) = 0;
@@ -162,13 +160,12 @@ class IVRDriverInput {
                                                VRInputComponentHandle_t* handle) = 0;
   virtual EVRInputError UpdateBooleanComponent(VRInputComponentHandle_t component, bool newValue,
                                                double timeOffset) = 0;
-  virtual EVRInputError CreateScalarComponent(PropertyContainerHandle_t container,
-                                              const char* name, VRInputComponentHandle_t* handle,
-                                              EVRScalarType type, EVRScalarUnits units) = 0;
+  virtual EVRInputError CreateScalarComponent(PropertyContainerHandle_t container, const char* name,
+                                              VRInputComponentHandle_t* handle, EVRScalarType type,
+                                              EVRScalarUnits units) = 0;
   virtual EVRInputError UpdateScalarComponent(VRInputComponentHandle_t component, float newValue,
                                               double timeOffset) = 0;
-  virtual EVRInputError CreateHapticComponent(PropertyContainerHandle_t container,
-                                              const char* name,
+  virtual EVRInputError CreateHapticComponent(PropertyContainerHandle_t container, const char* name,
                                               VRInputComponentHandle_t* handle) = 0;
 
  protected:
@@ -262,8 +259,7 @@ class IVRVirtualDisplay {
  public:
   virtual void Present(const PresentInfo_t* presentInfo, std::uint32_t presentInfoSize) = 0;
   virtual void WaitForPresent() = 0;
-  virtual bool GetTimeSinceLastVsync(float* secondsSinceLastVsync,
-                                     std::uint64_t* frameCounter) = 0;
+  virtual bool GetTimeSinceLastVsync(float* secondsSinceLastVsync, std::uint64_t* frameCounter) = 0;
 
  protected:
   ~IVRVirtualDisplay() = default;

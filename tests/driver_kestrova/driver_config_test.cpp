@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Values, KeepHeightSetting,
                          ::testing::Values(TextCase{"Unset", nullptr, true},
                                            TextCase{"Zero", "0", false},
                                            TextCase{"ZeroWord", "0ff", false},
-                                           TextCase{"One", "1", true},
-                                           TextCase{"Off", "off", true},
+                                           TextCase{"One", "1", true}, TextCase{"Off", "off", true},
                                            TextCase{"SevenCharacters", "0000000", false},
                                            TextCase{"EightCharacters", "00000000", true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -140,7 +139,8 @@ TEST_F(SessionFrustumTest, FallbackWithoutLiveOrSavedFrustumAndPublishedOnce) {
 }
 
 TEST_F(SessionFrustumTest, SavedFileIsUsedAndAnInvalidOneIsNot) {
-  writeTangentsFile("-1.000000 1.000000 -0.900000 1.100000 -1.100000 0.900000 -0.900000 1.100000\n");
+  writeTangentsFile(
+      "-1.000000 1.000000 -0.900000 1.100000 -1.100000 0.900000 -0.900000 1.100000\n");
   SharedMemoryLink link(driveC() / "vr_shared_frame.dat");
   SessionFrustum saved(link);
   EXPECT_FLOAT_EQ(saved.choose().right[0], -1.1f);

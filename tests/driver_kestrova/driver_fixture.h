@@ -20,7 +20,9 @@ class PrefixFixture : public ::testing::Test {
     ::setenv("WINEPREFIX", dir_.path().c_str(), 1);
   }
   std::filesystem::path driveC() const { return dir_.path() / "drive_c"; }
-  std::string driverLog() const { return kestrova::testing::readFile(driveC() / "vr_shared_frame.log"); }
+  std::string driverLog() const {
+    return kestrova::testing::readFile(driveC() / "vr_shared_frame.log");
+  }
   int logCount(const std::string& needle) const {
     const std::string text = driverLog();
     int n = 0;

@@ -121,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Estimator,
                                            EstimatorCase{"OneMillisecondApart", 0.001, 0.001,
                                                          false},
                                            EstimatorCase{"TooFarApart", 0.15, 0.1, false},
-                                           EstimatorCase{"FiftyMetresPerSecond", 0.01, 0.5,
-                                                         false}),
+                                           EstimatorCase{"FiftyMetresPerSecond", 0.01, 0.5, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EstimatorState, GapOrTimeGoingBackZeroesAndRotationGivesAngularVelocity) {

@@ -125,8 +125,7 @@ TEST_F(ProviderFixture, NewPoseIsForwardedOnceAndARepeatAddsNoHistory) {
   EXPECT_EQ(poseCount("kestrova_hmd"), before + 1);
 }
 
-class UnusableTimestamp : public ProviderFixture,
-                          public ::testing::WithParamInterface<double> {};
+class UnusableTimestamp : public ProviderFixture, public ::testing::WithParamInterface<double> {};
 
 TEST_P(UnusableTimestamp, IsNeverForwardedAsNew) {
   startProvider();
@@ -213,8 +212,7 @@ TEST_F(ProviderFixture, VibrationEventsBecomeHapticPulsesWithThinnedLogLines) {
     EXPECT_EQ(logCount("[Kestrova] Vibration #" + std::to_string(n) + ", left hand"), 1) << n;
   }
   EXPECT_EQ(logCount("[Kestrova] Vibration #6,"), 0);
-  EXPECT_EQ(logCount("[Kestrova] Vibration #1001, right hand: 0.250 s, 320 Hz, amplitude 1.00"),
-            0);
+  EXPECT_EQ(logCount("[Kestrova] Vibration #1001, right hand: 0.250 s, 320 Hz, amplitude 1.00"), 0);
   EXPECT_EQ(logCount("[Kestrova] Vibration #"), 7);
 }
 

@@ -18,7 +18,9 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
-void onSignal(int) { stopRequested.store(true); }
+void onSignal(int) {
+  stopRequested.store(true);
+}
 
 struct Options {
   std::string driver = KESTROVA_DEFAULT_DRIVER;

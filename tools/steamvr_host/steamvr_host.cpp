@@ -86,11 +86,11 @@ class SteamVrHost::ServerDriverHost : public vr::IVRServerDriverHost {
     host_.poseChanged_.notify_all();
     if (host_.poseObserver_) host_.poseObserver_(serial, pose);
     if (printIt) {
-      host_.print(format("pose %s valid=%d result=%d pos=(%.4f,%.4f,%.4f) rot=(%.4f,%.4f,%.4f,%.4f)",
-                         serial.c_str(), pose.poseIsValid ? 1 : 0, pose.result,
-                         pose.vecPosition[0], pose.vecPosition[1], pose.vecPosition[2],
-                         pose.qRotation.w, pose.qRotation.x, pose.qRotation.y,
-                         pose.qRotation.z));
+      host_.print(
+          format("pose %s valid=%d result=%d pos=(%.4f,%.4f,%.4f) rot=(%.4f,%.4f,%.4f,%.4f)",
+                 serial.c_str(), pose.poseIsValid ? 1 : 0, pose.result, pose.vecPosition[0],
+                 pose.vecPosition[1], pose.vecPosition[2], pose.qRotation.w, pose.qRotation.x,
+                 pose.qRotation.y, pose.qRotation.z));
     }
   }
 
@@ -261,9 +261,8 @@ class SteamVrHost::DriverInput : public vr::IVRDriverInput {
                                            double) override {
     return update(component, value ? 1.0 : 0.0, true);
   }
-  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t container,
-                                          const char* name, vr::VRInputComponentHandle_t* handle,
-                                          vr::EVRScalarType,
+  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t container, const char* name,
+                                          vr::VRInputComponentHandle_t* handle, vr::EVRScalarType,
                                           vr::EVRScalarUnits units) override {
     return create(container, name, handle,
                   units == vr::VRScalarUnits_NormalizedTwoSided ? ComponentKind::scalarTwoSided
@@ -273,8 +272,7 @@ class SteamVrHost::DriverInput : public vr::IVRDriverInput {
                                           double) override {
     return update(component, value, false);
   }
-  vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t container,
-                                          const char* name,
+  vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t container, const char* name,
                                           vr::VRInputComponentHandle_t* handle) override {
     return create(container, name, handle, ComponentKind::haptic);
   }
@@ -374,9 +372,13 @@ SteamVrHost::SteamVrHost(HostOptions options)
       resources_(std::make_unique<Resources>()),
       input_(std::make_unique<DriverInput>(*this)) {}
 
-SteamVrHost::~SteamVrHost() { stop(); }
+SteamVrHost::~SteamVrHost() {
+  stop();
+}
 
-vr::IVRDriverContext* SteamVrHost::context() { return context_.get(); }
+vr::IVRDriverContext* SteamVrHost::context() {
+  return context_.get();
+}
 
 void SteamVrHost::setPrinter(std::function<void(const std::string&)> printer) {
   printer_ = std::move(printer);
@@ -517,8 +519,8 @@ void SteamVrHost::queueEvent(const vr::VREvent_t& event) {
   events_.push_back(event);
 }
 
-bool SteamVrHost::queueHaptic(const std::string& serial, float durationSeconds,
-                              float frequencyHz, float amplitude) {
+bool SteamVrHost::queueHaptic(const std::string& serial, float durationSeconds, float frequencyHz,
+                              float amplitude) {
   const std::optional<ComponentRecord> haptic = component(serial, "/output/haptic");
   const std::optional<DeviceRecord> d = device(serial);
   if (!haptic || !d) return false;
@@ -543,8 +545,7 @@ DriverLibrary::DriverLibrary(const std::filesystem::path& path) {
     error_ = e ? e : "dlopen failed";
     return;
   }
-  factory_ =
-      reinterpret_cast<vr::HmdDriverFactoryFn>(::dlsym(handle_, vr::HmdDriverFactoryName));
+  factory_ = reinterpret_cast<vr::HmdDriverFactoryFn>(::dlsym(handle_, vr::HmdDriverFactoryName));
   if (!factory_) error_ = "no HmdDriverFactory export";
 }
 

@@ -10,7 +10,9 @@ namespace kestrova::driver {
 namespace {
 constexpr std::uint64_t kInputLogIntervalMs = 5000;
 
-double finiteOrZero(float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; }
+double finiteOrZero(float v) {
+  return std::isfinite(v) ? static_cast<double>(v) : 0.0;
+}
 }  // namespace
 
 CKestrovaControllerDriver::CKestrovaControllerDriver(DriverServices& services, bool isLeft)
@@ -60,8 +62,7 @@ vr::EVRInitError CKestrovaControllerDriver::Activate(vr::TrackedDeviceIndex_t ob
     }
     if (error != vr::VRInputError_None) {
       handle = 0;
-      DriverLogf("[Kestrova] SteamVR input component %s failed: %d", path,
-                 static_cast<int>(error));
+      DriverLogf("[Kestrova] SteamVR input component %s failed: %d", path, static_cast<int>(error));
     }
   };
   Handles& h = handles_;

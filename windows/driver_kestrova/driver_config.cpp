@@ -37,7 +37,9 @@ void appendLogLine(const std::filesystem::path& path, const char* text, std::uin
   ::close(fd);
 }
 
-void DriverLog(const char* text) { appendLogLine(win32::hostPath(kDriverLogWindowsPath), text); }
+void DriverLog(const char* text) {
+  appendLogLine(win32::hostPath(kDriverLogWindowsPath), text);
+}
 
 void DriverLogf(const char* format, ...) {
   char text[1024];
@@ -85,7 +87,9 @@ DriverConfig DriverConfig::fromEnvironment() {
   return c;
 }
 
-bool IsValidEyeTangents(const float lrtb[4]) { return tangentsValid(lrtb); }
+bool IsValidEyeTangents(const float lrtb[4]) {
+  return tangentsValid(lrtb);
+}
 
 std::optional<EyeTangentPair> ReadTangentsFile() {
   return readEyeTangentsFile(win32::hostPath(kEyeTangentsWindowsPath));

@@ -194,8 +194,7 @@ struct DriverServices {
                    const std::string& v);
   void writeBool(vr::PropertyContainerHandle_t c, vr::ETrackedDeviceProperty p, bool v);
   void writeInt32(vr::PropertyContainerHandle_t c, vr::ETrackedDeviceProperty p, std::int32_t v);
-  void writeUint64(vr::PropertyContainerHandle_t c, vr::ETrackedDeviceProperty p,
-                   std::uint64_t v);
+  void writeUint64(vr::PropertyContainerHandle_t c, vr::ETrackedDeviceProperty p, std::uint64_t v);
   void writeFloat(vr::PropertyContainerHandle_t c, vr::ETrackedDeviceProperty p, float v);
 };
 
@@ -313,8 +312,7 @@ class CKestrovaControllerDriver : public vr::ITrackedDeviceServerDriver {
   struct Handles {
     vr::VRInputComponentHandle_t triggerClick = 0, triggerValue = 0, triggerTouch = 0;
     vr::VRInputComponentHandle_t gripClick = 0, gripValue = 0, gripTouch = 0;
-    vr::VRInputComponentHandle_t joystickX = 0, joystickY = 0, joystickClick = 0,
-                                 joystickTouch = 0;
+    vr::VRInputComponentHandle_t joystickX = 0, joystickY = 0, joystickClick = 0, joystickTouch = 0;
     vr::VRInputComponentHandle_t axClick = 0, byClick = 0, axTouch = 0, byTouch = 0;
     vr::VRInputComponentHandle_t thumbrestTouch = 0, systemClick = 0, systemTouch = 0;
     vr::VRInputComponentHandle_t haptic = 0;
@@ -337,7 +335,7 @@ class CKestrovaControllerDriver : public vr::ITrackedDeviceServerDriver {
 struct ProviderOptions {
   // Tests turn the thread off and step PoseForwarder::pass themselves.
   bool startPoseThread = true;
-  std::filesystem::path sharedPath;  // empty: C:\vr_shared_frame.dat
+  std::filesystem::path sharedPath;      // empty: C:\vr_shared_frame.dat
   std::function<std::uint64_t()> nowMs;  // empty: GetTickCount64
 };
 
@@ -414,7 +412,6 @@ class CKestrovaServerProvider : public vr::IServerTrackedDeviceProvider {
 extern const char* const kInterfaceVersions[];
 
 // The factory's logic, for the exported HmdDriverFactory.
-void* DriverFactory(CKestrovaServerProvider& provider, const char* interfaceName,
-                    int* returnCode);
+void* DriverFactory(CKestrovaServerProvider& provider, const char* interfaceName, int* returnCode);
 
 }  // namespace kestrova::driver

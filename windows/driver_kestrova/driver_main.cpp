@@ -7,7 +7,7 @@ kestrova::driver::CKestrovaServerProvider provider;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* HmdDriverFactory(const char* interfaceName,
-                                                                        int* returnCode) {
+                                                                         int* returnCode) {
   try {
     return kestrova::driver::DriverFactory(provider, interfaceName, returnCode);
   } catch (...) {

@@ -46,10 +46,9 @@ vr::EVRInitError CKestrovaDeviceDriver::Activate(vr::TrackedDeviceIndex_t object
   proximityHandle_ = 0;
   vr::VRInputComponentHandle_t handle = 0;
   vr::IVRDriverInput* input = s.host.input();
-  const bool sensor = input &&
-                      input->CreateBooleanComponent(c, "/proximity", &handle) ==
-                          vr::VRInputError_None &&
-                      handle != 0;
+  const bool sensor =
+      input && input->CreateBooleanComponent(c, "/proximity", &handle) == vr::VRInputError_None &&
+      handle != 0;
   if (sensor) DriverLog("[Kestrova] HMD Activate: proximity component created");
   s.writeBool(c, vr::Prop_ContainsProximitySensor_Bool, sensor);
   if (sensor) {
@@ -86,8 +85,8 @@ vr::DriverPose_t CKestrovaDeviceDriver::GetPose() {
   return pose;
 }
 
-void CKestrovaDeviceDriver::GetWindowBounds(std::int32_t* x, std::int32_t* y,
-                                            std::uint32_t* width, std::uint32_t* height) {
+void CKestrovaDeviceDriver::GetWindowBounds(std::int32_t* x, std::int32_t* y, std::uint32_t* width,
+                                            std::uint32_t* height) {
   const EyeSize display = services_.DisplayEyeSize();
   if (x) *x = 0;
   if (y) *y = 0;
@@ -110,9 +109,8 @@ void CKestrovaDeviceDriver::GetRecommendedRenderTargetSize(std::uint32_t* width,
   if (height) *height = render.height;
 }
 
-void CKestrovaDeviceDriver::GetEyeOutputViewport(vr::EVREye eye, std::uint32_t* x,
-                                                 std::uint32_t* y, std::uint32_t* width,
-                                                 std::uint32_t* height) {
+void CKestrovaDeviceDriver::GetEyeOutputViewport(vr::EVREye eye, std::uint32_t* x, std::uint32_t* y,
+                                                 std::uint32_t* width, std::uint32_t* height) {
   const EyeSize display = services_.DisplayEyeSize();
   if (x) *x = eye == vr::Eye_Left ? 0 : display.width;
   if (y) *y = 0;
@@ -120,8 +118,8 @@ void CKestrovaDeviceDriver::GetEyeOutputViewport(vr::EVREye eye, std::uint32_t* 
   if (height) *height = display.height;
 }
 
-void CKestrovaDeviceDriver::GetProjectionRaw(vr::EVREye eye, float* left, float* right,
-                                             float* top, float* bottom) {
+void CKestrovaDeviceDriver::GetProjectionRaw(vr::EVREye eye, float* left, float* right, float* top,
+                                             float* bottom) {
   const EyeTangentPair frustum = services_.frustum.choose();
   const float* v = eye == vr::Eye_Left ? frustum.left : frustum.right;
   if (left) *left = v[0];
@@ -130,8 +128,7 @@ void CKestrovaDeviceDriver::GetProjectionRaw(vr::EVREye eye, float* left, float*
   if (bottom) *bottom = v[3];
 }
 
-vr::DistortionCoordinates_t CKestrovaDeviceDriver::ComputeDistortion(vr::EVREye, float u,
-                                                                     float v) {
+vr::DistortionCoordinates_t CKestrovaDeviceDriver::ComputeDistortion(vr::EVREye, float u, float v) {
   return {{u, v}, {u, v}, {u, v}};
 }
 

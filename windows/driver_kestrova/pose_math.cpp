@@ -74,9 +74,10 @@ void KeepHeight::apply(SharedHands& copy, std::uint64_t nowMs) {
     offset = offset_;
     const float y = copy.headTransform[13];
     // A NaN timestamp compares unequal to everything, so it counts as new.
-    const bool newPose = copy.headValid && (!seenPose_ || copy.poseTimestamp != lastTimestamp_ ||
-                                            std::isnan(copy.poseTimestamp)) &&
-                         std::isfinite(y);
+    const bool newPose =
+        copy.headValid &&
+        (!seenPose_ || copy.poseTimestamp != lastTimestamp_ || std::isnan(copy.poseTimestamp)) &&
+        std::isfinite(y);
     if (newPose) {
       lastTimestamp_ = copy.poseTimestamp;
       if (seenPose_ && nowMs - lastPoseTick_ > 1000) {

@@ -26,8 +26,7 @@ const char* const kInterfaceVersions[] = {"IVRSettings_003",
                                           "IVRIPCResourceManagerClient_003",
                                           nullptr};
 
-void* DriverFactory(CKestrovaServerProvider& provider, const char* interfaceName,
-                    int* returnCode) {
+void* DriverFactory(CKestrovaServerProvider& provider, const char* interfaceName, int* returnCode) {
   DriverLog(interfaceName ? interfaceName : "(null)");
   if (interfaceName && std::strcmp(interfaceName, vr::IServerTrackedDeviceProvider_Version) == 0) {
     return static_cast<vr::IServerTrackedDeviceProvider*>(&provider);
@@ -108,15 +107,19 @@ void DriverServices::writeFloat(vr::PropertyContainerHandle_t c, vr::ETrackedDev
 CKestrovaServerProvider::CKestrovaServerProvider(ProviderOptions options)
     : options_(std::move(options)), forwarder_(*this) {}
 
-CKestrovaServerProvider::~CKestrovaServerProvider() { Cleanup(); }
+CKestrovaServerProvider::~CKestrovaServerProvider() {
+  Cleanup();
+}
 
-const char* const* CKestrovaServerProvider::GetInterfaceVersions() { return kInterfaceVersions; }
+const char* const* CKestrovaServerProvider::GetInterfaceVersions() {
+  return kInterfaceVersions;
+}
 
 vr::EVRInitError CKestrovaServerProvider::Init(vr::IVRDriverContext* driverContext) {
   if (!driverContext) return vr::VRInitError_Init_InterfaceNotFound;
   if (!services_) {
-    services_ = std::make_unique<DriverServices>(DriverConfig::fromEnvironment(),
-                                                 options_.sharedPath);
+    services_ =
+        std::make_unique<DriverServices>(DriverConfig::fromEnvironment(), options_.sharedPath);
     if (options_.nowMs) services_->nowMs = options_.nowMs;
   }
   HostInterfaces& host = services_->host;
@@ -180,8 +183,8 @@ void CKestrovaServerProvider::RunFrame() {
   if (poseThreadRunning_.load()) return;
   SharedHands snapshot{};
   if (!services_->shared.open() || !services_->ReadSharedHands(snapshot)) return;
-  const bool headFresh = std::isfinite(snapshot.poseTimestamp) &&
-                         snapshot.poseTimestamp != lastRunFramePoseTime_;
+  const bool headFresh =
+      std::isfinite(snapshot.poseTimestamp) && snapshot.poseTimestamp != lastRunFramePoseTime_;
   lastRunFramePoseTime_ = snapshot.poseTimestamp;
   const std::uint64_t now = services_->nowMs();
   UpdatePoses(snapshot, headFresh, true, now);
@@ -318,9 +321,8 @@ bool PoseForwarder::pass(std::uint64_t now) {
   if (headset && headset->activated()) {
     headset->UpdateProximity(readOk || synthetic ? &working_ : nullptr, now);
     if (lastIpdCheck_ == 0 || now - lastIpdCheck_ > 499) {
-      if (auto ipd = readHeadsetIpd(*mem);
-          ipd && *ipd > 0.04f && *ipd < 0.09f &&
-          std::fabs(*ipd - headset->currentIpd()) >= 0.0005f) {
+      if (auto ipd = readHeadsetIpd(*mem); ipd && *ipd > 0.04f && *ipd < 0.09f &&
+                                           std::fabs(*ipd - headset->currentIpd()) >= 0.0005f) {
         headset->setCurrentIpd(*ipd);
         services.writeFloat(headset->propertyContainer(), vr::Prop_UserIpdMeters_Float, *ipd);
         DriverLogf("[Kestrova] IPD %.1f mm (the headset's)", *ipd * 1000.0);
@@ -387,8 +389,7 @@ void PoseForwarder::saveFrustum() {
   std::memcpy(pair.right, working_.rightEyeTangents, sizeof pair.right);
   if (std::memcmp(&savedFrustum_, &pair, sizeof pair) == 0) return;
   savedFrustum_ = pair;
-  if (auto onFile = ReadTangentsFile();
-      onFile && std::memcmp(&*onFile, &pair, sizeof pair) == 0) {
+  if (auto onFile = ReadTangentsFile(); onFile && std::memcmp(&*onFile, &pair, sizeof pair) == 0) {
     return;
   }
   if (writeEyeTangentsFile(win32::hostPath(kEyeTangentsWindowsPath), pair)) {
