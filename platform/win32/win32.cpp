@@ -52,8 +52,6 @@ std::uint64_t GetTickCount64() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-
 void GetLocalTime(SYSTEMTIME* out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -67,15 +65,6 @@ void GetLocalTime(SYSTEMTIME* out) {
   out->wMinute = static_cast<std::uint16_t>(local.tm_min);
   out->wSecond = static_cast<std::uint16_t>(local.tm_sec);
   out->wMilliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
-}
-
-DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return 0;
-  const std::size_t length = std::strlen(value);
-  if (length + 1 > size) return static_cast<DWORD>(length + 1);
-  std::memcpy(buffer, value, length + 1);
-  return static_cast<DWORD>(length);
 }
 
 DWORD GetLastError() { return lastError; }

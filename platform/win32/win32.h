@@ -28,19 +28,11 @@ DWORD GetTickCount();
 // Milliseconds since an arbitrary start, 64 bits: the same clock as GetTickCount without the wrap.
 std::uint64_t GetTickCount64();
 
-// Id of the calling process.
-DWORD GetCurrentProcessId();
-
 struct SYSTEMTIME {
   std::uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
 };
 // The local wall-clock time.
 void GetLocalTime(SYSTEMTIME* out);
-
-// Copies the variable's value and its terminating zero into `buffer` when both fit and returns
-// the value's length; when they do not fit, leaves the buffer alone and returns the size needed
-// (length + 1). Returns 0 when the variable is absent or empty.
-DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
 
 // The error of the last failed call of this layer on this thread (an errno value).
 DWORD GetLastError();
