@@ -5,12 +5,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::helper {
@@ -20,6 +23,33 @@ namespace kestrova::helper {
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A WebSocket connection failed or ended; the text says why ("closed", "closed by the server",
+// "connect: <errno>", the server's status line when it refused the upgrade, ...).
+class Closed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A blocking WebSocket client connection (text messages only) to SteamVR's web server. Every
+// failure throws Closed; the connection is then no longer usable. One thread at a time.
+class WebSocket {
+ public:
+  // Connects and completes the opening handshake, waiting at most 5 s for the server's answer.
+  WebSocket(const std::string& host, std::uint16_t port);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  void sendText(std::string_view text);
+  // The next text message, waiting without limit. Pings are answered and binary messages
+  // dropped on the way.
+  std::string recvText();
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
 };
 
 // The start prompt a game's page currently shows, or none.
