@@ -56,6 +56,10 @@ constexpr Command kCommands[] = {
      }},
     {"json-get", [](const Args& args, HelperState&, std::istream&,
                     std::ostream& out) { return jsonGet(args, out); }},
+    {"webui-standin",
+     [](const Args& args, HelperState& state, std::istream&, std::ostream& out) -> int {
+       webuiStandin(args, state, out);
+     }},
     {"webui-replay",
      [](const Args& args, HelperState& state, std::istream& in, std::ostream& out) {
        return webuiReplay(args, state.gamePrompt, in, out);
