@@ -62,6 +62,7 @@ EncoderConfig readEncoderConfig(const EnvLookup& env) {
   config.videoBitrate = static_cast<std::int32_t>(
       environmentDouble(env, "KESTROVA_BITRATE_MBPS", 20, 2, 300) * 1'000'000);
   config.quorMode = env("KESTROVA_QUOR") == std::optional<std::string>("1");
+  config.quorLibrary = env("KESTROVA_QUOR_LIB");
   const auto tenBit = env("KESTROVA_HEVC_10BIT");
   config.hevcTenBit = tenBit ? *tenBit != "0" : !config.quorMode;
   config.sendPacingBytesPerSecond =

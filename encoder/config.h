@@ -26,6 +26,7 @@ struct EncoderConfig {
   double keyFrameIntervalSeconds = 3.0;
   std::int32_t videoBitrate = 20'000'000;  // bits per second; the adaptive maximum
   bool quorMode = false;
+  std::optional<std::string> quorLibrary;  // KESTROVA_QUOR_LIB as set (possibly empty)
   bool hevcTenBit = true;
   double sendPacingBytesPerSecond = 60e6 / 8;
   std::optional<std::string> gamePromptFile;

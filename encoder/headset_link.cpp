@@ -184,6 +184,7 @@ void HeadsetLink::receivePose(const std::shared_ptr<Connection>& connection,
       }
     }
     hands.extendedValid = extended ? 1 : 0;
+    parts_.hands.mergeButtons(hands, ButtonSource::headset);
   });
   registerVideoPeer(connection, false);
 }

@@ -15,6 +15,7 @@
 #include "encoder/encoder_state.h"
 #include "encoder/hevc_session.h"
 #include "encoder/read_loop.h"
+#include "encoder/shared_hands_writer.h"
 #include "encoder/udp_service.h"
 #include "shared/shared_frame_memory.h"
 
@@ -39,22 +40,6 @@ class Connection {
 
  private:
   Endpoint endpoint_;
-};
-
-// The three writers of SharedHands (headset poses, the bridge, Joy-Con) take turns here.
-class SharedHandsWriter {
- public:
-  explicit SharedHandsWriter(SharedFrameMemory& memory) : memory_(memory) {}
-  template <typename Fill>
-  void write(Fill&& fill) {
-    std::lock_guard lock(sharedHandsWriteLock_);
-    writeSharedHands(memory_, std::forward<Fill>(fill));
-  }
-  SharedFrameMemory& memory() { return memory_; }
-
- private:
-  SharedFrameMemory& memory_;
-  std::mutex sharedHandsWriteLock_;
 };
 
 struct HeadsetLinkParts {

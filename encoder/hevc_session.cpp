@@ -245,7 +245,8 @@ std::unique_ptr<HevcSession> createX265Session(const HevcSettings& s, int& statu
 std::optional<std::uint32_t> appendAnnexB(std::span<const std::uint8_t> data,
                                           std::vector<std::uint8_t>& out) {
   std::size_t offset = 0;
-  while (data.size() >= 4 && offset < data.size() - 4) {
+  bool any = false;
+  while (offset + 4 <= data.size()) {
     const std::uint32_t n = static_cast<std::uint32_t>(data[offset]) << 24 |
                             static_cast<std::uint32_t>(data[offset + 1]) << 16 |
                             static_cast<std::uint32_t>(data[offset + 2]) << 8 | data[offset + 3];
@@ -254,7 +255,10 @@ std::optional<std::uint32_t> appendAnnexB(std::span<const std::uint8_t> data,
     out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset + 4),
                data.begin() + static_cast<std::ptrdiff_t>(offset + 4 + n));
     offset += 4 + n;
+    any = true;
   }
+  // A picture without a single NAL unit carries nothing to show: as broken as a zero length.
+  if (!any) return 0;
   return std::nullopt;
 }
 

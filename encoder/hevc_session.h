@@ -54,9 +54,11 @@ using IgnoredSetting = std::function<void(const std::string& label, const std::s
 std::unique_ptr<HevcSession> createX265Session(const HevcSettings& settings, int& status,
                                                const IgnoredSetting& ignored);
 
-// Appends each length-prefixed NAL unit of `lengthPrefixed` to `out` behind an Annex-B start
-// code. Returns nothing, or the first length that is 0 or runs past the end (nothing more is
-// appended after it). Up to four trailing bytes too short for a length are left out.
+// The one converter from the encoder's length-prefixed NAL units to Annex-B, used for both the
+// headset app and the bridge. Appends each unit of `lengthPrefixed` to `out` behind a start
+// code. Returns nothing on success, or the first length that is 0 or runs past the end (nothing
+// more is appended after it); an access unit without any unit returns 0 as well. Fewer than
+// four trailing bytes, too short for a length, are left out.
 std::optional<std::uint32_t> appendAnnexB(std::span<const std::uint8_t> lengthPrefixed,
                                           std::vector<std::uint8_t>& out);
 inline constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};

@@ -11,9 +11,12 @@
 #include "encoder/encoder_state.h"
 #include "encoder/frame_converter.h"
 #include "encoder/headset_link.h"
+#include "encoder/joycon.h"
 #include "encoder/log.h"
+#include "encoder/quor_bridge.h"
 #include "encoder/read_loop.h"
 #include "encoder/udp_service.h"
+#include "shared/eye_tangents.h"
 
 namespace kestrova::encoder {
 namespace {
@@ -53,10 +56,27 @@ int runEncoder(const EncoderConfig& config) {
   Diagnostics diagnostics;
   InFlightFrames inFlight(kEncoderInFlightFrames);
 
+  // Without the bridge the encoder still streams to the headset app over UDP.
+  std::optional<QUORBridge> quor;
+  if (config.quorMode)
+    quor = loadQUORBridge(quorBridgePath(config.quorLibrary, executableFolder()));
+  std::optional<QuorFrameSender> quorSender;
+  if (quor) quorSender.emplace(*quor, peer);
+
   SharedFrameMapping mapping = waitForSharedFrameFile(config.sharedFramePath);
 
   SharedFrameMemory& memory = *mapping.memory();
   SharedHandsWriter hands(memory);
+  std::optional<BridgeInputThread> bridgeInput;
+  if (quor) {
+    bridgeInput.emplace(BridgeInputParts{.bridge = *quor,
+                                         .hands = hands,
+                                         .peer = peer,
+                                         .tangentsFile = config.sharedFramePath.parent_path() /
+                                                         kEyeTangentsFileName,
+                                         .exitProcess = [](int status) { std::_Exit(status); }},
+                        uptimeSeconds);
+  }
 
   OutputSize outputSize(config.configuredOutputWidth, config.configuredOutputHeight,
                         config.hasExplicitOutputSize);
@@ -71,7 +91,11 @@ int runEncoder(const EncoderConfig& config) {
       .onHeadsetStatistics = {},
       .currentBitrate = [&config] { return static_cast<double>(config.videoBitrate); },
       .audioPacketsSent = {},
-      .bridgeSend = {},
+      .bridgeSend =
+          quorSender
+              ? [&quorSender](const EncodedFrame& frame,
+                              const FrameContext& context) { quorSender->send(frame, context); }
+              : std::function<void(const EncodedFrame&, const FrameContext&)>(),
   });
   HevcEncodeStage encoder(
       EncodeStageSettings{.videoBitrate = config.videoBitrate,
@@ -100,6 +124,8 @@ int runEncoder(const EncoderConfig& config) {
           },
       .decorate = {},
   });
+
+  JoyconReceiver joycon(hands);
 
   std::string error;
   std::unique_ptr<UdpService> udp = openUdpService(

@@ -270,6 +270,17 @@ TEST_F(HeadsetLinkTest, KeyFramesCarryParameterSetsAndBrokenFramesAreDropped) {
   EXPECT_TRUE(peer.keyFrameRequested);
 }
 
+TEST_F(HeadsetLinkTest, EmptyAccessUnitIsNotCountedAsTransmitted) {
+  receive(5000, bytes("HELLO_VR"));
+  EncodedFrame empty;
+  empty.keyFrame = true;
+  empty.vps = {0x40, 1};
+  link.processSampleBuffer(empty, FrameContext{});
+  EXPECT_TRUE(udp.sent.empty());
+  EXPECT_EQ(diagnostics.snapshot().transmittedFrameCount, 0);
+  EXPECT_EQ(lines.back(), "Discarding invalid HEVC NAL length 0 in 0-byte frame");
+}
+
 TEST_F(HeadsetLinkTest, FailedSendDropsTheFrameAndAsksForAKeyFrame) {
   receive(5000, bytes("HELLO_VR"));
   link.processSampleBuffer(frameOf(10, true), FrameContext{});

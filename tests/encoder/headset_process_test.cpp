@@ -13,6 +13,7 @@
 
 #include "shared/shared_frame_memory.h"
 #include "tests/support/test_support.h"
+#include "tools/headset_app_client/hevc_decoder.h"
 #include "tools/shared_frame/test_pattern.h"
 
 namespace kestrova::encoder {
@@ -180,6 +181,90 @@ TEST(HeadsetLinkProcess, AdvertisedThroughAvahi) {
   EXPECT_NE(browse.output().find(";_kestrovavr._udp;local;"), std::string::npos) << browse.output();
   EXPECT_NE(browse.output().find(";" + std::to_string(session.port) + ";"), std::string::npos)
       << browse.output();
+}
+
+TEST(QuorProcess, WithoutTheBridgeLibraryTheHeadsetAppStillGetsFrames) {
+  Session session;
+  session.env.emplace("KESTROVA_QUOR", "1");
+  session.env.emplace("KESTROVA_QUOR_LIB",
+                      (session.dir / "missing/libkestrova_quor_bridge.so").string());
+  Publisher publisher(session.memory());
+  ChildProcess torvenc({TORVENC}, session.env);
+  const auto line = torvenc.waitForLine("QUOR: ", 20s);
+  ASSERT_TRUE(line) << torvenc.output();
+  EXPECT_TRUE(line->starts_with(
+      "QUOR: cannot load " + (session.dir / "missing/libkestrova_quor_bridge.so").string() + ": "))
+      << *line;
+  ASSERT_TRUE(torvenc.waitForLine("HEVC encoder ready: 256x128 Main ", 20s)) << torvenc.output();
+  const auto lines = session.client({"--frames", "5", "--duration-ms", "15000"});
+  EXPECT_EQ(count(lines, "frame "), 5) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "decode error"), 0);
+}
+
+// One record of the fake bridge's stream file: 'C' (set_config) or 'S' (send), key flag, bytes.
+struct BridgeCall {
+  char kind;
+  bool key;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<BridgeCall> readBridgeCalls(const std::filesystem::path& path) {
+  const std::string text = kestrova::testing::readFile(path);
+  std::vector<BridgeCall> calls;
+  std::size_t at = 0;
+  while (at + 10 <= text.size()) {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(text[at + 2 + i]);
+    if (length > text.size() - at - 10) break;
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data() + at + 10);
+    calls.push_back({text[at], text[at + 1] != 0, {begin, begin + length}});
+    at += 10 + length;
+  }
+  return calls;
+}
+
+TEST(QuorProcess, ConnectedBridgeGetsDecodableFramesUntilItAsksForARestart) {
+  Session session;
+  const std::filesystem::path stream = session.dir / "bridge-stream.bin";
+  session.env.emplace("KESTROVA_QUOR", "1");
+  session.env.emplace("KESTROVA_QUOR_LIB", FAKE_QUOR_BRIDGE);
+  session.env.emplace("FAKE_QUOR_CONNECTED", "1");
+  session.env.emplace("FAKE_QUOR_STREAM", stream.string());
+  // The input thread asks every half second: about three seconds of streaming.
+  session.env.emplace("FAKE_QUOR_RESTART_AFTER", "6");
+  session.env.emplace("KESTROVA_KEYFRAME_INTERVAL", "30");
+  Publisher publisher(session.memory());
+  ChildProcess torvenc({TORVENC}, session.env);
+  const auto status = torvenc.wait(60s);
+  ASSERT_EQ(status, std::optional<int>(75)) << torvenc.output();
+  const std::string out = torvenc.output();
+  EXPECT_NE(out.find("QUOR: streaming core started (" + std::string(FAKE_QUOR_BRIDGE) +
+                     "); open an QUOR client on this network\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(
+      out.ends_with("QUOR: the headset brought other display settings (stored), or its "
+                    "handshake hung: the encoder starts again\n"))
+      << out;
+
+  const std::vector<BridgeCall> calls = readBridgeCalls(stream);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, 'C');
+  EXPECT_EQ(kestrova::testing::nalTypes(calls[0].bytes), (std::vector<int>{32, 33, 34}));
+  kestrova::testing::HevcDecoder decoder;
+  std::vector<kestrova::testing::DecodedPicture> pictures;
+  int sends = 0;
+  for (const BridgeCall& call : calls) {
+    if (call.kind != 'S') continue;
+    EXPECT_EQ(call.key, sends == 0) << "only the first frame is a key frame in three seconds";
+    EXPECT_TRUE(decoder.decode(call.bytes, sends, pictures)) << sends;
+    ++sends;
+  }
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.kind == 'C'; }),
+            1);
+  ASSERT_GE(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0].width, static_cast<int>(kWidth));
+  EXPECT_EQ(pictures[0].bitDepth, 8) << "bridge mode streams 8-bit by default";
 }
 
 }  // namespace
