@@ -68,6 +68,7 @@ EncoderConfig readEncoderConfig(const EnvLookup& env) {
   config.sendPacingBytesPerSecond =
       environmentDouble(env, "KESTROVA_SEND_PACING_MBPS", 60, 8, 400) * 1'000'000 / 8;
   config.gamePromptFile = env("KESTROVA_GAME_PROMPT_FILE");
+  config.promptSelfTest = env("KESTROVA_PROMPT_SELFTEST");
 
   std::filesystem::path winePrefix;
   if (auto prefix = env("WINEPREFIX")) {

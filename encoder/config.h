@@ -30,6 +30,7 @@ struct EncoderConfig {
   bool hevcTenBit = true;
   double sendPacingBytesPerSecond = 60e6 / 8;
   std::optional<std::string> gamePromptFile;
+  std::optional<std::string> promptSelfTest;  // KESTROVA_PROMPT_SELFTEST: output PNG path
   std::filesystem::path sharedFramePath;
   std::int64_t configuredOutputWidth = 1920;
   std::int64_t configuredOutputHeight = 1080;

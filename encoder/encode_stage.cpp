@@ -18,6 +18,7 @@ HevcEncodeStage::HevcEncodeStage(EncodeStageSettings settings, PeerState& peer,
       inFlight_(inFlight),
       output_(std::move(output)),
       factory_(std::move(factory)),
+      sessionBitrate_(settings.startBitrate),
       worker_([this](std::stop_token stop) { run(stop); }) {}
 
 HevcEncodeStage::~HevcEncodeStage() {
@@ -37,7 +38,7 @@ void HevcEncodeStage::setup(int width, int height) {
   HevcSettings hevc;
   hevc.width = width;
   hevc.height = height;
-  hevc.bitrate = settings_.startBitrate;
+  hevc.bitrate = sessionBitrate_;
   hevc.keyFrameIntervalSeconds = settings_.keyFrameIntervalSeconds;
   hevc.tenBit = settings_.tenBit;
   hevc.lowLatency = options.lowLatency;
@@ -90,6 +91,7 @@ int HevcEncodeStage::submit(FrameContext context, double presentationSeconds, bo
 }
 
 void HevcEncodeStage::setBitrate(std::int32_t bitsPerSecond) {
+  sessionBitrate_ = bitsPerSecond;
   pendingBitrate_ = bitsPerSecond;
 }
 

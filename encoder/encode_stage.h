@@ -44,7 +44,8 @@ class HevcEncodeStage final : public FrameEncoder {
   void release() override;
   int submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) override;
 
-  // Any thread: the session's average bitrate from its next frame on.
+  // Any thread: the session's average bitrate from its next frame on, and the rate later
+  // sessions start at.
   void setBitrate(std::int32_t bitsPerSecond);
 
  private:
@@ -67,7 +68,9 @@ class HevcEncodeStage final : public FrameEncoder {
   std::deque<Job> jobs_;                         // guarded by mutex_
   std::shared_ptr<HevcSession> session_;         // guarded by mutex_
   std::atomic<std::int32_t> pendingBitrate_{0};  // 0: no change asked
-  std::jthread worker_;                          // last: stops before the rest goes
+  // Where the next session starts: a lowered rate survives a session rebuild.
+  std::atomic<std::int32_t> sessionBitrate_;
+  std::jthread worker_;  // last: stops before the rest goes
 };
 
 }  // namespace kestrova::encoder

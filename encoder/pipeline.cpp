@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "encoder/adaptive_bitrate.h"
 #include "encoder/encode_stage.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_converter.h"
+#include "encoder/game_prompt.h"
 #include "encoder/headset_link.h"
 #include "encoder/joycon.h"
 #include "encoder/log.h"
+#include "encoder/pipeline_report.h"
+#include "encoder/prompt_selftest.h"
 #include "encoder/quor_bridge.h"
 #include "encoder/read_loop.h"
 #include "encoder/udp_service.h"
@@ -63,6 +67,10 @@ int runEncoder(const EncoderConfig& config) {
   std::optional<QuorFrameSender> quorSender;
   if (quor) quorSender.emplace(*quor, peer);
 
+  AdaptiveBitrate bitrate(config.videoBitrate);
+  GamePromptOverlay gamePrompt(config.gamePromptFile);
+  if (config.promptSelfTest) return runPromptSelfTest(*config.promptSelfTest);
+
   SharedFrameMapping mapping = waitForSharedFrameFile(config.sharedFramePath);
 
   SharedFrameMemory& memory = *mapping.memory();
@@ -88,8 +96,9 @@ int runEncoder(const EncoderConfig& config) {
       .sendPacingBytesPerSecond = config.sendPacingBytesPerSecond,
       .uptime = uptimeSeconds,
       .sleep = sleepSeconds,
-      .onHeadsetStatistics = {},
-      .currentBitrate = [&config] { return static_cast<double>(config.videoBitrate); },
+      .onHeadsetStatistics =
+          [&bitrate](const std::string& text) { bitrate.noteHeadsetStatistics(text); },
+      .currentBitrate = [&bitrate] { return static_cast<double>(bitrate.current()); },
       .audioPacketsSent = {},
       .bridgeSend =
           quorSender
@@ -99,7 +108,7 @@ int runEncoder(const EncoderConfig& config) {
   });
   HevcEncodeStage encoder(
       EncodeStageSettings{.videoBitrate = config.videoBitrate,
-                          .startBitrate = config.videoBitrate,
+                          .startBitrate = bitrate.current(),
                           .keyFrameIntervalSeconds = config.keyFrameIntervalSeconds,
                           .tenBit = config.hevcTenBit,
                           .sendPacingBytesPerSecond = config.sendPacingBytesPerSecond},
@@ -107,6 +116,8 @@ int runEncoder(const EncoderConfig& config) {
         link.processSampleBuffer(frame, context);
       });
 
+  SnapshotWriter snapshots(config.snapshotDirectory);
+  std::optional<PipelineReport> report;
   ReadLoop loop(ReadLoopParts{
       .memory = memory,
       .converter = *converter,
@@ -119,11 +130,45 @@ int runEncoder(const EncoderConfig& config) {
       .sleep = sleepSeconds,
       .beforeStep =
           [&](double now) {
+            report->reportIfDue(now);
             link.sendSourceProjectionIfDue(now, memory);
             link.sendStreamStatsIfDue(now);
           },
-      .decorate = {},
+      .decorate =
+          [&](BgraFrame& picture, double now) {
+            gamePrompt.poll(now);
+            if (gamePrompt.text()) {
+              std::vector<float> tangents;
+              const auto projection = readSourceProjection(memory);
+              if (projection && tangentsValid(projection->left) &&
+                  tangentsValid(projection->right)) {
+                tangents.assign(projection->left, projection->left + 4);
+                tangents.insert(tangents.end(), projection->right, projection->right + 4);
+              }
+              // A torn or untagged value falls back to a typical adult's distance.
+              const std::optional<float> ipd = readHeadsetIpd(memory);
+              gamePrompt.draw(picture, tangents,
+                              ipd && *ipd >= 0.04f && *ipd <= 0.09f ? *ipd : 0.063f);
+            }
+            snapshots.writeIfDue(picture, now);
+          },
   });
+  report.emplace(
+      PipelineReportParts{.memory = memory,
+                          .diagnostics = diagnostics,
+                          .bitrate = bitrate,
+                          .peerText = [&link]() -> std::optional<std::string> {
+                            const std::optional<Endpoint> peer = link.peerEndpoint();
+                            if (!peer) return std::nullopt;
+                            return peer->text();
+                          },
+                          .droppedEncoderFrames = [&loop] { return loop.droppedEncoderFrames(); },
+                          .bridge = quor ? &*quor : nullptr,
+                          .sessionBitrate = [&encoder]() -> std::function<void(std::int32_t)> {
+                            if (!encoder.hasSession()) return {};
+                            return [&encoder](std::int32_t rate) { encoder.setBitrate(rate); };
+                          }},
+      uptimeSeconds());
 
   JoyconReceiver joycon(hands);
 

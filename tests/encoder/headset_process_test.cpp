@@ -267,5 +267,36 @@ TEST(QuorProcess, ConnectedBridgeGetsDecodableFramesUntilItAsksForARestart) {
   EXPECT_EQ(pictures[0].bitDepth, 8) << "bridge mode streams 8-bit by default";
 }
 
+TEST(PipelineProcess, IdleEncoderPrintsThePipelineLineEveryFiveSeconds) {
+  Session session;
+  ChildProcess torvenc({TORVENC}, session.env);
+  const auto first = torvenc.waitForLine("Pipeline ", 30s);
+  ASSERT_TRUE(first) << torvenc.output();
+  const std::regex idle(
+      R"(Pipeline [5-9]\.[0-9]s source=0 capture=0\.0fps submit=0\.0fps encoded=0\.0fps )"
+      R"(sent=0\.0fps UDP=0\.00Mbps bitrate=20\.0Mbps packets=0 sendErrors=0 networkDrops=0 )"
+      R"(encoderDrops=0 pose=0\.0Hz poseAge=-1\.00s peer=none)");
+  EXPECT_TRUE(std::regex_match(*first, idle)) << *first;
+}
+
+TEST(PipelineProcess, HeadsetLossesReportedInItsStatisticsLowerTheBitrate) {
+  Session session;
+  Publisher publisher(session.memory());
+  ChildProcess torvenc({TORVENC}, session.env);
+  ASSERT_TRUE(torvenc.waitForLine("HEVC encoder ready: 256x128", 20s)) << torvenc.output();
+  ChildProcess client({HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms",
+                       "20000", "--stats", "fps=60.0 incomplete=12"});
+  const auto lowered = torvenc.waitForLine("HEVC bitrate ", 30s);
+  ASSERT_TRUE(lowered) << torvenc.output();
+  EXPECT_TRUE(std::regex_match(
+      *lowered,
+      std::regex(
+          R"(HEVC bitrate lowered to 16\.0 Mbps \(1[2-9] loss events in the last [5-9] s\))")))
+      << *lowered;
+  const auto next = torvenc.waitForLine("Pipeline ", 30s);
+  ASSERT_TRUE(next) << torvenc.output();
+  EXPECT_NE(next->find(" bitrate=16.0Mbps "), std::string::npos) << *next;
+}
+
 }  // namespace
 }  // namespace kestrova::encoder
