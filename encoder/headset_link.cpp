@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "encoder/log.h"
+#include "encoder/utf8.h"
 
 namespace kestrova::encoder {
 namespace {
@@ -63,42 +64,12 @@ static_assert(offsetof(SharedHands, extendedValid) == kExtendedValidOffset);
 
 // The headset's text as UTF-8 with broken sequences replaced, each control character a blank.
 std::string statisticsText(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  auto replacement = [&] { out += "\xEF\xBF\xBD"; };
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const int length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (length == 0 || i + length > bytes.size()) {
-      replacement();
-      ++i;
-      continue;
-    }
-    std::uint32_t code = c & (0xFF >> (length + 1));
-    bool valid = true;
-    for (int k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-      code = code << 6 | (bytes[i + k] & 0x3F);
-    }
-    const std::uint32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!valid || code < lowest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      replacement();
-      ++i;
-      continue;
-    }
-    if (code >= 0x80 && code <= 0x9F) {
-      out += ' ';  // C1 control characters
-    } else {
-      out.append(reinterpret_cast<const char*>(&bytes[i]), length);
-    }
-    i += length;
+  std::u32string text =
+      decodeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  for (char32_t& c : text) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
   }
-  return out;
+  return encodeUtf8(text);
 }
 
 }  // namespace

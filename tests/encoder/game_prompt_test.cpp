@@ -9,6 +9,7 @@
 
 #include "encoder/log.h"
 #include "encoder/prompt_selftest.h"
+#include "tests/encoder/log_capture.h"
 #include "tests/encoder/png_reader.h"
 #include "tests/support/test_support.h"
 
@@ -18,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using kestrova::testing::ChildProcess;
 using kestrova::testing::TempDir;
-
-class LogCapture {
- public:
-  LogCapture() : previous_(setLogSink([this](const std::string& l) { lines.push_back(l); })) {}
-  ~LogCapture() { setLogSink(previous_); }
-  std::vector<std::string> lines;
-
- private:
-  LogSink previous_;
-};
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

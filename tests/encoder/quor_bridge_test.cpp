@@ -11,6 +11,7 @@
 
 #include "encoder/log.h"
 #include "shared/eye_tangents.h"
+#include "tests/encoder/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tools/fake_quor_bridge/fake_quor_bridge.h"
 #include "tools/headset_app_client/hevc_decoder.h"
@@ -30,16 +31,6 @@ FakeQuorControl& fakeAt(const char* path) {
   reset();
   return *control();
 }
-
-class LogCapture {
- public:
-  LogCapture() : previous_(setLogSink([this](const std::string& l) { lines.push_back(l); })) {}
-  ~LogCapture() { setLogSink(previous_); }
-  std::vector<std::string> lines;
-
- private:
-  LogSink previous_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Where the library comes from.
