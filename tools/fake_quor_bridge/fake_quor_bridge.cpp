@@ -63,6 +63,8 @@ void fake_quor_reset(void) {
   c.startCalls = 0;
   c.restartChecks = 0;
   c.restartAfter = 0;
+  c.restartAfterSends = 0;
+  c.sends = 0;
   c.startResult = true;
   c.connected = false;
   c.idrRequested = false;
@@ -79,7 +81,9 @@ bool qz_quor_start(const char*) {
   ++c.startCalls;
   if (envIs("FAKE_QUOR_START_FAILS", "1")) c.startResult = false;
   if (envIs("FAKE_QUOR_CONNECTED", "1")) c.connected = true;
-  if (const char* after = std::getenv("FAKE_QUOR_RESTART_AFTER")) c.restartAfter = std::atoi(after);
+  if (const char* after = std::getenv("FAKE_QUOR_RESTART_AFTER_SENDS")) {
+    c.restartAfterSends = std::atoi(after);
+  }
   if (const char* path = std::getenv("FAKE_QUOR_STREAM")) streamPath = path;
   return c.startResult;
 }
@@ -92,6 +96,7 @@ void qz_quor_send(const std::uint8_t* bytes, std::int64_t count, bool is_key, do
   call.bytes = copyOf(bytes, count);
   call.isKey = is_key;
   call.timestamp = timestamp;
+  ++control().sends;
   record(std::move(call));
 }
 
@@ -124,7 +129,8 @@ bool qz_quor_restart_needed(void) {
   FakeQuorControl& c = control();
   std::lock_guard lock(c.mutex);
   ++c.restartChecks;
-  return c.restartAfter > 0 && c.restartChecks >= c.restartAfter;
+  return (c.restartAfter > 0 && c.restartChecks >= c.restartAfter) ||
+         (c.restartAfterSends > 0 && c.sends >= c.restartAfterSends);
 }
 
 float qz_quor_refresh_hz(void) {

@@ -3,7 +3,8 @@
 // steered by environment variables read at qz_quor_start:
 //   FAKE_QUOR_CONNECTED=1       qz_quor_connected returns true
 //   FAKE_QUOR_START_FAILS=1     qz_quor_start returns false
-//   FAKE_QUOR_RESTART_AFTER=<n> the n-th qz_quor_restart_needed call returns true
+//   FAKE_QUOR_RESTART_AFTER_SENDS=<n>  qz_quor_restart_needed returns true once n frames
+//                               came through qz_quor_send
 //   FAKE_QUOR_STREAM=<path>     each set_config / send call is appended to the file as
 //                               one byte 'C' or 'S', one byte key flag, u64 LE length, bytes
 #pragma once
@@ -33,7 +34,9 @@ struct FakeQuorControl {
   std::vector<FakeQuorCall> calls;
   int startCalls = 0;
   int restartChecks = 0;
-  int restartAfter = 0;  // 0: never
+  int restartAfter = 0;       // restart on this qz_quor_restart_needed call; 0: never
+  int restartAfterSends = 0;  // restart once this many frames were sent; 0: never
+  int sends = 0;
 
   std::atomic<bool> startResult{true};
   std::atomic<bool> connected{false};
