@@ -5,6 +5,7 @@
 
 #include <QFuture>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -66,6 +67,12 @@ class SystemProbes {
   virtual void openSteam() const { Steam::open(); }
   virtual bool windowsSteamInstalled() const { return WindowsSteam::installed(); }
   virtual QFuture<bool> windowsSteamRunning() const { return WindowsSteam::running(); }
+  // The system is recent enough for the application. The minimum is a macOS release; this
+  // platform has no such floor, so every system passes.
+  virtual bool systemVersionOK() const { return true; }
+  virtual QFuture<QStringList> pgrep(const QString& pattern) const {
+    return kestrova::pgrep(pattern);
+  }
 };
 
 }  // namespace kestrova
