@@ -1,0 +1,59 @@
+// The two services that reach the user directly: asking the dashboard program to restart
+// SteamVR, and reporting an error as a log line plus (once per distinct message in a row) a
+// modal dialog that the caller never waits for.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor::server_core {
+
+// Shows one modal error dialog and returns when the user closed it. Runs on its own thread.
+using ErrorDialogFn = std::function<void(const std::string& title, const std::string& message)>;
+
+class ErrorReporter {
+ public:
+  explicit ErrorReporter(ErrorDialogFn dialog);
+
+  // Logs `text` at error level (target "quor_common::logging"); unless it is the text of the
+  // last dialog opened, opens a dialog titled "QUOR error" on a new detached thread.
+  void notify_error_text(const std::string& text);
+  void notify_error(const std::exception& error) { notify_error_text(error.what()); }
+  void notify_error_result(const std::optional<std::string>& error) {
+    if (error) notify_error_text(*error);
+  }
+  void set_dialog(ErrorDialogFn dialog);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process's reporter. Its dialog is zenity on a desktop; without one the text is only
+// logged. `set_error_dialog` replaces how dialogs are shown (tests).
+ErrorReporter& error_reporter();
+void set_error_dialog(ErrorDialogFn dialog);
+
+inline void notify_error_text(const std::string& text) {
+  error_reporter().notify_error_text(text);
+}
+inline void notify_error(const std::exception& error) {
+  error_reporter().notify_error(error);
+}
+inline void notify_error_result(const std::optional<std::string>& error) {
+  error_reporter().notify_error_result(error);
+}
+
+// Names of the local machine's processes, read afresh on each call.
+using ProcessNamesFn = std::function<std::vector<std::string>()>;
+std::vector<std::string> local_process_names();
+
+// Emits `ServerRequestsSelfRestart` when a process whose name contains "quor_dashboard" runs
+// (the dashboard restarts SteamVR); otherwise logs that none was found.
+void restart_via_dashboard(const ProcessNamesFn& process_names = local_process_names);
+
+}  // namespace quor::server_core
