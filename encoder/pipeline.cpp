@@ -11,6 +11,7 @@
 #include "encoder/encode_stage.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_converter.h"
+#include "encoder/game_audio.h"
 #include "encoder/game_prompt.h"
 #include "encoder/headset_link.h"
 #include "encoder/joycon.h"
@@ -59,6 +60,11 @@ int runEncoder(const EncoderConfig& config) {
   PeerState peer;
   Diagnostics diagnostics;
   InFlightFrames inFlight(kEncoderInFlightFrames);
+  // The bridge finds the game's sound by the name it is given here.
+  if (config.quorMode && makeQUORAudioDevice()) {
+    ::setenv("KESTROVA_QUOR_AUDIO_DEVICE", quorAudioDeviceName, 1);
+  }
+  std::unique_ptr<GameAudioStreamer> gameAudio;
 
   // Without the bridge the encoder still streams to the headset app over UDP.
   std::optional<QUORBridge> quor;
@@ -99,7 +105,7 @@ int runEncoder(const EncoderConfig& config) {
       .onHeadsetStatistics =
           [&bitrate](const std::string& text) { bitrate.noteHeadsetStatistics(text); },
       .currentBitrate = [&bitrate] { return static_cast<double>(bitrate.current()); },
-      .audioPacketsSent = {},
+      .audioPacketsSent = [&gameAudio] { return gameAudio ? gameAudio->packetsSent() : 0; },
       .bridgeSend =
           quorSender
               ? [&quorSender](const EncodedFrame& frame,
@@ -187,6 +193,12 @@ int runEncoder(const EncoderConfig& config) {
   link.attach(*udp);
   std::unique_ptr<BonjourAdvertisement> bonjour =
       advertiseBonjour("KestrovaVR", "_kestrovavr._udp", config.visionPort);
+  gameAudio = std::make_unique<GameAudioStreamer>(GameAudioStreamerParts{
+      .videoPeer = [&link] { return link.peerEndpoint(); },
+      .send = [&udp](const Endpoint& to,
+                     std::span<const std::uint8_t> datagram) { return udp->send(to, datagram); },
+      .uptime = uptimeSeconds});
+  gameAudio->start(processEnvironment, pulseAudioMonitorTap());
 
   logLine(format("Starting native read loop and UDP transmission on port %u...",
                  static_cast<unsigned>(config.visionPort)));

@@ -1,9 +1,11 @@
 # Starts the loopback-only services the tests use when they are not already running, and stops
 # (by PID) only what it started. Sourced by scripts/test and scripts/demo.
 kestrova_started_pids=()
+kestrova_started_dirs=()
 
 kestrova_start_services() {
   kestrova_start_avahi
+  kestrova_start_pulseaudio
 }
 
 # mDNS for the encoder's Bonjour advertisement: a system D-Bus when none runs, then
@@ -45,6 +47,29 @@ kestrova_start_avahi() {
   rm -f "$config"
 }
 
+# Game audio: when no PulseAudio server answers, one in a private runtime folder with a null sink,
+# "kestrova_null", as the default sink; capture reads its monitor, "kestrova_null.monitor".
+# PULSE_SERVER points the tests and the demo at it.
+kestrova_start_pulseaudio() {
+  command -v pulseaudio >/dev/null || return 0
+  pactl info >/dev/null 2>&1 && return 0
+  local dir i
+  dir=$(mktemp -d /tmp/kestrova-pulse-XXXXXX) # mode 0700, as a runtime folder must be
+  kestrova_started_dirs+=("$dir")
+  if XDG_RUNTIME_DIR=$dir pulseaudio -D -n --exit-idle-time=-1 \
+    --load="module-null-sink sink_name=kestrova_null" --load=module-native-protocol-unix \
+    2>/dev/null; then
+    for i in $(seq 50); do
+      [[ -s $dir/pulse/pid ]] && break
+      sleep 0.1
+    done
+    if [[ -s $dir/pulse/pid ]]; then
+      kestrova_started_pids+=("$(cat "$dir/pulse/pid")")
+      export PULSE_SERVER="unix:$dir/pulse/native"
+    fi
+  fi
+}
+
 kestrova_stop_services() {
   local pid i
   # Newest first: the mDNS daemon goes before the bus it uses.
@@ -53,4 +78,8 @@ kestrova_stop_services() {
     kill "$pid" 2>/dev/null || true
   done
   kestrova_started_pids=()
+  if ((${#kestrova_started_dirs[@]})); then
+    rm -rf "${kestrova_started_dirs[@]}"
+  fi
+  kestrova_started_dirs=()
 }

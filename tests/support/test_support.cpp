@@ -186,6 +186,39 @@ void ChildProcess::closeStdin() {
   inFd_ = -1;
 }
 
+PulseAudioServer::PulseAudioServer() {
+  bool installed = false;
+  for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    installed = installed || ::access((std::string(folder) + "/pulseaudio").c_str(), X_OK) == 0;
+  }
+  if (!installed) {
+    problem_ = "pulseaudio is not installed";
+    return;
+  }
+  std::filesystem::create_directories(dir_ / "home");
+  process_.emplace(std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no",
+                                            "--exit-idle-time=-1", "--log-level=error",
+                                            "--load=module-null-sink sink_name=kestrova_null",
+                                            "--load=module-native-protocol-unix"},
+                   std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir_.path().string()},
+                                                      {"HOME", (dir_ / "home").string()}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir_ / "pulse/native")) {
+    if (process_->wait(std::chrono::milliseconds(50))) {
+      problem_ = "pulseaudio ended: " + process_->errorOutput();
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      problem_ = "pulseaudio did not open its socket within 20 s";
+      return;
+    }
+  }
+}
+
+std::string PulseAudioServer::address() const {
+  return "unix:" + (dir_ / "pulse/native").string();
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -67,6 +67,22 @@ class ChildProcess {
   bool outClosed_ = false;
 };
 
+// A private PulseAudio server in its own runtime folder, with one null sink, "kestrova_null",
+// as the default: its monitor hears whatever is played into it. Ended with the object.
+class PulseAudioServer {
+ public:
+  PulseAudioServer();
+  // Empty when the server runs, else why not (no pulseaudio installed, it did not come up).
+  const std::string& problem() const { return problem_; }
+  // The address clients take in PULSE_SERVER: "unix:<folder>/pulse/native".
+  std::string address() const;
+
+ private:
+  TempDir dir_;
+  std::optional<ChildProcess> process_;
+  std::string problem_;
+};
+
 // Whole text of a file, or empty.
 std::string readFile(const std::filesystem::path& path);
 

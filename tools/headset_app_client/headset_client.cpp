@@ -1,6 +1,8 @@
 // kestrova-headset-client: plays the headset app on the encoder's UDP link. Says HELLO_VR,
 // reassembles video chunks into access units, decodes each with libavcodec and prints one line
-// per frame, eye-frustum ("vtan") and statistics ("stat") datagram, then a summary.
+// per frame, eye-frustum ("vtan"), statistics ("stat") and game-audio ("audio") datagram, then
+// a summary. The audio summary gives the frequency of the first channel's tone, measured over
+// the longest run of packets without a gap.
 //   --port N              the encoder's port (default 9999), always on 127.0.0.1
 //   --duration-ms N       how long to listen (default 3000)
 //   --frames N            stop after N decoded frames (default: no limit)
@@ -52,6 +54,52 @@ struct PartialFrame {
   std::vector<bool> have;
   std::vector<std::uint8_t> bytes;
   double timestamp = 0;
+};
+
+// Rising zero crossings of one channel over packets in sequence; a gap starts a new run.
+class ToneMeter {
+ public:
+  void add(std::uint32_t sequence, std::uint32_t rate, const std::int16_t* samples,
+           std::size_t frames, std::size_t stride) {
+    if (!started_ || sequence != lastSequence_ + 1 || rate != rate_) endRun();
+    started_ = true;
+    lastSequence_ = sequence;
+    rate_ = rate;
+    for (std::size_t f = 0; f < frames; ++f, ++index_) {
+      const int s = samples[f * stride];
+      if (havePrevious_ && previous_ < 0 && s >= 0) {
+        const double at = static_cast<double>(index_ - 1) +
+                          static_cast<double>(-previous_) / static_cast<double>(s - previous_);
+        if (crossings_ == 0) first_ = at;
+        last_ = at;
+        ++crossings_;
+      }
+      previous_ = s;
+      havePrevious_ = true;
+    }
+  }
+  // Hz, or 0 when no run held two crossings.
+  double frequency() {
+    endRun();
+    return best_;
+  }
+
+ private:
+  void endRun() {
+    if (crossings_ >= 2 && last_ - first_ > bestSpan_) {
+      bestSpan_ = last_ - first_;
+      best_ = static_cast<double>(crossings_ - 1) * rate_ / bestSpan_;
+    }
+    crossings_ = 0;
+    index_ = 0;
+    havePrevious_ = false;
+  }
+  bool started_ = false, havePrevious_ = false;
+  std::uint32_t lastSequence_ = 0, rate_ = 0;
+  std::size_t index_ = 0;
+  long crossings_ = 0;
+  int previous_ = 0;
+  double first_ = 0, last_ = 0, best_ = 0, bestSpan_ = 0;
 };
 
 }  // namespace
@@ -121,7 +169,9 @@ int main(int argc, char** argv) {
 
   kestrova::testing::HevcDecoder decoder;
   std::map<std::uint32_t, PartialFrame> partial;
-  long decoded = 0, keyFrames = 0, errors = 0, vtan = 0, stat = 0;
+  long decoded = 0, keyFrames = 0, errors = 0, vtan = 0, stat = 0, audio = 0;
+  ToneMeter tone;
+  std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> datagram(65536);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(durationMs);
   while (std::chrono::steady_clock::now() < end && (frameLimit < 0 || decoded < frameLimit)) {
@@ -140,6 +190,24 @@ int main(int argc, char** argv) {
       ++stat;
       std::printf("stat bytes=%zd capture=%.1f encoded=%.1f sent=%.1f bitrate=%.1f audio=%.1f\n", n,
                   f32(d + 4), f32(d + 8), f32(d + 12), f32(d + 16), f32(d + 20));
+    } else if (magic == 0x49445541 && n >= 20) {  // "AUDI"
+      const std::uint32_t seq = u32(d + 4), rate = u32(d + 8), channels = u32(d + 12);
+      const std::uint32_t frames = u32(d + 16);
+      if (channels < 1 || channels > 2 || frames != 480 ||
+          static_cast<std::size_t>(n) != 20 + static_cast<std::size_t>(channels) * frames * 2) {
+        std::printf("bad audio seq=%u bytes=%zd channels=%u frames=%u\n", seq, n, channels, frames);
+        continue;
+      }
+      ++audio;
+      samples.resize(static_cast<std::size_t>(channels) * frames);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(d[20 + 2 * i] | d[21 + 2 * i] << 8);
+      }
+      std::printf("audio seq=%u bytes=%zd rate=%u channels=%u frames=%u samples=", seq, n, rate,
+                  channels, frames);
+      for (std::size_t i = 0; i < 8; ++i) std::printf(i ? ",%d" : "%d", samples[i]);
+      std::printf("\n");
+      tone.add(seq, rate, samples.data(), frames, channels);
     } else if (magic == 0x4B535452 && n >= 96) {  // video chunk
       const std::uint32_t seq = u32(d + 4), index = u32(d + 8), total = u32(d + 12);
       const std::uint32_t offset = u32(d + 16), size = u32(d + 20);
@@ -191,6 +259,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  std::printf("audio summary packets=%ld frequency=%.1f\n", audio, tone.frequency());
   std::printf("summary frames=%ld keyframes=%ld errors=%ld vtan=%ld stat=%ld\n", decoded, keyFrames,
               errors, vtan, stat);
   ::close(fd);
