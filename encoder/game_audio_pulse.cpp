@@ -29,7 +29,7 @@ class Locked {
 
 struct SinkInfo {
   std::string monitorSource;
-  pa_sample_spec spec{};
+  pa_sample_spec samples{};
   pa_channel_map map{};
 };
 
@@ -245,8 +245,8 @@ class PulseMonitorTap final : public GameAudioTap {
       status = PA_ERR_NOENTITY;
       return std::nullopt;
     }
-    return GameAudioFormat{.sampleRate = static_cast<double>(sink_->spec.rate),
-                           .channels = sink_->spec.channels,
+    return GameAudioFormat{.sampleRate = static_cast<double>(sink_->samples.rate),
+                           .channels = sink_->samples.channels,
                            .isFloat = true,
                            .interleaved = true};
   }
@@ -255,9 +255,9 @@ class PulseMonitorTap final : public GameAudioTap {
     if (!sink_) return TapFailure{TapStep::device, PA_ERR_INVALID};
     deliver_ = std::move(deliver);
     Locked lock(client_->loop());
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink_->spec.rate, sink_->spec.channels};
+    const pa_sample_spec capture{PA_SAMPLE_FLOAT32LE, sink_->samples.rate, sink_->samples.channels};
     pa_stream* stream =
-        pa_stream_new(client_->context(), "Kestrova VR headset audio", &spec, &sink_->map);
+        pa_stream_new(client_->context(), "Kestrova VR headset audio", &capture, &sink_->map);
     if (stream == nullptr) return TapFailure{TapStep::device, client_->error()};
     client_->adoptStream(stream);
     pa_stream_set_state_callback(
@@ -267,7 +267,7 @@ class PulseMonitorTap final : public GameAudioTap {
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &capture));
     if (pa_stream_connect_record(stream, sink_->monitorSource.c_str(), &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0) {
       return TapFailure{TapStep::attach, client_->error()};

@@ -450,10 +450,10 @@ TEST(GameAudioToClient, FixtureFloatsArriveAsRisingAudiPackets) {
 class TonePlayer {
  public:
   TonePlayer(const std::string& server, double hz) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
     int error = 0;
     stream_ = pa_simple_new(server.c_str(), "game-audio-test", PA_STREAM_PLAYBACK, nullptr, "tone",
-                            &spec, nullptr, nullptr, &error);
+                            &format, nullptr, nullptr, &error);
     if (!stream_) {
       problem_ = pa_strerror(error);
       return;
@@ -570,10 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Peak of about half a second read from `source`.
 float recordedPeak(const std::string& server, const char* source) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int error = 0;
   pa_simple* in = pa_simple_new(server.c_str(), "game-audio-test", PA_STREAM_RECORD, source,
-                                "bridge", &spec, nullptr, nullptr, &error);
+                                "bridge", &format, nullptr, nullptr, &error);
   if (!in) return -1;
   std::vector<float> block(4800 * 2);
   float peak = 0;
