@@ -190,7 +190,8 @@ TEST(QuorProcess, WithoutTheBridgeLibraryTheHeadsetAppStillGetsFrames) {
                       (session.dir / "missing/libkestrova_quor_bridge.so").string());
   Publisher publisher(session.memory());
   ChildProcess torvenc({TORVENC}, session.env);
-  const auto line = torvenc.waitForLine("QUOR: ", 20s);
+  // The game-audio source for the bridge is made (or reported missing) first.
+  const auto line = torvenc.waitForLine("QUOR: cannot load", 20s);
   ASSERT_TRUE(line) << torvenc.output();
   EXPECT_TRUE(line->starts_with(
       "QUOR: cannot load " + (session.dir / "missing/libkestrova_quor_bridge.so").string() + ": "))
