@@ -10,13 +10,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "encoder/game_audio.h"
 #include "encoder/log.h"
+#include "tests/encoder/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace kestrova::encoder {
@@ -92,22 +95,10 @@ Packet parse(std::span<const std::uint8_t> d) {
   return p;
 }
 
-// Collects the log lines written while it lives.
-struct LogCapture {
-  LogCapture() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+// The lines logged since the last call.
+std::vector<std::string> taken(LogCapture& log) {
+  return std::exchange(log.lines, {});
+}
 
 // A streamer whose datagrams are kept, with a peer that can come and go and a settable clock.
 struct Harness {
@@ -288,7 +279,7 @@ TEST(GameAudioStreamer, SummaryEveryThirtySecondsWithPeakOrSilent) {
   Harness h;
   TapHandle handle({48000, 2, true, true});
   h.streamer.start(noEnvironment, handle.opener());
-  log.taken();
+  taken(log);
   const std::vector<float> silence(960, 0.0f), half(960, -0.5f);
 
   h.now = 31;  // the first summary comes with the first packet past 30 s, interval 0
@@ -296,19 +287,19 @@ TEST(GameAudioStreamer, SummaryEveryThirtySecondsWithPeakOrSilent) {
   h.now = 45;
   handle.tap->feedSamples(half);
   handle.tap->feedSamples(silence);
-  EXPECT_EQ(log.taken(),
+  EXPECT_EQ(taken(log),
             std::vector<std::string>{"Game audio: 1 packets sent (1 in the last 0 s, SILENT: "
                                      "nothing on the Mac played sound (check the game's audio "
                                      "device and volume))"});
   h.now = 61;
   handle.tap->feedSamples(silence);
-  EXPECT_EQ(log.taken(), std::vector<std::string>{
-                             "Game audio: 4 packets sent (3 in the last 30 s, peak -6.0 dBFS)"});
+  EXPECT_EQ(taken(log), std::vector<std::string>{
+                            "Game audio: 4 packets sent (3 in the last 30 s, peak -6.0 dBFS)"});
   h.now = 91;
   handle.tap->feedSamples(silence);
-  EXPECT_EQ(log.taken(), std::vector<std::string>{"Game audio: 5 packets sent (1 in the last 30 "
-                                                  "s, SILENT: nothing on the Mac played sound "
-                                                  "(check the game's audio device and volume))"});
+  EXPECT_EQ(taken(log), std::vector<std::string>{"Game audio: 5 packets sent (1 in the last 30 "
+                                                 "s, SILENT: nothing on the Mac played sound "
+                                                 "(check the game's audio device and volume))"});
 }
 
 // --- Start-up lines ------------------------------------------------------------------------
@@ -345,7 +336,7 @@ TEST_P(GameAudioStart, PrintsOneLine) {
     return std::string(name) == "KESTROVA_AUDIO" ? c.audioVariable : std::nullopt;
   };
   h.streamer.start(env, open);
-  EXPECT_EQ(log.taken(), std::vector<std::string>{c.line});
+  EXPECT_EQ(taken(log), std::vector<std::string>{c.line});
   EXPECT_EQ(handle.opened, c.opened ? 1 : 0);
 }
 
@@ -602,15 +593,15 @@ TEST(QuorAudioDevice, NamedSourceCarriesTheSinksSoundAndIsMadeOnce) {
                                                       : std::nullopt;
   };
   EXPECT_FALSE(makeQUORAudioDevice(off, pulse.address()));
-  EXPECT_TRUE(log.taken().empty());
+  EXPECT_TRUE(taken(log).empty());
   EXPECT_EQ(sourcesNamed(pulse.address(), quorAudioSourceName), 0);
 
   // A second run replaces the first one's source.
   for (int run = 0; run < 2; ++run) {
     EXPECT_TRUE(makeQUORAudioDevice(noEnvironment, pulse.address()));
-    EXPECT_EQ(log.taken(), std::vector<std::string>{"QUOR: game audio from \"Kestrova QUOR game "
-                                                    "audio\" (the Mac's sound; its speakers stay "
-                                                    "on)"});
+    EXPECT_EQ(taken(log), std::vector<std::string>{"QUOR: game audio from \"Kestrova QUOR game "
+                                                   "audio\" (the Mac's sound; its speakers stay "
+                                                   "on)"});
   }
   EXPECT_EQ(sourcesNamed(pulse.address(), std::string("Name: ") + quorAudioSourceName), 1);
   EXPECT_EQ(sourcesNamed(pulse.address(), std::string("Description: ") + quorAudioDeviceName), 1);
@@ -623,7 +614,7 @@ TEST(QuorAudioDevice, NamedSourceCarriesTheSinksSoundAndIsMadeOnce) {
 TEST(QuorAudioDevice, NoServerIsOneLine) {
   LogCapture log;
   EXPECT_FALSE(makeQUORAudioDevice(noEnvironment, "unix:/nonexistent/kestrova/pulse/native"));
-  EXPECT_EQ(log.taken(),
+  EXPECT_EQ(taken(log),
             std::vector<std::string>{"QUOR: could not create the system audio tap (6). Start a "
                                      "PulseAudio server for this user, then relaunch."});
 }
