@@ -1,9 +1,17 @@
 #include "platform/d3d11/d3d11.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <vector>
 
 namespace d3d11 {
@@ -11,7 +19,71 @@ namespace {
 
 // Rows are padded as a GPU pads them, so readers must honour RowPitch.
 constexpr UINT kRowAlignment = 64;
-std::atomic<std::uintptr_t> nextSharedHandle{0x1000};
+
+std::atomic<UINT> stillDrawingSetting{0};
+std::atomic<UINT> failingMaps{0};
+std::atomic<HRESULT> failingMapResult{E_FAIL};
+std::atomic<UINT> failingDevices{0};
+std::atomic<HRESULT> failingDeviceResult{E_FAIL};
+
+// Takes one of `count` if any is left.
+bool takeOne(std::atomic<UINT>& count) {
+  for (UINT left = count.load(); left > 0;) {
+    if (count.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+// A shared texture's pixels live in a memory file whose descriptor is the shared handle; the
+// file starts with this header, so any module of the process can open it knowing the handle
+// alone. The name tells our files from any other descriptor a stray handle might hit.
+constexpr const char* kSharedFileName = "kestrova-d3d11-texture";
+constexpr std::uint32_t kSharedMagic = 0x54334B44;  // "DK3T"
+constexpr std::size_t kSharedHeaderBytes = 64;
+// Handles look like the platform's (multiples of 4 from 0x1000 up) and carry the descriptor.
+constexpr std::uintptr_t kSharedHandleBase = 0x1000;
+std::uintptr_t handleOfDescriptor(int fd) {
+  return kSharedHandleBase + static_cast<std::uintptr_t>(fd) * 4;
+}
+int descriptorOfHandle(std::uintptr_t handle) {
+  if (handle < kSharedHandleBase || handle % 4 != 0 || handle - kSharedHandleBase > 0x7ffffff) {
+    return -1;
+  }
+  return static_cast<int>((handle - kSharedHandleBase) / 4);
+}
+
+struct SharedHeader {
+  std::uint32_t magic;
+  std::uint32_t pitch;
+  D3D11_TEXTURE2D_DESC desc;
+};
+static_assert(sizeof(SharedHeader) <= kSharedHeaderBytes);
+
+std::size_t pixelBytes(UINT pitch, const D3D11_TEXTURE2D_DESC& desc) {
+  return static_cast<std::size_t>(pitch) * desc.Height;
+}
+
+// A mapping of a shared texture's memory file.
+struct SharedMapping {
+  void* base = MAP_FAILED;
+  std::size_t size = 0;
+  int fd = -1;  // owned only by the texture that created the file
+  ~SharedMapping() {
+    if (base != MAP_FAILED) ::munmap(base, size);
+    if (fd >= 0) ::close(fd);
+  }
+  std::uint8_t* pixels() const { return static_cast<std::uint8_t*>(base) + kSharedHeaderBytes; }
+};
+
+bool isOurSharedFile(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[128];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string_view name(target, static_cast<std::size_t>(n));
+  return name.starts_with("/memfd:") && name.substr(7).starts_with(kSharedFileName);
+}
 
 bool fourBytesPerPixel(DXGI_FORMAT f) {
   switch (f) {
@@ -91,16 +163,26 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1 {
 
   const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
   UINT pitch() const { return pitch_; }
-  std::uint8_t* row(UINT y) { return pixels_.data() + static_cast<std::size_t>(y) * pitch_; }
+  std::uint8_t* row(UINT y) { return data_ + static_cast<std::size_t>(y) * pitch_; }
   std::atomic<UINT> busyMaps{0};
   Device* device() const { return device_; }
+  // False when a shared texture's memory file could not be made.
+  bool usable() const { return data_ != nullptr; }
+
+  // A texture of `device` over the pixels of an existing shared texture.
+  Texture(Device* device, const SharedHeader& header, SharedMapping&& mapping,
+          std::uintptr_t handle);
 
  private:
+  void createSharedFile();
+
   std::atomic<ULONG> refs_{1};
   Device* device_;
   D3D11_TEXTURE2D_DESC desc_;
   UINT pitch_;
   std::vector<std::uint8_t> pixels_;
+  SharedMapping shared_;
+  std::uint8_t* data_ = nullptr;
   std::uintptr_t sharedHandle_ = 0;
 };
 
@@ -169,6 +251,19 @@ class Context final : public ID3D11DeviceContext {
     dst->busyMaps.store(stillDrawingMaps());
   }
 
+  void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override {
+    Texture* dst = textureOf(destination);
+    Texture* src = textureOf(source);
+    if (!dst || !src || dst == src) return;
+    const auto& d = dst->desc();
+    const auto& s = src->desc();
+    if (d.Width != s.Width || d.Height != s.Height || d.Format != s.Format ||
+        d.ArraySize != s.ArraySize || d.SampleDesc.Count != s.SampleDesc.Count) {
+      return;
+    }
+    CopySubresourceRegion(destination, 0, 0, 0, 0, source, 0, nullptr);
+  }
+
   HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP, UINT flags,
               D3D11_MAPPED_SUBRESOURCE* mapped) override {
     Texture* t = textureOf(resource);
@@ -176,6 +271,10 @@ class Context final : public ID3D11DeviceContext {
     if (t->desc().Usage != D3D11_USAGE_STAGING ||
         !(t->desc().CPUAccessFlags & D3D11_CPU_ACCESS_READ)) {
       return E_INVALIDARG;
+    }
+    if (takeOne(failingMaps)) {
+      *mapped = {};
+      return failingMapResult.load();
     }
     if (flags & D3D11_MAP_FLAG_DO_NOT_WAIT) {
       UINT busy = t->busyMaps.load();
@@ -212,14 +311,20 @@ class Context final : public ID3D11DeviceContext {
   Multithread multithread_;
 };
 
-class Device final : public ID3D11Device {
+class Device final : public ID3D11Device1 {
  public:
-  explicit Device(UINT stillDrawingMaps) : stillDrawingMaps_(stillDrawingMaps), context_(this) {}
+  // `followsTestingSetting`: copies use testing::setStillDrawingMaps instead of the count.
+  Device(UINT stillDrawingMaps, bool followsTestingSetting)
+      : stillDrawingMaps_(stillDrawingMaps),
+        followsTestingSetting_(followsTestingSetting),
+        context_(this) {}
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_ID3D11Device) return E_NOINTERFACE;
-    *object = static_cast<ID3D11Device*>(this);
+    if (iid != IID_IUnknown && iid != IID_ID3D11Device && iid != IID_ID3D11Device1) {
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<ID3D11Device1*>(this);
     AddRef();
     return S_OK;
   }
@@ -237,7 +342,12 @@ class Device final : public ID3D11Device {
         desc->MipLevels < 1 || desc->ArraySize < 1 || !fourBytesPerPixel(desc->Format)) {
       return E_INVALIDARG;
     }
-    auto* t = new Texture(this, *desc);
+    auto* t = new (std::nothrow) Texture(this, *desc);
+    if (!t) return E_OUTOFMEMORY;
+    if (!t->usable()) {
+      t->Release();
+      return E_OUTOFMEMORY;
+    }
     if (initialData) {
       context_.UpdateSubresource(t, 0, nullptr, initialData, desc->Width * 4, 0);
     }
@@ -249,21 +359,80 @@ class Device final : public ID3D11Device {
     AddRef();
     *context = &context_;
   }
-  UINT stillDrawingMaps() const { return stillDrawingMaps_; }
+  HRESULT OpenSharedResource(HANDLE handle, REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    const int fd = descriptorOfHandle(value);
+    if (fd < 0 || !isOurSharedFile(fd)) return E_INVALIDARG;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kSharedHeaderBytes) {
+      return E_INVALIDARG;
+    }
+    SharedMapping mapping;
+    mapping.size = static_cast<std::size_t>(st.st_size);
+    mapping.base = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping.base == MAP_FAILED) return E_INVALIDARG;
+    SharedHeader header;
+    std::memcpy(&header, mapping.base, sizeof header);
+    if (header.magic != kSharedMagic ||
+        mapping.size < kSharedHeaderBytes + pixelBytes(header.pitch, header.desc)) {
+      return E_INVALIDARG;
+    }
+    auto* t = new (std::nothrow) Texture(this, header, std::move(mapping), value);
+    if (!t) return E_OUTOFMEMORY;
+    const HRESULT hr = t->QueryInterface(iid, object);
+    t->Release();
+    return hr;
+  }
+  HRESULT OpenSharedResource1(HANDLE handle, REFIID iid, void** object) override {
+    return OpenSharedResource(handle, iid, object);
+  }
+  UINT stillDrawingMaps() const {
+    return followsTestingSetting_ ? stillDrawingSetting.load() : stillDrawingMaps_;
+  }
 
  private:
   std::atomic<ULONG> refs_{1};
   UINT stillDrawingMaps_;
+  bool followsTestingSetting_;
   Context context_;
 };
 
 Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc)
     : device_(device),
       desc_(desc),
-      pitch_((desc.Width * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment),
-      pixels_(static_cast<std::size_t>(pitch_) * desc.Height) {
+      pitch_((desc.Width * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment) {
   device_->AddRef();
-  if (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED) sharedHandle_ = nextSharedHandle += 4;
+  if (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED) {
+    createSharedFile();
+  } else {
+    pixels_.resize(pixelBytes(pitch_, desc_));
+    data_ = pixels_.data();
+  }
+}
+
+void Texture::createSharedFile() {
+  const int fd = ::memfd_create(kSharedFileName, MFD_CLOEXEC);
+  if (fd < 0) return;
+  shared_.fd = fd;
+  shared_.size = kSharedHeaderBytes + pixelBytes(pitch_, desc_);
+  if (::ftruncate(fd, static_cast<off_t>(shared_.size)) != 0) return;
+  shared_.base = ::mmap(nullptr, shared_.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (shared_.base == MAP_FAILED) return;
+  const SharedHeader header{kSharedMagic, pitch_, desc_};
+  std::memcpy(shared_.base, &header, sizeof header);
+  data_ = shared_.pixels();
+  sharedHandle_ = handleOfDescriptor(fd);
+}
+
+Texture::Texture(Device* device, const SharedHeader& header, SharedMapping&& mapping,
+                 std::uintptr_t handle)
+    : device_(device), desc_(header.desc), pitch_(header.pitch), sharedHandle_(handle) {
+  device_->AddRef();
+  std::swap(shared_.base, mapping.base);
+  std::swap(shared_.size, mapping.size);
+  data_ = shared_.pixels();
 }
 
 Texture::~Texture() {
@@ -299,8 +468,52 @@ UINT Context::stillDrawingMaps() const {
 
 HRESULT D3D11CreateDevice(ID3D11Device** device, UINT stillDrawingMaps) {
   if (!device) return E_INVALIDARG;
-  *device = new Device(stillDrawingMaps);
+  *device = new Device(stillDrawingMaps, false);
   return S_OK;
 }
+
+HRESULT D3D11CreateDevice(void*, D3D_DRIVER_TYPE driverType, void*, UINT,
+                          const D3D_FEATURE_LEVEL* featureLevels, UINT featureLevelCount,
+                          UINT sdkVersion, ID3D11Device** device, D3D_FEATURE_LEVEL* featureLevel,
+                          ID3D11DeviceContext** context) {
+  if (device) *device = nullptr;
+  if (context) *context = nullptr;
+  if (takeOne(failingDevices)) return failingDeviceResult.load();
+  if (sdkVersion != D3D11_SDK_VERSION || driverType != D3D_DRIVER_TYPE_HARDWARE) {
+    return E_INVALIDARG;
+  }
+  D3D_FEATURE_LEVEL chosen = D3D_FEATURE_LEVEL_11_0;
+  if (featureLevels && featureLevelCount > 0) {
+    const D3D_FEATURE_LEVEL* end = featureLevels + featureLevelCount;
+    const D3D_FEATURE_LEVEL* known = std::find_if(featureLevels, end, [](D3D_FEATURE_LEVEL l) {
+      return l == D3D_FEATURE_LEVEL_11_0 || l == D3D_FEATURE_LEVEL_11_1;
+    });
+    if (known == end) return E_INVALIDARG;
+    chosen = *known;
+  }
+  auto* created = new Device(0, true);
+  if (featureLevel) *featureLevel = chosen;
+  if (context) created->GetImmediateContext(context);
+  if (device) {
+    *device = created;
+  } else {
+    created->Release();
+  }
+  return S_OK;
+}
+
+namespace testing {
+void setStillDrawingMaps(UINT count) {
+  stillDrawingSetting.store(count);
+}
+void failNextMaps(UINT count, HRESULT result) {
+  failingMapResult.store(result);
+  failingMaps.store(count);
+}
+void failNextDeviceCreations(UINT count, HRESULT result) {
+  failingDeviceResult.store(result);
+  failingDevices.store(count);
+}
+}  // namespace testing
 
 }  // namespace d3d11

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 namespace d3d11 {
 
@@ -20,6 +21,7 @@ inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 inline constexpr HRESULT DXGI_ERROR_WAS_STILL_DRAWING = static_cast<HRESULT>(0x887A000A);
 inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001);
 inline constexpr bool SUCCEEDED(HRESULT hr) {
@@ -42,6 +44,7 @@ inline constexpr GUID IID_IDXGIResource{3};
 inline constexpr GUID IID_IDXGIResource1{4};
 inline constexpr GUID IID_ID3D10Multithread{5};
 inline constexpr GUID IID_ID3D11Device{6};
+inline constexpr GUID IID_ID3D11Device1{7};
 
 enum DXGI_FORMAT : UINT {
   DXGI_FORMAT_UNKNOWN = 0,
@@ -136,6 +139,9 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
   virtual void UpdateSubresource(ID3D11Resource* destination, UINT subresource,
                                  const D3D11_BOX* box, const void* data, UINT rowPitch,
                                  UINT depthPitch) = 0;
+  // Whole-texture copy between textures of equal size, format and sample count; others are
+  // ignored, as on the platform.
+  virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
 };
 
 class ID3D11Device : public IUnknown {
@@ -143,6 +149,14 @@ class ID3D11Device : public IUnknown {
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
                                   ID3D11Texture2D** texture) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
+  // Opens the texture behind a shared handle (from GetSharedHandle) as an object of this device
+  // sharing the same pixels. Unknown handles answer E_INVALIDARG.
+  virtual HRESULT OpenSharedResource(HANDLE handle, REFIID iid, void** object) = 0;
+};
+
+class ID3D11Device1 : public ID3D11Device {
+ public:
+  virtual HRESULT OpenSharedResource1(HANDLE handle, REFIID iid, void** object) = 0;
 };
 
 class ID3D10Multithread : public IUnknown {
@@ -189,5 +203,71 @@ inline constexpr int kCreateSharedHandleEntry = 13;
 // A device with its immediate context. `stillDrawingMaps` models GPU latency: after a copy into
 // a texture, that many non-blocking maps of it answer DXGI_ERROR_WAS_STILL_DRAWING.
 HRESULT D3D11CreateDevice(ID3D11Device** device, UINT stillDrawingMaps = 0);
+
+// Shared textures keep their pixels in a memory file, and their handle names it for the whole
+// process: a device in another module (SteamVR's compositor and the driver it loads) opens the
+// same pixels. Handles do not cross processes.
+
+enum D3D_DRIVER_TYPE : UINT {
+  D3D_DRIVER_TYPE_UNKNOWN = 0,
+  D3D_DRIVER_TYPE_HARDWARE = 1,
+};
+
+enum D3D_FEATURE_LEVEL : UINT {
+  D3D_FEATURE_LEVEL_11_0 = 0xb000,
+  D3D_FEATURE_LEVEL_11_1 = 0xb100,
+};
+
+inline constexpr UINT D3D11_SDK_VERSION = 7;
+
+// The platform's creation call: a hardware device of the first level of `featureLevels` this
+// stand-in knows (11_0 or 11_1; none of them answers E_INVALIDARG). Its copies into staging
+// textures follow testing::setStillDrawingMaps.
+HRESULT D3D11CreateDevice(void* adapter, D3D_DRIVER_TYPE driverType, void* software, UINT flags,
+                          const D3D_FEATURE_LEVEL* featureLevels, UINT featureLevelCount,
+                          UINT sdkVersion, ID3D11Device** device, D3D_FEATURE_LEVEL* featureLevel,
+                          ID3D11DeviceContext** context);
+
+// Owns one reference.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ~ComPtr() { reset(); }
+  ComPtr(const ComPtr& other) : p_(other.p_) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  ComPtr& operator=(ComPtr other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // For out-parameters: releases what is held and hands out the slot.
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void** putVoid() { return reinterpret_cast<void**>(put()); }
+  void reset() {
+    if (p_) std::exchange(p_, nullptr)->Release();
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// What the stand-in's "GPU" answers, for tests. Process-wide within one module's copy.
+namespace testing {
+// After each copy into a staging texture of a device made by the platform's creation call, its
+// next `count` maps with D3D11_MAP_FLAG_DO_NOT_WAIT answer DXGI_ERROR_WAS_STILL_DRAWING.
+void setStillDrawingMaps(UINT count);
+// The next `count` maps of any texture fail with `result`.
+void failNextMaps(UINT count, HRESULT result);
+// The next `count` calls of the platform's creation call fail with `result`.
+void failNextDeviceCreations(UINT count, HRESULT result);
+}  // namespace testing
 
 }  // namespace d3d11

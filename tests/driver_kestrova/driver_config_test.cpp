@@ -46,6 +46,8 @@ TEST(DriverConfig, DisplayScaleFollowsRenderScaleWhenUnset) {
   EXPECT_DOUBLE_EQ(DriverConfig::fromEnvironment().displayScale, 1.5);
   ::setenv("KESTROVA_DISPLAY_SCALE", "2", 1);
   EXPECT_DOUBLE_EQ(DriverConfig::fromEnvironment().displayScale, 2);
+  ::unsetenv("KESTROVA_DISPLAY_SCALE");
+  ::unsetenv("KESTROVA_RENDER_SCALE");
 }
 
 struct TextCase {

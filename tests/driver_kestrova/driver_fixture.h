@@ -16,6 +16,12 @@ namespace kestrova::driver::test {
 class PrefixFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The driver's defaults, whatever an earlier test or the caller's shell set.
+    for (const char* name :
+         {"KESTROVA_DISPLAY_HZ", "KESTROVA_RENDER_SCALE", "KESTROVA_DISPLAY_SCALE",
+          "KESTROVA_BENCH", "KESTROVA_KEEP_HEIGHT", "KESTROVA_HMD_MANUFACTURER"}) {
+      ::unsetenv(name);
+    }
     std::filesystem::create_directories(driveC());
     ::setenv("WINEPREFIX", dir_.path().c_str(), 1);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/steamvr_host/compositor.h"
 #include "tools/steamvr_host/steamvr_host.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Options {
   double seconds = 0;  // 0: until SIGTERM or SIGINT
   double frameHz = 90;
   std::string script;
+  bool compositor = false;
 };
 
 struct ScriptEvent {
@@ -37,10 +39,11 @@ struct ScriptEvent {
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: kestrova-steamvr-host [--driver PATH] [--seconds N] [--frame-hz HZ]\n"
-               "                             [--script FILE] [--interface NAME]\n"
-               "script lines: <ms after start> haptic <serial> <seconds> <hz> <amplitude>\n");
+  std::fprintf(
+      stderr,
+      "usage: kestrova-steamvr-host [--driver PATH] [--seconds N] [--frame-hz HZ]\n"
+      "                             [--script FILE] [--interface NAME] [--compositor 0|1]\n"
+      "script lines: <ms after start> haptic <serial> <seconds> <hz> <amplitude>\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -59,6 +62,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.script = value;
     } else if (arg == "--interface") {
       o.interfaceName = value;
+    } else if (arg == "--compositor") {
+      o.compositor = std::string(value) == "1";
     } else {
       return false;
     }
@@ -124,6 +129,31 @@ int main(int argc, char** argv) {
   host.setPrinter(print);
   if (host.start(provider) != vr::VRInitError_None) return 1;
 
+  // SteamVR's compositor runs on its own thread, paced by the headset's virtual display.
+  std::jthread compositorThread;
+  std::atomic<std::uint64_t> presented{0};
+  if (options.compositor) {
+    const auto hmd = host.device("kestrova_hmd");
+    auto compositor = std::make_shared<kestrova::host::TestCompositor>(hmd ? hmd->driver : nullptr);
+    if (!compositor->ready()) {
+      std::fprintf(stderr, "kestrova-steamvr-host: the headset has no virtual display\n");
+      host.stop();
+      return 1;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "compositor %ux%u handle=0x%llx", compositor->width(),
+                  compositor->height(),
+                  static_cast<unsigned long long>(compositor->sharedHandle()));
+    print(line);
+    compositorThread = std::jthread([compositor, &presented](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "host-compositor");
+      while (!stop.stop_requested() && !stopRequested.load()) {
+        compositor->present(static_cast<std::uint32_t>(++presented));
+        compositor->waitForPresent();
+      }
+    });
+  }
+
   const auto start = std::chrono::steady_clock::now();
   const auto period = std::chrono::duration<double>(1.0 / options.frameHz);
   std::size_t nextEvent = 0;
@@ -143,6 +173,11 @@ int main(int argc, char** argv) {
     host.runFrame();
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     std::this_thread::sleep_until(next);
+  }
+  if (compositorThread.joinable()) {
+    compositorThread.request_stop();
+    compositorThread.join();
+    print("compositor presented " + std::to_string(presented.load()) + " frames");
   }
   host.stop();
   print("exit");

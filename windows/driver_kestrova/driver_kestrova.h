@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/d3d11/d3d11.h"
 #include "platform/openvr/openvr_driver.h"
 #include "shared/eye_tangents.h"
 #include "shared/shared_frame_memory.h"
@@ -155,6 +156,50 @@ struct HandVelocityEstimator {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Compositor capture.
+
+struct DriverServices;
+
+// Whether the driver's compositor capture is the frame source now: unless the shim has published
+// game eyes and its heartbeat is at most 1499 ms old. A heartbeat of 0 counts as stale.
+bool driverCapturesNow(const SharedFrameMemory& mem, std::uint32_t nowTick);
+
+class CompositorCapture {
+ public:
+  static constexpr std::uint32_t kRingSize = 3;
+
+  explicit CompositorCapture(DriverServices& services);
+  // Copies the presented texture into the staging ring and publishes the copy made three
+  // presents ago. Called on SteamVR's compositor thread.
+  void capture(const std::uint64_t* sharedHandle);
+
+ private:
+  struct RingEntry {
+    d3d11::ComPtr<d3d11::ID3D11Texture2D> staging;
+    bool pending = false;  // a copy was issued and not yet read back
+    float head[16] = {};
+    double time = 0;
+  };
+  bool ensureDevice();        // called with mutex_ held
+  void releaseStagingRing();  // called with mutex_ held
+
+  DriverServices& services_;
+  std::mutex mutex_;  // guards every field below
+  d3d11::ComPtr<d3d11::ID3D11Device> device_;
+  d3d11::ComPtr<d3d11::ID3D11DeviceContext> context_;
+  RingEntry ring_[kRingSize];
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  d3d11::DXGI_FORMAT format_ = d3d11::DXGI_FORMAT_UNKNOWN;
+  std::uint32_t index_ = 0;
+  std::uint32_t frameCounter_ = 0;
+  std::uint32_t generation_ = 0;  // of the shared file the counter belongs to
+  std::uint64_t openFailures_ = 0;
+  std::uint64_t unsupported_ = 0;
+  std::uint64_t mapFailures_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // What every device and the provider share: the host's interfaces, configuration, the shared
 // file, the frustum, keep-height and the clock.
 
@@ -183,6 +228,7 @@ struct DriverServices {
   SessionFrustum frustum;
   KeepHeight keepHeight;
   std::function<std::uint64_t()> nowMs;  // milliseconds since system start
+  CompositorCapture capture{*this};
 
   // Sequence-locked read of SharedHands with keep-height applied.
   bool ReadSharedHands(SharedHands& out);

@@ -1,4 +1,5 @@
-// The virtual display: a refresh clock that paces SteamVR's compositor.
+// The virtual display: a refresh clock that paces SteamVR's compositor, and the hand-over of
+// each presented frame to the compositor capture.
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -22,7 +23,12 @@ VsyncPosition vsyncAt(double elapsedSeconds, double hz) {
   return {frames, static_cast<float>(elapsedSeconds - static_cast<double>(frames) * period)};
 }
 
-void CKestrovaVirtualDisplay::Present(const vr::PresentInfo_t*, std::uint32_t) {}
+void CKestrovaVirtualDisplay::Present(const vr::PresentInfo_t* presentInfo,
+                                      std::uint32_t presentInfoSize) {
+  if (presentInfo && presentInfoSize >= sizeof(vr::PresentInfo_t)) {
+    services_.capture.capture(&presentInfo->backbufferTextureHandle);
+  }
+}
 
 void CKestrovaVirtualDisplay::WaitForPresent() {
   const double period = 1.0 / services_.config.displayHz;
