@@ -170,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
         TextureCase{"Srgb", 64, 64, d3d11::DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, 1, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CaptureFixture, CopiesMadeBeforeTheShimTookOverAreNeverPublished) {
+  for (std::uint32_t n = 1; n <= 3; ++n) compositor_->present(n);
+  mem_->header.captureHeartbeat = static_cast<std::uint32_t>(now_);
+  mem_->header.captureSourceMode = 2;
+  compositor_->present(4);
+  now_ += 1500;
+  for (std::uint32_t n = 5; n <= 7; ++n) compositor_->present(n);
+  EXPECT_FALSE(latest());
+  compositor_->present(8);
+  auto frame = latest();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->header.sequenceNumber, 1u);
+  EXPECT_TRUE(holdsPattern(*frame, 5));
+}
+
 TEST_F(CaptureFixture, StillDrawingDropsThePresentAndTheRingWaits) {
   d3d11::testing::setStillDrawingMaps(1);
   for (std::uint32_t n = 1; n <= 4; ++n) compositor_->present(n);

@@ -76,9 +76,17 @@ void CompositorCapture::capture(const std::uint64_t* handle) {
   if (!handle || *handle == 0) return;
   SharedFrameMemory* mem = services_.shared.open();
   if (!mem) return;
-  if (!driverCapturesNow(*mem, static_cast<std::uint32_t>(services_.nowMs()))) return;
+  if (!driverCapturesNow(*mem, static_cast<std::uint32_t>(services_.nowMs()))) {
+    yielded_.store(true);
+    return;
+  }
 
   std::lock_guard lock(mutex_);
+  if (yielded_.exchange(false)) {
+    // Copies made before the shim took over are as old as its run: publishing them now would
+    // put pictures from then after the game's newer ones.
+    for (RingEntry& entry : ring_) entry.pending = false;
+  }
   if (generation_ != services_.shared.generation()) {
     generation_ = services_.shared.generation();
     frameCounter_ = 0;

@@ -197,6 +197,7 @@ class CompositorCapture {
   std::uint64_t openFailures_ = 0;
   std::uint64_t unsupported_ = 0;
   std::uint64_t mapFailures_ = 0;
+  std::atomic<bool> yielded_{false};  // a present was left to the shim since the last capture
 };
 
 // ---------------------------------------------------------------------------------------------
