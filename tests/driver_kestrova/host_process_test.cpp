@@ -1,8 +1,14 @@
-// The real driver_kestrova.so loaded by the host stand-in program, as SteamVR would load it.
+// The real driver_kestrova.so loaded by the host stand-in program, as SteamVR would load it;
+// the frames its compositor presents are read back by the encoder's side: the frame reader tool
+// (pixels) and Torvenc itself.
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/driver_kestrova/driver_fixture.h"
+#include "tools/shared_frame/test_pattern.h"
 
 namespace kestrova::driver::test {
 namespace {
@@ -23,6 +29,17 @@ class HostProcess : public PrefixFixture {
       std::this_thread::sleep_for(25ms);
     }
     return {};
+  }
+  // The host with its test compositor presenting at 90 Hz.
+  std::unique_ptr<ChildProcess> startCompositorHost() {
+    auto withRate = env();
+    withRate["KESTROVA_DISPLAY_HZ"] = "90";
+    auto host = std::make_unique<ChildProcess>(
+        std::vector<std::string>{KESTROVA_STEAMVR_HOST, "--driver", DRIVER_KESTROVA_SO, "--seconds",
+                                 "120", "--compositor", "1"},
+        withRate);
+    EXPECT_TRUE(host->waitForLine("compositor 1600x900", 30s)) << host->errorOutput();
+    return host;
   }
 };
 
@@ -73,6 +90,50 @@ TEST_F(HostProcess, ForwardsPosesAndVibrationsThroughTheSharedFile) {
   EXPECT_EQ(logCount("[Kestrova] ServerProvider Init called!"), 1);
   EXPECT_EQ(logCount("[Kestrova] Vibration #1, right hand: 0.100 s, 160 Hz, amplitude 0.50"), 1);
 }
+
+TEST_F(HostProcess, PresentedFramesReachTheSharedFileWithTheirPixels) {
+  auto host = startCompositorHost();
+  ChildProcess reader({FRAME_READER, "--file", (driveC() / "vr_shared_frame.dat").string(),
+                       "--count", "5", "--timeout-ms", "20000"},
+                      env());
+  ASSERT_EQ(reader.wait(60s), 0) << reader.errorOutput();
+  std::istringstream lines(reader.output());
+  int frames = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned sequence = 0, width = 0, height = 0, format = 0;
+    char checksum[17] = {};
+    if (std::sscanf(line.c_str(), "frame sequence=%u width=%u height=%u format=%u checksum=%16s",
+                    &sequence, &width, &height, &format, checksum) != 5) {
+      continue;
+    }
+    ++frames;
+    EXPECT_EQ(std::tie(width, height, format), std::make_tuple(1600u, 900u, 87u)) << line;
+    // Nothing is dropped on the way, so frame n holds the picture of the nth present.
+    const auto drawn = kestrova::testing::testPattern(sequence, 1600, 900);
+    char expected[17];
+    std::snprintf(expected, sizeof expected, "%016" PRIx64,
+                  kestrova::testing::checksum(drawn.data(), drawn.size()));
+    EXPECT_STREQ(checksum, expected) << line;
+  }
+  EXPECT_EQ(frames, 5);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(30s), 0);
+  EXPECT_NE(host->output().find("compositor presented "), std::string::npos);
+}
+
+#ifdef TORVENC
+TEST_F(HostProcess, TorvencTakesTheCompositorsFrames) {
+  auto host = startCompositorHost();
+  auto torvencEnv = env();
+  torvencEnv["KESTROVA_VISION_PORT"] = std::to_string(kestrova::testing::freeUdpPort());
+  torvencEnv["KESTROVA_STREAM_FIXED_SIZE"] = "1";
+  torvencEnv["KESTROVA_STREAM_WIDTH"] = "256";
+  torvencEnv["KESTROVA_STREAM_HEIGHT"] = "128";
+  ChildProcess torvenc({TORVENC}, torvencEnv);
+  EXPECT_TRUE(torvenc.waitForLine("source=1600x900 format=87", 60s))
+      << torvenc.output() << torvenc.errorOutput();
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::driver::test
