@@ -1,9 +1,11 @@
 // The test game loads glasstap as its client library, with the fake real library beside it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/win32/win32.h"
 #include "shared/shared_frame_memory.h"
@@ -528,6 +530,100 @@ INSTANTIATE_TEST_SUITE_P(
         HandleCase{
             "HooksOff", {}, {{"KESTROVA_FAKE_SHARED_HANDLE", "0"}}, "hr=0x80070057 handle=0x0"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(TORVENC) && defined(KESTROVA_STEAMVR_HOST)
+// The driver in the SteamVR host stand-in captures its compositor until the game's eyes come
+// through the shim, leaves the frame slots alone while they keep coming, and captures again once
+// the shim's heartbeat is 1500 ms old; the encoder follows whichever source publishes.
+TEST_F(GameTest, TheDriverYieldsToTheShimAndTakesOverWhenItStops) {
+  addRealLibrary(game());
+  const std::string prefix = (dir_ / "prefix").string();
+  ChildProcess host(
+      {KESTROVA_STEAMVR_HOST, "--driver", DRIVER_KESTROVA_SO, "--seconds", "120", "--compositor",
+       "1"},
+      {{"HOME", dir_.path().string()}, {"WINEPREFIX", prefix}, {"KESTROVA_DISPLAY_HZ", "90"}});
+  ASSERT_TRUE(host.waitForLine("compositor 1600x900", 30s)) << host.errorOutput();
+  auto opened = kestrova::openExistingSharedFrameMemory(driveC() / kestrova::kSharedFrameFileName);
+  ASSERT_TRUE(opened.mapping.valid());
+  const kestrova::SharedFrameMemory& mem = *opened.mapping.memory();
+  const auto isCompositor = [](const kestrova::SharedFrame& h) {
+    return h.width == 1600 && h.height == 900 && h.format == 87;
+  };
+  const auto isGame = [](const kestrova::SharedFrame& h) {
+    return h.width == 320 && h.height == 90 && h.format == 28;
+  };
+
+  // Watches every frame it can see. A compositor frame after the game's eyes began must come
+  // from a driver that found the shim's heartbeat stale (the first second is let pass: a present
+  // already past its check may still finish once the shim has begun).
+  std::atomic<int> gameFrames{0}, compositorFramesBefore{0}, yieldViolations{0};
+  std::atomic<bool> resumed{false};
+  std::atomic<std::uint32_t> ageWhenResumed{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    std::uint32_t last = 0;
+    std::chrono::steady_clock::time_point firstGameFrame{};
+    while (!stop.stop_requested() && !resumed) {
+      // Only the header: a reader busy copying pixels on a loaded machine would miss frames.
+      const kestrova::SharedFrame& slot = mem.slots[kestrova::latestReadyIndex(mem)].header;
+      const std::uint32_t sequence =
+          std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(slot.sequenceNumber)).load();
+      if (sequence != 0 && sequence != last) {
+        last = sequence;
+        if (isGame(slot)) {
+          if (gameFrames++ == 0) firstGameFrame = std::chrono::steady_clock::now();
+        } else if (isCompositor(slot)) {
+          if (gameFrames == 0) {
+            ++compositorFramesBefore;
+          } else if (std::chrono::steady_clock::now() - firstGameFrame >= 1s) {
+            const std::uint32_t age = static_cast<std::uint32_t>(win32::GetTickCount()) -
+                                      std::atomic_ref<std::uint32_t>(
+                                          const_cast<std::uint32_t&>(mem.header.captureHeartbeat))
+                                          .load();
+            if (age < 1500) {
+              ++yieldViolations;
+            } else {
+              ageWhenResumed = age;
+              resumed = true;
+            }
+          }
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto waitFor = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return flag.load();
+  };
+
+  ChildProcess torvenc({TORVENC},
+                       {{"HOME", dir_.path().string()},
+                        {"WINEPREFIX", prefix},
+                        {"KESTROVA_VISION_PORT", std::to_string(kestrova::testing::freeUdpPort())},
+                        {"KESTROVA_STREAM_FIXED_SIZE", "1"},
+                        {"KESTROVA_STREAM_WIDTH", "256"},
+                        {"KESTROVA_STREAM_HEIGHT", "128"}});
+  ASSERT_TRUE(torvenc.waitForLine("source=1600x900 format=87", 30s)) << torvenc.output();
+
+  ChildProcess gameProcess({(game() / "kestrova-test-game").string(), "--compositor",
+                            "IVRCompositor_022", "--frames", "500", "--eye", "160x90"},
+                           {{"WINEPREFIX", prefix}, {"KESTROVA_FAKE_FRAME_MS", "10"}}, dir_.path());
+  ASSERT_EQ(gameProcess.wait(60s), 0) << gameProcess.errorOutput();
+  EXPECT_GT(compositorFramesBefore, 0);
+  EXPECT_GT(gameFrames, 100);
+  EXPECT_TRUE(waitFor(resumed, 20s)) << "the driver did not capture again";
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_EQ(yieldViolations, 0);
+  // Seen a little after the driver's own check, which lets 1500 ms pass and no more.
+  EXPECT_LT(ageWhenResumed, 6500u);
+
+  // The encoder saw the game's eyes, then the compositor's frames again.
+  EXPECT_TRUE(torvenc.waitForLine("source=320x90 format=28", 30s)) << torvenc.output();
+  EXPECT_TRUE(torvenc.waitForLine("source=1600x900 format=87", 30s)) << torvenc.output();
+}
+#endif
 
 }  // namespace
 }  // namespace glasstap
