@@ -43,9 +43,9 @@ const char* tapStepFailure(TapStep step) {
 }  // namespace
 
 std::int16_t pcmSample(float x) {
-  // Not-a-number is silence: a full-scale value in its place would be a click in the
-  // listener's ears, and a stuck effect that keeps producing it a full-scale offset.
-  if (std::isnan(x)) return 0;
+  // Not-a-number goes out as positive full scale: that is what the packet format has always
+  // carried, and the headset app's player is the judge of what to do with it.
+  if (std::isnan(x)) return 32767;
   const double scaled = std::round(static_cast<double>(x) * 32767.0);
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }

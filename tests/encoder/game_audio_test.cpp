@@ -431,7 +431,7 @@ TEST(GameAudioToClient, FixtureFloatsArriveAsRisingAudiPackets) {
   }
   EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 2, 3, 4})) << client.output();
   ASSERT_FALSE(seen.empty()) << client.output();
-  EXPECT_EQ(seen[0], "32767,-32767,-32768,16384,0,-16384,32767,8192");
+  EXPECT_EQ(seen[0], "32767,-32767,-32768,16384,32767,-16384,32767,8192");
   EXPECT_EQ(streamer.packetsSent(), 5);
 }
 
