@@ -35,7 +35,7 @@ struct DeviceInfo {
   std::string name;
   std::string description;
   std::string monitor_source;  // sinks only
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
 };
 
 struct InfoList {
@@ -64,9 +64,10 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
                          "", info->sample_spec});
 }
 
-StreamConfig config_of(const pa_sample_spec& spec) {
-  const bool is_float = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
-  return {spec.rate, spec.channels, is_float ? SampleFormat::F32 : SampleFormat::I16};
+StreamConfig config_of(const pa_sample_spec& sample_spec) {
+  const bool is_float =
+      sample_spec.format == PA_SAMPLE_FLOAT32LE || sample_spec.format == PA_SAMPLE_FLOAT32BE;
+  return {sample_spec.rate, sample_spec.channels, is_float ? SampleFormat::F32 : SampleFormat::I16};
 }
 
 bool is_sink(const DeviceHandle& device) {
@@ -182,9 +183,10 @@ class PulseInputStream : public InputStream {
 
   // Called with the loop locked.
   Status open(const std::string& source, const StreamConfig& config) {
-    pa_sample_spec spec{config.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE,
-                        config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sample_spec{
+        config.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE,
+        config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
       return AudioError{"PulseAudio: unsupported stream configuration"};
     }
     pa_channel_map map;
@@ -198,14 +200,14 @@ class PulseInputStream : public InputStream {
     } else {
       pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_WAVEEX);
     }
-    stream_ = pa_stream_new(pulse_->context(), "Game audio", &spec, &map);
+    stream_ = pa_stream_new(pulse_->context(), "Game audio", &sample_spec, &map);
     if (!stream_) return pulse_->last_error();
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
@@ -296,14 +298,14 @@ class PulseHost : public AudioHost {
     auto found = info(device);
     if (!found) return found.error();
     if (is_sink(device)) return std::vector<StreamConfig>{};
-    return std::vector<StreamConfig>{config_of(found->spec)};
+    return std::vector<StreamConfig>{config_of(found->sample_spec)};
   }
 
   Result<std::vector<StreamConfig>> output_configs(const DeviceHandle& device) override {
     auto found = info(device);
     if (!found) return found.error();
     if (!is_sink(device)) return std::vector<StreamConfig>{};
-    return std::vector<StreamConfig>{config_of(found->spec)};
+    return std::vector<StreamConfig>{config_of(found->sample_spec)};
   }
 
   std::optional<DeviceHandle> default_output_device() override {

@@ -23,10 +23,10 @@ class SinePlayer {
  public:
   SinePlayer(const std::string& server, double frequency, std::uint32_t rate) {
     thread_ = std::jthread([=, this](std::stop_token stop) {
-      const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 2};
+      const pa_sample_spec sample_spec{PA_SAMPLE_S16LE, rate, 2};
       int error = 0;
       pa_simple* out = pa_simple_new(server.c_str(), "kestrova-test", PA_STREAM_PLAYBACK, nullptr,
-                                     "sine", &spec, nullptr, nullptr, &error);
+                                     "sine", &sample_spec, nullptr, nullptr, &error);
       if (!out) {
         problem_ = pa_strerror(error);
         return;
