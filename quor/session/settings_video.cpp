@@ -1,21 +1,23 @@
 #include "quor/session/settings_video.h"
 
+#include <string>
 #include <utility>
 
 namespace quor::session {
 
+MediacodecPropertyDefault mediacodec_int32_property(std::uint32_t n) {
+  return MediacodecPropertyDefault{MediacodecPropTypeDefault{MediacodecPropType::Int32},
+                                   std::to_string(n)};
+}
+
 DictionaryDefault<MediacodecPropertyDefault> default_mediacodec_extra_options() {
-  auto int32 = [](std::string value) {
-    return MediacodecPropertyDefault{MediacodecPropTypeDefault{MediacodecPropType::Int32},
-                                     std::move(value)};
-  };
   DictionaryDefault<MediacodecPropertyDefault> options;
   options.gui_collapsed = true;
   options.key = "";
   options.value = MediacodecPropertyDefault{};
-  options.content = {{"operating-rate", int32("2147483647")},
-                     {"priority", int32("0")},
-                     {"vendor.qti-ext-dec-low-latency.enable", int32("1")}};
+  options.content = {{"operating-rate", mediacodec_int32_property(2147483647)},
+                     {"priority", mediacodec_int32_property(0)},
+                     {"vendor.qti-ext-dec-low-latency.enable", mediacodec_int32_property(1)}};
   return options;
 }
 

@@ -26,13 +26,11 @@ struct FoveatedEncodingConfig {
         edge_ratio_x = 0, edge_ratio_y = 0;
   static constexpr auto fields() {
     using R = FoveatedEncodingConfig;
-    return std::tuple{field("force_enable", &R::force_enable),
-                      field("center_size_x", &R::center_size_x),
-                      field("center_size_y", &R::center_size_y),
-                      field("center_shift_x", &R::center_shift_x),
-                      field("center_shift_y", &R::center_shift_y),
-                      field("edge_ratio_x", &R::edge_ratio_x),
-                      field("edge_ratio_y", &R::edge_ratio_y)};
+    return std::tuple{
+        field("force_enable", &R::force_enable),     field("center_size_x", &R::center_size_x),
+        field("center_size_y", &R::center_size_y),   field("center_shift_x", &R::center_shift_x),
+        field("center_shift_y", &R::center_shift_y), field("edge_ratio_x", &R::edge_ratio_x),
+        field("edge_ratio_y", &R::edge_ratio_y)};
   }
   friend bool operator==(const FoveatedEncodingConfig&, const FoveatedEncodingConfig&) = default;
 };
@@ -41,8 +39,8 @@ struct FoveatedEncodingConfigDefault {
   static constexpr std::string_view record_name = "FoveatedEncodingConfigDefault";
   bool gui_collapsed = true;
   bool force_enable = false;
-  float center_size_x = 0.45f, center_size_y = 0.4f, center_shift_x = 0.4f,
-        center_shift_y = 0.1f, edge_ratio_x = 4.0f, edge_ratio_y = 5.0f;
+  float center_size_x = 0.45f, center_size_y = 0.4f, center_shift_x = 0.4f, center_shift_y = 0.1f,
+        edge_ratio_x = 4.0f, edge_ratio_y = 5.0f;
   static constexpr auto fields() {
     using R = FoveatedEncodingConfigDefault;
     return std::tuple{
@@ -108,11 +106,9 @@ struct ClientsideFoveationModeDynamic {
 
 struct ClientsideFoveationMode {
   static constexpr std::string_view enum_name = "ClientsideFoveationMode";
-  static constexpr std::array variants{VariantName{"Static", keyed},
-                                       VariantName{"Dynamic", keyed}};
+  static constexpr std::array variants{VariantName{"Static", keyed}, VariantName{"Dynamic", keyed}};
   std::variant<ClientsideFoveationModeStatic, ClientsideFoveationModeDynamic> value;
-  friend bool operator==(const ClientsideFoveationMode&,
-                         const ClientsideFoveationMode&) = default;
+  friend bool operator==(const ClientsideFoveationMode&, const ClientsideFoveationMode&) = default;
 };
 
 struct ClientsideFoveationModeStaticDefault {
@@ -174,11 +170,10 @@ struct ClientsideFoveationConfigDefault {
   float vertical_offset_deg = 0.0f;
   static constexpr auto fields() {
     using R = ClientsideFoveationConfigDefault;
-    return std::tuple{field("mode", &R::mode),
-                      field("vertical_offset_deg", &R::vertical_offset_deg)
-                          .display_name("Foveation offset")
-                          .slider(-45.0, 45.0, double(0.1f))
-                          .suffix("°")};
+    return std::tuple{field("mode", &R::mode), field("vertical_offset_deg", &R::vertical_offset_deg)
+                                                   .display_name("Foveation offset")
+                                                   .slider(-45.0, 45.0, double(0.1f))
+                                                   .suffix("°")};
   }
   friend bool operator==(const ClientsideFoveationConfigDefault&,
                          const ClientsideFoveationConfigDefault&) = default;
@@ -206,8 +201,7 @@ struct BitrateModeAdaptive {
 
 struct BitrateMode {
   static constexpr std::string_view enum_name = "BitrateMode";
-  static constexpr std::array variants{VariantName{"ConstantMbps"},
-                                       VariantName{"Adaptive", keyed}};
+  static constexpr std::array variants{VariantName{"ConstantMbps"}, VariantName{"Adaptive", keyed}};
   std::variant<std::uint64_t, BitrateModeAdaptive> value;
   friend bool operator==(const BitrateMode&, const BitrateMode&) = default;
 };
@@ -257,9 +251,8 @@ struct BitrateModeAdaptiveDefault {
 enum class BitrateModeDefaultVariant { ConstantMbps, Adaptive };
 constexpr auto describe_enum(BitrateModeDefaultVariant*) {
   using E = BitrateModeDefaultVariant;
-  return enum_names<E>(
-             {EnumName<E>("ConstantMbps", E::ConstantMbps).display_name("Constant"),
-              {"Adaptive", E::Adaptive}})
+  return enum_names<E>({EnumName<E>("ConstantMbps", E::ConstantMbps).display_name("Constant"),
+                        {"Adaptive", E::Adaptive}})
       .with_gui(ChoiceGui::ButtonGroup);
 }
 
@@ -270,9 +263,9 @@ struct BitrateModeDefault {
   BitrateModeDefaultVariant variant = BitrateModeDefaultVariant::ConstantMbps;
   static constexpr auto fields() {
     using R = BitrateModeDefault;
-    return std::tuple{field("ConstantMbps", &R::ConstantMbps).slider(5, 1000, {}, true).suffix(
-                          "Mbps"),
-                      field("Adaptive", &R::Adaptive), field("variant", &R::variant)};
+    return std::tuple{
+        field("ConstantMbps", &R::ConstantMbps).slider(5, 1000, {}, true).suffix("Mbps"),
+        field("Adaptive", &R::Adaptive), field("variant", &R::variant)};
   }
   friend bool operator==(const BitrateModeDefault&, const BitrateModeDefault&) = default;
 };
@@ -329,8 +322,7 @@ struct BitrateConfigDefault {
   static constexpr auto fields() {
     using R = BitrateConfigDefault;
     return std::tuple{
-        field("gui_collapsed", &R::gui_collapsed),
-        field("mode", &R::mode).real_time(),
+        field("gui_collapsed", &R::gui_collapsed), field("mode", &R::mode).real_time(),
         field("adapt_to_framerate", &R::adapt_to_framerate)
             .help("Ensure that the specified bitrate value is respected regardless of the "
                   "framerate")
@@ -463,9 +455,7 @@ struct RgbChromaKeyConfigDefault {
             .help("The threshold is applied per-channel")
             .slider(1, 255)
             .real_time(),
-        field("feathering", &R::feathering)
-            .slider(double(0.01f), 1.0, double(0.01f))
-            .real_time()};
+        field("feathering", &R::feathering).slider(double(0.01f), 1.0, double(0.01f)).real_time()};
   }
   friend bool operator==(const RgbChromaKeyConfigDefault&,
                          const RgbChromaKeyConfigDefault&) = default;
@@ -517,9 +507,10 @@ struct HsvChromaKeyConfigDefault {
 enum class PassthroughModeDefaultVariant { Blend, RgbChromaKey, HsvChromaKey };
 constexpr auto describe_enum(PassthroughModeDefaultVariant*) {
   using E = PassthroughModeDefaultVariant;
-  return enum_names<E>({{"Blend", E::Blend},
-                        EnumName<E>("RgbChromaKey", E::RgbChromaKey).display_name("RGB Chroma Key"),
-                        EnumName<E>("HsvChromaKey", E::HsvChromaKey).display_name("HSV Chroma Key")})
+  return enum_names<E>(
+             {{"Blend", E::Blend},
+              EnumName<E>("RgbChromaKey", E::RgbChromaKey).display_name("RGB Chroma Key"),
+              EnumName<E>("HsvChromaKey", E::HsvChromaKey).display_name("HSV Chroma Key")})
       .with_gui(ChoiceGui::ButtonGroup);
 }
 
@@ -610,8 +601,7 @@ constexpr auto describe_enum(ClientsidePostProcessingSharpeningMode*) {
   return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}})
       .with_gui(ChoiceGui::ButtonGroup);
 }
-using ClientsidePostProcessingSharpeningModeDefaultVariant =
-    ClientsidePostProcessingSharpeningMode;
+using ClientsidePostProcessingSharpeningModeDefaultVariant = ClientsidePostProcessingSharpeningMode;
 using ClientsidePostProcessingSharpeningModeDefault =
     UnitChoiceDefault<"ClientsidePostProcessingSharpeningModeDefault",
                       ClientsidePostProcessingSharpeningModeDefaultVariant>;
@@ -655,10 +645,9 @@ struct UpscalingConfig {
   float edge_threshold = 0, edge_sharpness = 0, upscale_factor = 0;
   static constexpr auto fields() {
     using R = UpscalingConfig;
-    return std::tuple{field("edge_direction", &R::edge_direction),
-                      field("edge_threshold", &R::edge_threshold),
-                      field("edge_sharpness", &R::edge_sharpness),
-                      field("upscale_factor", &R::upscale_factor)};
+    return std::tuple{
+        field("edge_direction", &R::edge_direction), field("edge_threshold", &R::edge_threshold),
+        field("edge_sharpness", &R::edge_sharpness), field("upscale_factor", &R::upscale_factor)};
   }
   friend bool operator==(const UpscalingConfig&, const UpscalingConfig&) = default;
 };
@@ -728,6 +717,8 @@ struct VideoConfig {
   friend bool operator==(const VideoConfig&, const VideoConfig&) = default;
 };
 
+// A MediaCodec option of type Int32 whose value is n in decimal.
+MediacodecPropertyDefault mediacodec_int32_property(std::uint32_t n);
 // The decoder options a fresh session passes to the headset's video decoder.
 DictionaryDefault<MediacodecPropertyDefault> default_mediacodec_extra_options();
 

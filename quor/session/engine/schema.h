@@ -41,6 +41,7 @@ struct SchemaNode {
   // Number.
   double default_number = 0;
   NumberType number_type = NumberType::Float;
+  int number_bits = 0;           // width of the number kind: 8 to 64, 32 for f32
   std::optional<Slider> slider;  // none: a number box
   std::string suffix;
 
@@ -129,6 +130,7 @@ SchemaNode build_node(const T& v, const Presentation& ui) {
   } else if constexpr (is_integer_kind<T> || std::is_same_v<T, Usize> ||
                        std::is_floating_point_v<T>) {
     node.kind = SchemaKind::Number;
+    node.number_bits = std::is_same_v<T, Usize> ? 64 : static_cast<int>(sizeof(T) * 8);
     if constexpr (std::is_floating_point_v<T>) {
       node.number_type = NumberType::Float;
       node.default_number = static_cast<double>(v);
