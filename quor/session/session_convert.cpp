@@ -248,7 +248,10 @@ class Extrapolation {
         if (old.is_number_unsigned()) {
           value = old.get<std::uint64_t>();
         } else if (old.is_number_integer()) {
-          return out_of_range(base, old, node);  // negative
+          // A value built in memory may hold a non-negative number in the signed kind.
+          const auto s = old.get<std::int64_t>();
+          if (s < 0) return out_of_range(base, old, node);
+          value = static_cast<std::uint64_t>(s);
         } else {
           const double t = std::trunc(old.get<double>());
           if (!(t >= 0.0 && t < 18446744073709551616.0)) return out_of_range(base, old, node);

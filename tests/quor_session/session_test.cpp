@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quor/session/session.h"
 
@@ -135,6 +137,209 @@ TEST(SessionFile, ReaderErrorsNameTheRecords) {
   EXPECT_EQ(read_client.connection_state, ConnectionState::Streaming);
   client["current_ip"] = "not an address";
   EXPECT_THROW(read<ClientConnectionConfig>(client), ReadError);
+}
+
+// ---- carrying an old file forward --------------------------------------------------------------
+
+struct CarryCase {
+  const char* name;
+  std::vector<std::string> removed;                  // pointers removed from the written default
+  std::vector<std::pair<std::string, Json>> set;     // pointers set, after the removals
+  std::vector<std::pair<std::string, Json>> expect;  // pointers into the merged session
+  bool carried = true;                               // the old settings were carried forward
+  std::size_t notes = 0;                             // values reported as fallen back
+};
+
+std::ostream& operator<<(std::ostream& os, const CarryCase& c) {
+  return os << c.name;
+}
+
+class CarryForward : public ::testing::TestWithParam<CarryCase> {};
+
+TEST_P(CarryForward, KeepsWhatFitsAndFallsBackMemberByMember) {
+  const CarryCase& c = GetParam();
+  Json document = write(default_session());
+  for (const auto& pointer : c.removed) {
+    const Json::json_pointer p(pointer);
+    document.at(p.parent_pointer()).erase(p.back());
+  }
+  for (const auto& [pointer, value] : c.set) document[Json::json_pointer(pointer)] = value;
+
+  SessionConfig session = default_session();
+  const MergeOutcome outcome = merge_session_from_json(session, document);
+  EXPECT_EQ(outcome.ok(), c.carried) << outcome.error.value_or("");
+  EXPECT_EQ(outcome.notes.size(), c.notes) << ::testing::PrintToString(outcome.notes);
+
+  const Json merged = write(session);
+  std::string where;
+  for (const auto& [pointer, value] : c.expect)
+    EXPECT_TRUE(same_json(merged.at(Json::json_pointer(pointer)), value, where))
+        << pointer << where;
+  // Whatever happened, the session left behind is a complete one that converts.
+  EXPECT_EQ(read<SessionConfig>(merged), session);
+  session_to_settings(session);
+}
+
+const std::string kVideo = "/session_settings/video";
+const std::string kHeadset = "/session_settings/headset";
+const std::string kControllers = "/session_settings/headset/controllers/content";
+const std::string kConnection = "/session_settings/connection";
+const std::string kExtra = "/session_settings/extra";
+
+const Json kInt32Option = {{"ty", {{"variant", "Int32"}}}, {"value", "60"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CarryForward,
+    ::testing::Values(
+        CarryCase{"MissingKeyTakesTheBase",
+                  {kVideo + "/preferred_codec"},
+                  {{kVideo + "/preferred_fps", 90}},
+                  {{kVideo + "/preferred_fps", 90.0},
+                   {kVideo + "/preferred_codec", {{"variant", "H264"}}}}},
+        CarryCase{"UnknownVariantKeepsTheOtherVariantsData",
+                  {},
+                  {{kVideo + "/bitrate/mode/variant", "Gone"},
+                   {kVideo + "/bitrate/mode/ConstantMbps", 50}},
+                  {{kVideo + "/bitrate/mode/variant", "ConstantMbps"},
+                   {kVideo + "/bitrate/mode/ConstantMbps", 50}}},
+        CarryCase{"SwitchFlagOfTheWrongKind",
+                  {},
+                  {{kExtra + "/capture/rolling_video_files/enabled", "yes"},
+                   {kExtra + "/capture/rolling_video_files/content/duration_s", 9}},
+                  {{kExtra + "/capture/rolling_video_files/enabled", false},
+                   {kExtra + "/capture/rolling_video_files/content/duration_s", 9}}},
+        CarryCase{"NumbersTakeTheirFieldsKind",
+                  {},
+                  {{kConnection + "/packet_size", 1500.7},
+                   {kExtra + "/velocities_multiplier", 5},
+                   {kConnection + "/stream_port", "5"},
+                   {kHeadset + "/max_prediction_ms", 20.9},
+                   {kControllers + "/gui_collapsed", 1}},
+                  {{kConnection + "/packet_size", 1500},
+                   {kExtra + "/velocities_multiplier", 5.0},
+                   {kConnection + "/stream_port", 9944},
+                   {kHeadset + "/max_prediction_ms", 20},
+                   {kControllers + "/gui_collapsed", false}}},
+        CarryCase{"NumbersOutOfTheirFieldsRangeFallBackAlone",
+                  {},
+                  {{kConnection + "/dscp/content/ClassSelector", 300},
+                   {kConnection + "/stream_port", 70000},
+                   {kHeadset + "/max_prediction_ms", -3},
+                   {kExtra + "/velocities_multiplier", 1e300},
+                   {kConnection + "/web_server_port", 8083}},
+                  {{kConnection + "/dscp/content/ClassSelector", 7},
+                   {kConnection + "/stream_port", 9944},
+                   {kHeadset + "/max_prediction_ms", 100},
+                   {kExtra + "/velocities_multiplier", 1.0},
+                   {kConnection + "/web_server_port", 8083}},
+                  true,
+                  4},
+        CarryCase{
+            "LongerVectorUsesTheTemplate",
+            {},
+            {{kHeadset + "/extra_openvr_props/content",
+              Json::array({{{"key", {{"variant", "ModelNumberString"}}}, {"value", "A"}},
+                           {{"value", "B"}},
+                           {{"key", {{"variant", "NoSuchKey"}}}}})}},
+            {{kHeadset + "/extra_openvr_props/content",
+              Json::array({{{"key", {{"variant", "ModelNumberString"}}}, {"value", "A"}},
+                           {{"key", {{"variant", "TrackingSystemNameString"}}}, {"value", "B"}},
+                           {{"key", {{"variant", "TrackingSystemNameString"}}}, {"value", ""}}})}}},
+        CarryCase{"VectorContentOfTheWrongShape",
+                  {},
+                  {{kControllers + "/emulation_mode/Custom/button_set/content", Json::object()}},
+                  {{kControllers + "/emulation_mode/Custom/button_set/content", Json::array()}}},
+        CarryCase{
+            "DictionaryInTheShapeThisSystemWrites",
+            {},
+            {{kVideo + "/mediacodec_extra_options/content",
+              Json::array({Json::array({"operating-rate", kInt32Option}),
+                           Json::array({"latency", {{"value", "1"}}}), Json::array({5})})},
+             {kControllers + "/button_mappings/set", true},
+             {kControllers + "/button_mappings/content/content",
+              Json::array({Json::array({"/user/hand/left/input/b/click",
+                                        {{"content", Json::array({{{"destination", "/x"}}})}}})})}},
+            {{kVideo + "/mediacodec_extra_options/content",
+              Json::array({Json::array({"operating-rate", kInt32Option}),
+                           Json::array({"latency",
+                                        {{"ty", {{"variant", "Int32"}}}, {"value", "1"}}})})},
+             {kControllers + "/button_mappings/set", true},
+             {kControllers + "/button_mappings/content/content/0/1/content/0/destination", "/x"}},
+            true,
+            1},
+        CarryCase{"DictionaryAsAnObject",
+                  {},
+                  {{kVideo + "/mediacodec_extra_options/content", {{"priority", kInt32Option}}}},
+                  {{kVideo + "/mediacodec_extra_options/content",
+                    Json::array({Json::array({"priority", kInt32Option})})}}},
+        CarryCase{"WithoutSettingsTheOtherMembersAreTaken",
+                  {"/session_settings"},
+                  {{"/openvr_config/refresh_rate", 120}},
+                  {{"/openvr_config/refresh_rate", 120}, {kVideo + "/preferred_fps", 72.0}},
+                  false},
+        CarryCase{"ClientsAreCarriedOneByOne",
+                  {"/openvr_config/codec", kVideo + "/preferred_codec"},
+                  {{"/client_connections/good",
+                    {{"display_name", "Quest"},
+                     {"manual_ips", {"10.0.0.7"}},
+                     {"trusted", true},
+                     {"connection_state", "Disconnected"}}},
+                   {"/client_connections/bad", {{"display_name", "no trust field"}}},
+                   {"/openvr_config/refresh_rate", 120}},
+                  {{"/client_connections",
+                    {{"good",
+                      {{"display_name", "Quest"},
+                       {"current_ip", nullptr},
+                       {"manual_ips", {"10.0.0.7"}},
+                       {"trusted", true},
+                       {"connection_state", "Disconnected"}}}}},
+                   {"/openvr_config/refresh_rate", 60}},
+                  true,
+                  2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CarryForward, ASessionThatReadsReplacesTheSessionAsRead) {
+  Json document = write(default_session());
+  document["server_version"] = "19.0.0";
+  document["openvr_config"]["unknown"] = 1;
+  document["session_settings"]["video"]["preferred_fps"] = 120;
+  SessionConfig session = default_session();
+  EXPECT_TRUE(merge_session_from_json(session, document).ok());
+  EXPECT_EQ(session.server_version.to_string(), "19.0.0");
+  EXPECT_EQ(session.session_settings.video.preferred_fps, 120.0f);
+}
+
+TEST(CarryForward, ADocumentThatIsNoObjectGivesTheDefaults) {
+  SessionConfig session = default_session();
+  session.openvr_config.refresh_rate = 90;
+  session.session_settings.video.preferred_fps = 120;
+  const MergeOutcome outcome = merge_session_from_json(session, Json::array({1, 2}));
+  EXPECT_EQ(outcome.error,
+            "Error while deserializing extrapolated session settings: Unexpected None");
+  EXPECT_EQ(session.openvr_config.refresh_rate, 90u);
+  EXPECT_EQ(session.session_settings, build_default_settings());
+}
+
+TEST(RuntimeConversion, FollowsTheSchemaNotTheStoredKeys) {
+  const SchemaNode schema = build_settings_schema(build_default_settings());
+  Json stored = write(build_default_settings());
+  stored["headset"]["controllers"]["content"]["unknown"] = true;
+  stored["headset"]["controllers"]["content"]["left_controller_rotation_offset"]["content"] =
+      Json::array({1.0});
+  const Json runtime = session_settings_to_runtime_json(stored, schema);
+
+  EXPECT_EQ(runtime.at("audio").at("microphone"), "Disabled");  // switch off: content dropped
+  EXPECT_TRUE(runtime.at("connection").at("dscp").is_null());   // optional not set
+  EXPECT_EQ(runtime.at("headset").at("rotation_recentering_mode"), "Yaw");
+  EXPECT_EQ(runtime.at("video").at("bitrate").at("mode"), Json({{"ConstantMbps", 30}}));
+  const Json& controllers = runtime.at("headset").at("controllers").at("Enabled");
+  EXPECT_FALSE(controllers.contains("gui_collapsed"));
+  EXPECT_FALSE(controllers.contains("unknown"));
+  EXPECT_EQ(controllers.at("left_controller_rotation_offset"),
+            Json::array({1.0, nullptr, nullptr}));
+
+  stored["extra"]["capture"]["rolling_video_files"].erase("enabled");
+  EXPECT_THROW(session_settings_to_runtime_json(stored, schema), ReadError);
 }
 
 }  // namespace
