@@ -1,0 +1,291 @@
+// The real Kestrova program run as a process with a private HOME, as a user meets it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const std::string kWindow =
+    "The Kestrova window is not available in this build; use a command-line mode (--play <app "
+    "id> [seconds], --missing-functions <log>, --headset-report <log> [fps])";
+const std::string kCollect = "Gathering the Windows runtime DLLs is not available in this build";
+const std::string kReport =
+    "Saving the log zip and the problem-report link are not available in this build";
+
+// A session log: two samples, lines that are not the bridge's own, then samples that make the
+// last three lossy and, one line later, no longer.
+const char kSessionLog[] =
+    "10:04:51.337 [INFO] Kestrova: headset: 71.94 fps shown, latency 48.2 ms (Mac 12.0 ms, "
+    "decode 4 ms, headset 2.0 ms), 2 video losses (IDRs asked for), 48.3 Mbps sent\n"
+    "10:04:52.000 [INFO] Client log: Kestrova: headset: 90.0 fps shown, 0 video losses\n"
+    "\n"
+    "not a log line at all\n"
+    "10:04:53.001 [INFO] Kestrova: headset: no statistics from the client yet, 3 video losses "
+    "(IDRs asked for), 0.0 Mbps sent\n"
+    "10:04:54.000 [INFO] Kestrova: headset: 30.0 fps shown, latency 60.4 ms (Mac 12.0 ms, network "
+    "45.5 ms, decode 4 ms, headset 2.0 ms), 1 video losses (IDRs asked for), 20.0 Mbps sent\n"
+    "10:04:55.000 [INFO] Kestrova: headset: 31.0 fps shown, latency 61.0 ms (Mac 12.0 ms, network "
+    "46.0 ms, decode 4 ms, headset 2.0 ms), 0 video losses (IDRs asked for), 20.0 Mbps sent";
+
+const Lines kReplayed = {
+    "10:04:51.337 71.9 fps, latency 48 ms, network -, losses 2",
+    "10:04:53.001 -, latency -, network -, losses 3",
+    "10:04:54.000 30.0 fps, latency 60 ms, network 46 ms, losses 1",
+    "10:04:55.000 31.0 fps, latency 61 ms, network 46 ms, losses 0",
+};
+
+const char kGameLog[] =
+    "[qzrt vrserver:0010] called an unimplemented function: SteamVROnly\n"
+    "[qzrt Game.exe:0020] err: called an unimplemented function: kernel32.Foo (x)\n"
+    "[qzrt Game.exe:0020] called an unimplemented function: user32.Bar\n"
+    "[qzrt Game.exe:0020] called an unimplemented function: kernel32.Foo\n";
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Finished {
+  std::optional<int> status;
+  Lines lines;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::string home() const { return home_.path().string(); }
+  std::string drive() const { return home() + "/Kestrova_VR_Drive"; }
+  std::string expand(const std::string& text) const { return replaceAll(text, "{home}", home()); }
+
+  Finished run(const std::vector<std::string>& args, std::chrono::milliseconds bound = 60s) {
+    std::vector<std::string> argv = {KESTROVA_PROGRAM};
+    for (const auto& a : args) argv.push_back(expand(a));
+    testing::ChildProcess child(argv, {{"HOME", home()},
+                                       {"XDG_CONFIG_HOME", home() + "/.config"},
+                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                       {"LANGUAGE", "en"},
+                                       {"LC_ALL", "C.UTF-8"},
+                                       {"KESTROVA_DRY_RUN", ""},
+                                       {"KESTROVA_REPO", home() + "/runtime"},
+                                       {"QZRT_REDIST", drive() + "/qzrt_redist"}});
+    Finished result;
+    result.status = child.wait(bound);
+    if (!result.status) {
+      child.stop();
+      ADD_FAILURE() << "still running after the bound; stdout: " << child.output();
+    }
+    while (child.readLine(100ms)) {
+    }
+    std::string out = child.output();
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (out.empty()) return result;
+    for (std::size_t start = 0;;) {
+      const auto end = out.find('\n', start);
+      result.lines.push_back(out.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return result;
+  }
+
+  // A Steam library entry on the games drive with its program file.
+  void install(const std::string& id, const std::string& name) {
+    const auto library = std::filesystem::path(drive()) / "qzrt_steam/steamapps";
+    write(library / ("appmanifest_" + id + ".acf"),
+          "\"AppState\"\n{\n\t\"appid\"\t\t\"" + id + "\"\n\t\"name\"\t\t\"" + name +
+              "\"\n\t\"StateFlags\"\t\t\"4\"\n\t\"installdir\"\t\t\"Game" + id +
+              "\"\n\t\"SizeOnDisk\"\t\t\"1000\"\n}\n");
+    write(library / ("common/Game" + id + "/Game.exe"), "MZ");
+  }
+  std::string exe(const std::string& id) const {
+    return drive() + "/qzrt_steam/steamapps/common/Game" + id + "/Game.exe";
+  }
+
+  // The runtime's game launch script: writes the game's log, then lingers `seconds`.
+  void launchScript(int seconds) {
+    const auto script = home_ / "runtime/scripts/launch_qzrt_game.sh";
+    write(script,
+          "#!/bin/bash\n"
+          "log=\"$QZRT_VR_LOG_DIR/qzrt-Game.log\"\n"
+          "echo '[qzrt] starting' >> \"$log\"\n"
+          "echo '[qzrt Game.exe:0020] called an unimplemented function: kernel32.Foo' >> \"$log\"\n"
+          "echo '[qzrt] the game is up' >> \"$log\"\n"
+          "sleep " +
+              std::to_string(seconds) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+
+  testing::TempDir home_;
+};
+
+// --- modes that end at once ------------------------------------------------------------------
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  Lines lines;
+};
+
+class Modes : public ProgramTest, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void SetUp() override {
+    write(home_ / "session.log", kSessionLog);
+    write(home_ / "game.log", kGameLog);
+  }
+};
+
+TEST_P(Modes, PrintsAndExits) {
+  const ModeCase& c = GetParam();
+  const Finished r = run(c.args);
+  EXPECT_EQ(r.status, c.status);
+  Lines expected;
+  for (const auto& line : c.lines) expected.push_back(expand(line));
+  EXPECT_EQ(r.lines, expected);
+}
+
+Lines withAdvice() {
+  Lines lines = kReplayed;
+  lines.insert(lines.begin() + 3,
+               "    advice: Video is lost on the way to the headset. Try: connect "
+               "the headset with a USB cable; put the Mac on Ethernet (a cable to the router); "
+               "have the headset on the router's 5 or 6 GHz band with 80 MHz channels or wider, "
+               "near the router.");
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Modes,
+    ::testing::Values(
+        ModeCase{"NoModeAsksForTheWindow", {}, 1, {kWindow}},
+        ModeCase{"CollectWinsOverPlay", {"--play", "620", "--collect-redist"}, 1, {kCollect}},
+        ModeCase{"ReportWinsOverMissingFunctions",
+                 {"--missing-functions", "{home}/game.log", "--report"},
+                 1,
+                 {kReport}},
+        ModeCase{"ValueFlagLastIsIgnored", {"--missing-functions"}, 1, {kWindow}},
+        ModeCase{"DryRunAloneSetsNothing", {"--dry-run"}, 1, {kWindow}},
+        ModeCase{"GetRefusedWithoutDryRun",
+                 {"--get", "546560", "--play", "620"},
+                 2,
+                 {"--get only with --dry-run (it would download)"}},
+        ModeCase{"GetUnknownTitle", {"--get", "nope", "--dry-run"}, 2, {"nope: not a known title"}},
+        ModeCase{"GetKnownTitle",
+                 {"--get", "546560", "--dry-run", "--flat"},
+                 1,
+                 {"drive={home}/Kestrova_VR_Drive installed=false steamVR=false windowsSteam "
+                  "installed=false running=false account=-",
+                  "The get-and-play flow is not available in this build"}},
+        ModeCase{"MissingFunctions",
+                 {"--missing-functions", "{home}/game.log"},
+                 0,
+                 {"kernel32.Foo", "user32.Bar"}},
+        ModeCase{"MissingFunctionsUnreadable", {"--missing-functions", "{home}/none.log"}, 0, {}},
+        ModeCase{"HeadsetReportDefaultRate",
+                 {"--headset-report", "{home}/session.log", "fast"},
+                 0,
+                 withAdvice()},
+        ModeCase{"HeadsetReportSlowMacGivesNoAdvice",
+                 {"--headset-report", "{home}/session.log", "10"},
+                 0,
+                 kReplayed},
+        ModeCase{"HeadsetReportUnreadable", {"--headset-report", "{home}/none.log"}, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- play ------------------------------------------------------------------------------------
+
+// The state line's probes of this machine (Rosetta's stand-in, a Steam process) vary; the
+// library's part does not.
+const std::regex kStateLine(
+    R"(ready=false rosetta=(true|false) steam=(true|false) steamVR=false dlls=0 games=\["620"\])");
+
+TEST_F(ProgramTest, DryRunPlayPrintsWhatWouldRun) {
+  install("620", "Test Game");
+  for (const bool flat : {false, true}) {
+    SCOPED_TRACE(flat);
+    const Finished r = flat ? run({"--play", "620", "--flat", "--dry-run"})
+                            : run({"--play", "620", "30", "--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.lines.size(), 4u);
+    EXPECT_TRUE(std::regex_match(r.lines[0], kStateLine)) << r.lines[0];
+    EXPECT_EQ(r.lines[1], "start Test Game: exe=" + exe("620") +
+                              " headset=quest quality=standard flat=" + (flat ? "true" : "false"));
+    EXPECT_EQ(r.lines[2], "arg: " + home() + "/runtime/scripts/launch_qzrt_game.sh");
+    EXPECT_EQ(r.lines[3], "arg: " + exe("620"));
+    for (const auto& line : r.lines) {
+      EXPECT_EQ(line.find("ended:"), std::string::npos) << "a dry run has no summary";
+      EXPECT_EQ(line.find("phase="), std::string::npos) << "a dry run has no status line";
+    }
+  }
+  // Nothing ran: the script is absent and no game log was written.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Library/Logs/Kestrova/qzrt-Game.log"));
+}
+
+TEST_F(ProgramTest, PlayOfAGameNotInstalled) {
+  install("620", "Test Game");
+  const Finished r = run({"--play", "999", "--dry-run"});
+  EXPECT_EQ(r.status, 2);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(r.lines[0], kStateLine)) << r.lines[0];
+  EXPECT_EQ(r.lines[1], "999: not installed");
+}
+
+TEST_F(ProgramTest, PlayWithoutTheRuntimeDoesNotStart) {
+  install("620", "Test Game");
+  const Finished r = run({"--play", "620"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[2], "did not start: QZRuntime's launch script is missing: " + home() +
+                            "/runtime/scripts/launch_qzrt_game.sh");
+}
+
+TEST_F(ProgramTest, SessionThatEndsByItselfIsReported) {
+  install("620", "Test Game");
+  launchScript(1);
+  const Finished r = run({"--play", "620", "90"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 5u);
+  EXPECT_EQ(r.lines[1],
+            "start Test Game: exe=" + exe("620") + " headset=quest quality=standard flat=false");
+  // One status line after the first five seconds, by which time the script had ended.
+  EXPECT_TRUE(std::regex_match(
+      r.lines[2], std::regex(R"( +[5-9]s phase=ended steamvr=[01] headset=0 fps=- game=0 )"
+                             R"(problem=The game stopped by itself\..* notice=-)")))
+      << r.lines[2];
+  EXPECT_TRUE(std::regex_match(r.lines[3], std::regex(R"(ended: phase=ended problem=The game )"
+                                                      R"(stopped by itself\..* last game log )"
+                                                      R"(line: \[qzrt\] the game is up)")))
+      << r.lines[3];
+  EXPECT_EQ(r.lines[4], "fps samples=0 missing functions=1");
+}
+
+TEST_F(ProgramTest, ZeroSecondsStopsTheSessionAtOnce) {
+  install("620", "Test Game");
+  launchScript(60);
+  const Finished r = run({"--play", "620", "0"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 4u);
+  EXPECT_EQ(r.lines[2].rfind("ended: phase=ended problem=- last game log line: ", 0), 0u)
+      << r.lines[2];
+  EXPECT_EQ(r.lines[3].rfind("fps samples=0 missing functions=", 0), 0u) << r.lines[3];
+}
+
+}  // namespace
+}  // namespace kestrova
