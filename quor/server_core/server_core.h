@@ -33,6 +33,8 @@
 #pragma once
 
 #include "quor/server_core/bitrate.h"
+#include "quor/server_core/context.h"
+#include "quor/server_core/core.h"
 #include "quor/server_core/errors.h"
 #include "quor/server_core/statistics.h"
 #include "quor/server_core/timing.h"

@@ -1,0 +1,105 @@
+// `ServerCore`, the root object of the headset streaming server: it owns the runtime that serves
+// the dashboard web server, the `ConnectionContext` shared with every thread, the lifecycle
+// flag those threads watch and the connection thread. At most one runs per process at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quor/common/layout.h"
+#include "quor/server_core/context.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace quor::server_core {
+
+struct CoreOptions {
+  // The process's store when absent.
+  server_io::SharedSessionStore* session_store = nullptr;
+  ClockFn clock = Clock::now;
+  // The connection listener: runs on the connection thread and returns once the lifecycle has
+  // left `Running`. Without one the thread ends at once.
+  std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
+      connection_listener;
+  // Starts the dashboard web server's tasks on the core's runtime, which ends them at shutdown.
+  std::function<void(boost::asio::thread_pool&, std::shared_ptr<ConnectionContext>)>
+      start_web_server;
+  // Shutdown waits at most this long for the connection thread, and as long again for the
+  // clients to reach `Disconnected`; then it logs what it gave up on and goes on.
+  std::chrono::milliseconds shutdown_wait_limit{10'000};
+};
+
+class ServerCore {
+ public:
+  // Resets the client list, creates the context with fresh statistics, bitrate and tracking
+  // managers, starts the runtime and the web server; returns the core and the receiving end of
+  // its events.
+  static std::pair<std::unique_ptr<ServerCore>, CoreEventReceiver> create(CoreOptions options = {});
+  // Shuts down.
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // Sets `Running` and starts the connection thread. A second call starts another thread and
+  // forgets the first one's handle.
+  void start_connection();
+  // Marks live clients `Disconnecting`, joins the connection thread, saves the session, waits
+  // for every client to be `Disconnected`, then ends the runtime. Every wait is bounded. Runs
+  // once; later calls return at once.
+  void shutdown();
+
+  // A deep copy of the current runtime settings.
+  session::Settings settings_snapshot() const;
+
+  std::optional<DeviceMotion> get_device_motion(std::uint64_t device_id,
+                                                const Duration& sample_time);
+  // hand 0 left, 1 right; the 26 joint poses stored for exactly `sample_time`.
+  std::optional<HandSkeleton> get_hand_skeleton(std::size_t hand, const Duration& sample_time);
+
+  // Frame timing from the embedder: the frame of `target_timestamp` was presented (composed)
+  // `offset` ago.
+  void report_present(const Duration& target_timestamp, Nanos offset);
+  void report_composed(const Duration& target_timestamp, Nanos offset);
+  // Absent while no statistics manager is installed.
+  std::optional<Nanos> duration_until_next_vsync();
+  // Absent when the encoder should keep its parameters.
+  std::optional<DynamicEncoderParams> get_dynamic_encoder_params();
+
+  const std::shared_ptr<ConnectionContext>& context() const { return context_; }
+  const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
+
+ private:
+  struct Runtime;
+  struct ConnectionThread;
+  ServerCore(CoreOptions options, std::shared_ptr<ConnectionContext> context);
+  void join_connection_thread();
+  void wait_for_disconnected_clients();
+
+  CoreOptions options_;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<Lifecycle> lifecycle_;
+  std::shared_ptr<ConnectionContext> context_;
+  std::shared_ptr<Locked<std::unique_ptr<ConnectionThread>>> connection_thread_;
+  bool shut_down_ = false;
+};
+
+// Stores the filesystem layout (once per process), then writes the session file and announces
+// the session.
+void init_environment(const common::Layout& layout,
+                      server_io::SharedSessionStore& store = server_io::session_store());
+
+// Whether fatal-error reports should carry backtraces (the session's
+// `extra.logging.prefer_backtrace`, read when a core is created). The core keeps this flag
+// itself rather than setting a process environment variable from one of its threads.
+bool fatal_backtraces_requested();
+
+// 1/90 s: the core's nominal frame interval before a stream negotiates its refresh rate.
+inline constexpr Nanos kDefaultServerFrameInterval{11'111'111};
+
+}  // namespace quor::server_core

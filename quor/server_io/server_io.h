@@ -1,0 +1,112 @@
+// The session file store: the core's one session record with the runtime settings derived
+// from it, loaded from "session.json" (with recovery from missing, broken and old files),
+// saved after every change, edited by JSON path, by client-list actions and whole; every change
+// is announced as a `Session` event. Also the process-wide filesystem layout and the
+// process-wide store behind its read/write lock.
+//
+// The operations on a `SessionStore` take no lock: callers hold the shared store's write guard
+// (or own a store of their own), so the file writes and the events happen in change order.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "quor/common/layout.h"
+#include "quor/events/events.h"
+#include "quor/session/session.h"
+
+namespace quor::server_io {
+
+struct SessionStore {
+  session::Settings settings;  // always `session_to_settings(session)` between operations
+  session::SessionConfig session;
+  // Absent when the store was made before the filesystem layout was known; nothing is then
+  // read or written.
+  std::optional<std::filesystem::path> session_file_path;
+};
+
+// Success, or the error's text.
+struct [[nodiscard]] Status {
+  std::optional<std::string> error;
+  bool ok() const { return !error; }
+};
+
+// Never fails: every failure ends in a usable session (log target "quor_server_io").
+SessionStore load_session(const std::optional<std::filesystem::path>& session_file_path);
+
+// Writes the session as indented JSON (two spaces, no newline at the end). The file is
+// replaced whole by a rename, so a reader sees the old or the new content, never a part.
+Status save_session_file(const session::SessionConfig& session, const std::filesystem::path& path);
+
+// Applies every pair to the session's JSON form; when any pair fails, or the result no longer
+// reads as a session, nothing changes and no event is sent.
+Status set_session_values(SessionStore& store, std::vector<events::PathValuePair> pairs);
+
+void apply_client_list_action(SessionStore& store, const std::string& hostname,
+                              events::ClientListAction action);
+
+// At core start: untrusted clients removed, trusted ones `Disconnected`, no current address.
+void reset_client_connections(SessionStore& store);
+
+// Ends a direct edit of `store.session`: save (failure ignored), re-derive the settings,
+// announce.
+void save_and_broadcast_session(SessionStore& store);
+
+// A path as messages show it: "[session_settings, video, [0]]".
+std::string path_text(const std::vector<events::PathStep>& path);
+
+// The store shared by the core's threads and the web server. It is loaded on first access.
+class SharedSessionStore {
+ public:
+  class ReadGuard {
+   public:
+    const SessionStore& operator*() const { return store_; }
+    const SessionStore* operator->() const { return &store_; }
+
+   private:
+    friend class SharedSessionStore;
+    ReadGuard(std::shared_mutex& m, const SessionStore& s) : lock_(m), store_(s) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const SessionStore& store_;
+  };
+  class WriteGuard {
+   public:
+    SessionStore& operator*() const { return store_; }
+    SessionStore* operator->() const { return &store_; }
+
+   private:
+    friend class SharedSessionStore;
+    WriteGuard(std::shared_mutex& m, SessionStore& s) : lock_(m), store_(s) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    SessionStore& store_;
+  };
+
+  explicit SharedSessionStore(std::function<SessionStore()> load);
+
+  ReadGuard read();
+  WriteGuard write();
+
+ private:
+  void ensure_loaded();
+  std::function<SessionStore()> load_;
+  std::once_flag loaded_;
+  std::shared_mutex mutex_;
+  SessionStore store_;  // guarded by `mutex_` once loaded
+};
+
+// Stores the core's filesystem layout once per process; false (and nothing stored) on a later
+// call.
+bool set_filesystem_layout(const common::Layout& layout);
+// Nothing until it was set.
+const common::Layout* filesystem_layout();
+
+// The process's store: loaded on first access, from the layout's session file when the layout
+// was set by then, else in memory only.
+SharedSessionStore& session_store();
+
+}  // namespace quor::server_io

@@ -1,0 +1,356 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "quor/common/logging.h"
+#include "quor/common/wire.h"
+#include "quor/events/session_log.h"
+#include "quor/server_io/server_io.h"
+
+namespace quor::server_io {
+
+namespace {
+
+using common::LogLevel;
+using session::Json;
+
+constexpr std::string_view kTarget = "quor_server_io";
+
+void log(LogLevel level, const std::string& message) {
+  common::log(level, kTarget, message);
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !common::valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Writes `bytes` as the whole content of `path`: into a temporary file beside it, flushed to
+// disk, then renamed over it. Permissions are the platform's default for a new file.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+  const auto fail = [&](const char* what) {
+    Status s{std::string(what) + " " + tmp.string() + ": " + std::strerror(errno)};
+    ::unlink(tmp.c_str());
+    return s;
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Status{"Failed to create " + tmp.string() + ": " + std::strerror(errno)};
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return fail("Failed to write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return fail("Failed to flush");
+  }
+  if (::close(fd) != 0) return fail("Failed to close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to rename");
+  return {};
+}
+
+// A copy beside the session file; failures are ignored.
+void write_copy(const std::filesystem::path& session_file, const char* name,
+                std::string_view text) {
+  (void)write_file_atomically(session_file.parent_path() / name, text);
+}
+
+void announce(const session::SessionConfig& session) {
+  events::emit_event(events::Session{session::write(session)});
+}
+
+session::ConnectionState to_session_state(events::ConnectionState s) {
+  switch (s) {
+    case events::ConnectionState::Disconnected:
+      return session::ConnectionState::Disconnected;
+    case events::ConnectionState::Connecting:
+      return session::ConnectionState::Connecting;
+    case events::ConnectionState::Connected:
+      return session::ConnectionState::Connected;
+    case events::ConnectionState::Streaming:
+      return session::ConnectionState::Streaming;
+    case events::ConnectionState::Disconnecting:
+      return session::ConnectionState::Disconnecting;
+  }
+  return session::ConnectionState::Disconnected;
+}
+
+session::IpAddress to_session_ip(const common::IpAddress& ip) {
+  session::IpAddress out;
+  out.v6 = ip.v6;
+  out.bytes = ip.octets;
+  return out;
+}
+
+session::IpAddressSet to_ip_set(const std::vector<common::IpAddress>& ips) {
+  session::IpAddressSet set;
+  for (const auto& ip : ips) set.insert(to_session_ip(ip));
+  return set;
+}
+
+std::string segment_text(const events::PathStep& step, bool quoted) {
+  if (const auto* index = std::get_if<std::uint64_t>(&step)) {
+    return "[" + std::to_string(*index) + "]";
+  }
+  const auto& name = std::get<std::string>(step);
+  return quoted ? "\"" + name + "\"" : name;
+}
+
+// The node `path` names inside `root`, or the error text.
+std::variant<Json*, std::string> find_node(Json& root, const std::vector<events::PathStep>& path) {
+  Json* node = &root;
+  for (const auto& step : path) {
+    Json* next = nullptr;
+    if (const auto* index = std::get_if<std::uint64_t>(&step)) {
+      if (node->is_array() && node->size() > *index) next = &node->at(*index);
+    } else if (node->is_object()) {
+      auto it = node->find(std::get<std::string>(step));
+      if (it != node->end()) next = &it.value();
+    }
+    if (!next) {
+      return "From path " + path_text(path) + ": segment " + segment_text(step, true) +
+             " not found";
+    }
+    node = next;
+  }
+  return node;
+}
+
+}  // namespace
+
+std::string path_text(const std::vector<events::PathStep>& path) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += segment_text(path[i], false);
+  }
+  return out + "]";
+}
+
+SessionStore load_session(const std::optional<std::filesystem::path>& session_file_path) {
+  auto finish = [&](session::SessionConfig session) {
+    session::Settings settings = session::session_to_settings(session);
+    return SessionStore{std::move(settings), std::move(session), session_file_path};
+  };
+  if (!session_file_path) return finish(session::default_session());
+  const auto& path = *session_file_path;
+
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+
+  std::optional<std::string> text = read_utf8_file(path);
+  if (!text || text->empty()) return finish(session::default_session());
+
+  Json parsed;
+  try {
+    parsed = session::parse_json_text(*text);
+  } catch (const std::exception& e) {
+    log(LogLevel::Error,
+        "Failed to load session.json. Its contents will be reset and the original file content "
+        "stored as session_invalid.json. See error message below for details:\n" +
+            std::string(e.what()));
+    write_copy(path, "session_invalid.json", *text);
+    return finish(session::default_session());
+  }
+
+  try {
+    return finish(session::read<session::SessionConfig>(parsed));
+  } catch (const std::exception&) {
+    // Not a current session: carried forward below.
+  }
+
+  write_copy(path, "session_old.json", *text);
+  session::SessionConfig session = session::default_session();
+  session::MergeOutcome outcome = session::merge_session_from_json(session, parsed);
+  if (outcome.error) {
+    log(LogLevel::Error,
+        "Error while extrapolating session. Old session.json is stored as session_old.json. " +
+            *outcome.error);
+  } else {
+    log(LogLevel::Info,
+        "Session extrapolated successfully. Old session.json is stored as session_old.json");
+  }
+  (void)save_session_file(session, path);
+  return finish(std::move(session));
+}
+
+Status save_session_file(const session::SessionConfig& session, const std::filesystem::path& path) {
+  std::string buffer;
+  try {
+    buffer = session::write(session).dump(2);
+  } catch (const std::exception& e) {
+    return Status{std::string("Failed to write the session as JSON: ") + e.what()};
+  }
+  return write_file_atomically(path, buffer);
+}
+
+Status set_session_values(SessionStore& store, std::vector<events::PathValuePair> pairs) {
+  Json value = session::write(store.session);
+  for (auto& pair : pairs) {
+    auto found = find_node(value, pair.path);
+    if (auto* error = std::get_if<std::string>(&found)) return Status{std::move(*error)};
+    *std::get<Json*>(found) = std::move(pair.value);
+  }
+  session::SessionConfig edited;
+  try {
+    edited = session::read<session::SessionConfig>(std::move(value));
+  } catch (const std::exception& e) {
+    return Status{e.what()};
+  }
+  store.settings = session::session_to_settings(edited);
+  store.session = std::move(edited);
+  if (store.session_file_path) {
+    Status saved = save_session_file(store.session, *store.session_file_path);
+    if (!saved.ok()) return saved;
+  }
+  announce(store.session);
+  return {};
+}
+
+void apply_client_list_action(SessionStore& store, const std::string& hostname,
+                              events::ClientListAction action) {
+  session::ClientConnections clients = store.session.client_connections;
+  auto it = clients.find(hostname);
+  bool changed = false;
+  std::visit(
+      [&](auto&& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, events::client_list::AddIfMissing>) {
+          if (it != clients.end()) return;
+          session::ClientConnectionConfig entry;
+          entry.display_name = "Unknown";
+          entry.manual_ips = to_ip_set(a.manual_ips);
+          entry.trusted = a.trusted;
+          entry.connection_state = session::ConnectionState::Disconnected;
+          clients.emplace(hostname, std::move(entry));
+          changed = true;
+          return;
+        }
+        if (it == clients.end()) return;
+        session::ClientConnectionConfig& entry = it->second;
+        if constexpr (std::is_same_v<A, events::client_list::SetDisplayName>) {
+          entry.display_name = a.name;
+          changed = true;
+        } else if constexpr (std::is_same_v<A, events::client_list::Trust>) {
+          entry.trusted = true;
+          changed = true;
+        } else if constexpr (std::is_same_v<A, events::client_list::SetManualIps>) {
+          entry.manual_ips = to_ip_set(a.ips);
+          changed = true;
+        } else if constexpr (std::is_same_v<A, events::client_list::RemoveEntry>) {
+          clients.erase(it);
+          changed = true;
+        } else if constexpr (std::is_same_v<A, events::client_list::UpdateCurrentIp>) {
+          std::optional<session::IpAddress> ip;
+          if (a.ip) ip = to_session_ip(*a.ip);
+          if (ip != entry.current_ip) {
+            entry.current_ip = ip;
+            changed = true;
+          }
+        } else if constexpr (std::is_same_v<A, events::client_list::SetConnectionState>) {
+          const auto state = to_session_state(a.state);
+          if (state != entry.connection_state) {
+            entry.connection_state = state;
+            changed = true;
+          }
+        }
+      },
+      action);
+  if (!changed) return;
+  store.session.client_connections = std::move(clients);
+  if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);
+  announce(store.session);
+}
+
+void reset_client_connections(SessionStore& store) {
+  const session::ClientConnections start = store.session.client_connections;
+  for (const auto& [hostname, entry] : start) {
+    if (entry.trusted) {
+      apply_client_list_action(
+          store, hostname,
+          events::client_list::SetConnectionState{events::ConnectionState::Disconnected});
+    } else {
+      apply_client_list_action(store, hostname, events::client_list::RemoveEntry{});
+    }
+  }
+  std::vector<std::string> remaining;
+  for (const auto& [hostname, entry] : store.session.client_connections) {
+    remaining.push_back(hostname);
+  }
+  for (const auto& hostname : remaining) {
+    apply_client_list_action(store, hostname, events::client_list::UpdateCurrentIp{});
+  }
+}
+
+void save_and_broadcast_session(SessionStore& store) {
+  if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);
+  store.settings = session::session_to_settings(store.session);
+  announce(store.session);
+}
+
+SharedSessionStore::SharedSessionStore(std::function<SessionStore()> load)
+    : load_(std::move(load)) {}
+
+void SharedSessionStore::ensure_loaded() {
+  std::call_once(loaded_, [this] {
+    std::unique_lock lock(mutex_);
+    store_ = load_();
+  });
+}
+
+SharedSessionStore::ReadGuard SharedSessionStore::read() {
+  ensure_loaded();
+  return ReadGuard(mutex_, store_);
+}
+
+SharedSessionStore::WriteGuard SharedSessionStore::write() {
+  ensure_loaded();
+  return WriteGuard(mutex_, store_);
+}
+
+namespace {
+std::mutex g_layout_mutex;
+std::optional<common::Layout> g_layout_storage;  // written once, under g_layout_mutex
+std::atomic<const common::Layout*> g_layout{nullptr};
+}  // namespace
+
+bool set_filesystem_layout(const common::Layout& layout) {
+  std::lock_guard lock(g_layout_mutex);
+  if (g_layout_storage) return false;
+  g_layout_storage = layout;
+  g_layout.store(&*g_layout_storage, std::memory_order_release);
+  return true;
+}
+
+const common::Layout* filesystem_layout() {
+  return g_layout.load(std::memory_order_acquire);
+}
+
+SharedSessionStore& session_store() {
+  static SharedSessionStore store([] {
+    const common::Layout* layout = filesystem_layout();
+    return load_session(layout ? std::optional(common::session_file_path(*layout)) : std::nullopt);
+  });
+  return store;
+}
+
+}  // namespace quor::server_io

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "quor/server_io/server_io.h"
+#include "tests/quor_server_core/capture_log.h"
+#include "tests/support/test_support.h"
+
+namespace quor::server_io {
+namespace {
+
+namespace fs = std::filesystem;
+using events::PathStep;
+using events::PathValuePair;
+using kestrova::testing::readFile;
+using kestrova::testing::TempDir;
+using session::Json;
+using testing::CaptureLog;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string stored_text(const session::SessionConfig& s) {
+  return session::write(s).dump(2);
+}
+
+common::IpAddress ip(std::uint8_t last) {
+  return common::IpAddress::v4(10, 0, 0, last);
+}
+
+session::SessionConfig session_with_client() {
+  session::SessionConfig s = session::default_session();
+  session::ClientConnectionConfig c;
+  c.display_name = "Quest";
+  c.manual_ips = {*session::IpAddress::parse("10.0.0.1")};
+  c.trusted = true;
+  s.client_connections.emplace("quest.local", c);
+  return s;
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log = CaptureLog::install(); }
+  void TearDown() override { CaptureLog::uninstall(); }
+  fs::path file() const { return dir / "config" / "session.json"; }
+  std::vector<std::string> files_in_folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TempDir dir;
+  std::shared_ptr<CaptureLog> log;
+};
+
+// ---- loading --------------------------------------------------------------------------------
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> content;    // absent: no file
+  bool want_stored_session;              // the valid file's session, else the default
+  std::vector<std::string> want_log;     // prefixes the one log line may start with
+  std::optional<std::string> want_copy;  // name of the copy holding the file's text
+  bool rewritten;                        // session.json then holds the indented session
+};
+
+const std::string kValid = stored_text(session_with_client());
+
+class LoadSession : public SessionStoreTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadSession, RecoversWithTheRightSessionLineAndCopy) {
+  const LoadCase& c = GetParam();
+  if (c.content) {
+    fs::create_directories(file().parent_path());
+    write_file(file(), *c.content);
+  }
+  SessionStore store = load_session(file());
+
+  const session::SessionConfig want =
+      c.want_stored_session ? session_with_client() : session::default_session();
+  EXPECT_EQ(store.session, want);
+  EXPECT_EQ(store.settings, session::session_to_settings(want));
+  EXPECT_EQ(store.session_file_path, file());
+
+  auto lines = log->log_lines();
+  if (!c.want_log.empty()) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "quor_server_io");
+    EXPECT_TRUE(std::any_of(c.want_log.begin(), c.want_log.end(), [&](const std::string& p) {
+      return lines[0].message.rfind(p, 0) == 0;
+    })) << lines[0].message;
+  } else {
+    EXPECT_TRUE(lines.empty());
+  }
+
+  std::vector<std::string> want_files;
+  if (c.content || c.rewritten) want_files.push_back("session.json");
+  if (c.want_copy) want_files.push_back(*c.want_copy);
+  std::sort(want_files.begin(), want_files.end());
+  EXPECT_EQ(files_in_folder(), want_files);
+  if (c.want_copy) {
+    EXPECT_EQ(readFile(file().parent_path() / *c.want_copy), *c.content);
+  }
+
+  if (c.rewritten) {
+    const std::string text = readFile(file());
+    EXPECT_EQ(text, stored_text(want));
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(text.substr(0, 4), "{\n  ");
+  } else if (c.content) {
+    EXPECT_EQ(readFile(file()), *c.content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadSession,
+    ::testing::Values(
+        LoadCase{"missing", std::nullopt, false, {}, std::nullopt, false},
+        LoadCase{"zero_bytes", "", false, {}, std::nullopt, false},
+        LoadCase{"bad_utf8", "{\"a\": \"\xff\xfe\"}", false, {}, std::nullopt, false},
+        LoadCase{"opening_brace",
+                 "{",
+                 false,
+                 {"Failed to load session.json. Its contents will be reset and the original file "
+                  "content stored as session_invalid.json. See error message below for "
+                  "details:\n"},
+                 "session_invalid.json",
+                 false},
+        // Carried forward onto the default session, whether the settings could be kept or not.
+        LoadCase{"empty_object",
+                 "{}",
+                 false,
+                 {"Session extrapolated successfully. Old session.json is stored as "
+                  "session_old.json",
+                  "Error while extrapolating session. Old session.json is stored as "
+                  "session_old.json. "},
+                 "session_old.json",
+                 true},
+        LoadCase{"valid", kValid, true, {}, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionStoreTest, WithoutAPathNothingIsReadOrWritten) {
+  SessionStore store = load_session(std::nullopt);
+  EXPECT_EQ(store.session, session::default_session());
+  EXPECT_FALSE(store.session_file_path);
+  save_and_broadcast_session(store);
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+  EXPECT_EQ(log->events_of<events::Session>().size(), 1u);
+}
+
+// ---- value edits ----------------------------------------------------------------------------
+
+TEST_F(SessionStoreTest, AValueEditSavesReDerivesAndAnnounces) {
+  SessionStore store = load_session(file());
+  Status s = set_session_values(
+      store, {PathValuePair{{std::string("session_settings"), std::string("connection"),
+                             std::string("statistics_history_size")},
+                            Json(128)}});
+  ASSERT_TRUE(s.ok()) << *s.error;
+  EXPECT_EQ(store.settings.connection.statistics_history_size, 128u);
+  EXPECT_EQ(readFile(file()), stored_text(store.session));
+  auto announced = log->events_of<events::Session>();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].session, session::write(store.session));
+}
+
+struct EditCase {
+  const char* name;
+  std::vector<PathValuePair> pairs;
+  std::string want_error;  // whole text, or a prefix ending in "*"
+};
+
+class FailedEdit : public SessionStoreTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(FailedEdit, ChangesNothing) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), kValid);
+  SessionStore store = load_session(file());
+  const SessionStore before = store;
+  const std::string file_before = readFile(file());
+
+  Status s = set_session_values(store, GetParam().pairs);
+  ASSERT_FALSE(s.ok());
+  const std::string& want = GetParam().want_error;
+  if (!want.empty() && want.back() == '*') {
+    EXPECT_EQ(s.error->rfind(want.substr(0, want.size() - 1), 0), 0u) << *s.error;
+  } else {
+    EXPECT_EQ(*s.error, want);
+  }
+  EXPECT_EQ(store.session, before.session);
+  EXPECT_EQ(store.settings, before.settings);
+  EXPECT_EQ(readFile(file()), file_before);
+  EXPECT_TRUE(log->events().empty());
+}
+
+const std::vector<PathStep> kIps = {std::string("client_connections"), std::string("quest.local"),
+                                    std::string("manual_ips")};
+
+std::vector<PathStep> ips_and(PathStep last) {
+  auto p = kIps;
+  p.push_back(std::move(last));
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedEdit,
+    ::testing::Values(
+        EditCase{"second_pair_fails",
+                 {PathValuePair{ips_and(std::uint64_t{0}), Json("10.0.0.7")},
+                  PathValuePair{{std::string("session_settings"), std::string("nope")}, Json(1)}},
+                 "From path [session_settings, nope]: segment \"nope\" not found"},
+        EditCase{"index_equal_to_length",
+                 {PathValuePair{ips_and(std::uint64_t{1}), Json("10.0.0.7")}},
+                 "From path [client_connections, quest.local, manual_ips, [1]]: segment [1] not "
+                 "found"},
+        EditCase{"index_on_object",
+                 {PathValuePair{{std::string("session_settings"), std::uint64_t{0}}, Json(1)}},
+                 "From path [session_settings, [0]]: segment [0] not found"},
+        EditCase{"name_on_array",
+                 {PathValuePair{ips_and(std::string("x")), Json(1)}},
+                 "From path [client_connections, quest.local, manual_ips, x]: segment \"x\" not "
+                 "found"},
+        EditCase{"empty_path_with_a_non_session", {PathValuePair{{}, Json(5)}}, "*"},
+        EditCase{"wrong_type",
+                 {PathValuePair{{std::string("session_settings"), std::string("connection"),
+                                 std::string("statistics_history_size")},
+                                Json("many")}},
+                 "*"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- client list ----------------------------------------------------------------------------
+
+struct ActionCase {
+  const char* name;
+  std::string hostname;
+  events::ClientListAction action;
+  bool want_change;
+  std::function<void(const session::ClientConnections&)> check;
+};
+
+class ClientListActions : public SessionStoreTest,
+                          public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(ClientListActions, SaveAndAnnounceExactlyTheChanges) {
+  SessionStore store = load_session(file());
+  store.session = session_with_client();
+  const auto before = store.session.client_connections;
+
+  apply_client_list_action(store, GetParam().hostname, GetParam().action);
+
+  const auto& clients = store.session.client_connections;
+  const std::size_t events = log->events_of<events::Session>().size();
+  if (GetParam().want_change) {
+    EXPECT_EQ(events, 1u);
+    EXPECT_EQ(readFile(file()), stored_text(store.session));
+  } else {
+    EXPECT_EQ(events, 0u);
+    EXPECT_EQ(clients, before);
+    EXPECT_FALSE(fs::exists(file()));
+  }
+  if (GetParam().check) GetParam().check(clients);
+}
+
+namespace cl = events::client_list;
+
+const session::ClientConnectionConfig& quest(const session::ClientConnections& c) {
+  return c.at("quest.local");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientListActions,
+    ::testing::Values(
+        ActionCase{"add_known_host", "quest.local", cl::AddIfMissing{false, {ip(9)}}, false, {}},
+        ActionCase{"add_new_host", "pico.local", cl::AddIfMissing{true, {ip(3), ip(3)}}, true,
+                   [](const auto& c) {
+                     const auto& e = c.at("pico.local");
+                     EXPECT_EQ(e.display_name, "Unknown");
+                     EXPECT_TRUE(e.trusted);
+                     EXPECT_EQ(e.manual_ips.size(), 1u);
+                     EXPECT_FALSE(e.current_ip);
+                   }},
+        ActionCase{"same_display_name", "quest.local", cl::SetDisplayName{"Quest"}, true, {}},
+        ActionCase{"trust_trusted", "quest.local", cl::Trust{}, true, {}},
+        ActionCase{"manual_ips_collapse", "quest.local", cl::SetManualIps{{ip(5), ip(5), ip(6)}},
+                   true, [](const auto& c) { EXPECT_EQ(quest(c).manual_ips.size(), 2u); }},
+        ActionCase{"remove", "quest.local", cl::RemoveEntry{}, true,
+                   [](const auto& c) { EXPECT_TRUE(c.empty()); }},
+        ActionCase{"same_current_ip", "quest.local", cl::UpdateCurrentIp{}, false, {}},
+        ActionCase{"new_current_ip", "quest.local", cl::UpdateCurrentIp{ip(4)}, true,
+                   [](const auto& c) { EXPECT_EQ(quest(c).current_ip->to_string(), "10.0.0.4"); }},
+        ActionCase{"same_state",
+                   "quest.local",
+                   cl::SetConnectionState{events::ConnectionState::Disconnected},
+                   false,
+                   {}},
+        ActionCase{"new_state", "quest.local",
+                   cl::SetConnectionState{events::ConnectionState::Streaming}, true,
+                   [](const auto& c) {
+                     EXPECT_EQ(quest(c).connection_state, session::ConnectionState::Streaming);
+                   }},
+        ActionCase{"unknown_host", "nobody.local", cl::Trust{}, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionStoreTest, ResetLeavesOnlyTrustedClientsDisconnectedWithoutAddress) {
+  SessionStore store = load_session(file());
+  store.session = session_with_client();
+  auto& trusted = store.session.client_connections.at("quest.local");
+  trusted.connection_state = session::ConnectionState::Streaming;
+  trusted.current_ip = *session::IpAddress::parse("10.0.0.2");
+  session::ClientConnectionConfig stranger;
+  stranger.display_name = "Stranger";
+  store.session.client_connections.emplace("stranger.local", stranger);
+
+  reset_client_connections(store);
+
+  const auto& clients = store.session.client_connections;
+  ASSERT_EQ(clients.size(), 1u);
+  const auto& q = clients.at("quest.local");
+  EXPECT_EQ(q.connection_state, session::ConnectionState::Disconnected);
+  EXPECT_FALSE(q.current_ip);
+  EXPECT_EQ(q.display_name, "Quest");
+  EXPECT_EQ(q.manual_ips, session_with_client().client_connections.at("quest.local").manual_ips);
+  // Each change is saved and announced by itself.
+  EXPECT_EQ(log->events_of<events::Session>().size(), 3u);
+}
+
+// ---- saving ---------------------------------------------------------------------------------
+
+// The bridge polls session.json while the core saves it: every read must see a whole file.
+TEST_F(SessionStoreTest, ReadersNeverSeeAPartialFile) {
+  SessionStore store = load_session(file());
+  store.session = session_with_client();
+  for (int i = 0; i < 200; ++i) {
+    store.session.client_connections.emplace("host" + std::to_string(i) + ".local",
+                                             session::ClientConnectionConfig{});
+  }
+  ASSERT_TRUE(save_session_file(store.session, file()).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> partial{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string text = readFile(file());
+      if (!Json::accept(text)) ++partial;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    store.session.client_connections.at("quest.local").display_name = "Quest " + std::to_string(i);
+    ASSERT_TRUE(save_session_file(store.session, file()).ok());
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_EQ(files_in_folder(), std::vector<std::string>{"session.json"});
+  EXPECT_EQ(readFile(file()), stored_text(store.session));
+}
+
+TEST_F(SessionStoreTest, ASaveIntoAMissingFolderFailsWithItsReason) {
+  Status s = save_session_file(session::default_session(), dir / "absent" / "session.json");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error->find("No such file or directory"), std::string::npos) << *s.error;
+}
+
+}  // namespace
+}  // namespace quor::server_io
