@@ -1,0 +1,231 @@
+#include "quor/server_core/discovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "quor/common/logging.h"
+#include "quor/common/version.h"
+#include "quor/common/wire.h"
+
+namespace quor::server_core {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quor_server_core::sockets";
+constexpr std::uint8_t kMagic[4] = {'Q', 'U', 'O', 'R'};
+
+void warn(std::string_view message) {
+  if (common::level_enabled(common::LogLevel::Warn)) {
+    common::log(common::LogLevel::Warn, kLogTarget, message);
+  }
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool is_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0;
+}
+
+bool is_old_layout(std::span<const std::uint8_t> d) {
+  static constexpr std::uint8_t kOldAHead[8] = {0, 0, 0, 0, 4, 0, 0, 0};
+  const bool old_a = d.size() >= 16 && std::memcmp(d.data(), kOldAHead, 8) == 0 &&
+                     all_zero(d.subspan(8, 4)) && is_magic(d.subspan(12, 4));
+  const bool old_b = d.size() >= 5 && d[0] == 1 && is_magic(d.subspan(1, 4));
+  return old_a || old_b;
+}
+
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
+
+sockets::SocketError failed_errno(std::string_view what) {
+  return sockets::SocketError::failed(std::string(what) + ": " + errno_text(errno));
+}
+
+void note_incompatible_mdns(const std::string& hostname, const std::string& client) {
+  const std::string server = common::protocol_id_text();
+  const bool client_dev = is_dev_protocol(client), server_dev = is_dev_protocol(server);
+  const char* advice = client_dev ? (server_dev ? "Please use matching nightly versions."
+                                                : "Please use nightly server or stable client.")
+                                  : (server_dev ? "Please use stable server or nightly client."
+                                                : "Please use matching stable versions.");
+  warn("Found incompatible client " + hostname + "! " + advice + "\nProtocols: server=" + server +
+       ", client=" + client);
+}
+
+}  // namespace
+
+common::IpAddress ip_address_from(const sockaddr_storage& address) {
+  common::IpAddress out;
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(&a.sin6_addr, kMapped, 12) == 0) {
+      std::memcpy(out.octets.data(), reinterpret_cast<const std::uint8_t*>(&a.sin6_addr) + 12, 4);
+    } else {
+      out.v6 = true;
+      std::memcpy(out.octets.data(), &a.sin6_addr, 16);
+    }
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    std::memcpy(out.octets.data(), &a.sin_addr, 4);
+  }
+  return out;
+}
+
+DiscoveryPacket encode_discovery_packet(std::uint64_t protocol_id, std::string_view hostname) {
+  DiscoveryPacket p{};
+  std::memcpy(p.data(), kMagic, 4);
+  for (int i = 0; i < 8; ++i) {
+    p[kDiscoveryProtocolIdOffset + i] = static_cast<std::uint8_t>(protocol_id >> (8 * i));
+  }
+  const auto n = std::min(hostname.size(), kDiscoveryHostnameSize);
+  std::memcpy(p.data() + kDiscoveryHostnameOffset, hostname.data(), n);
+  return p;
+}
+
+DatagramKind classify_discovery_datagram(std::span<const std::uint8_t> d, Announcement* out) {
+  if (d.size() == kDiscoveryPacketSize && is_magic(d) && all_zero(d.subspan(4, 12))) {
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) {
+      id |= std::uint64_t{d[kDiscoveryProtocolIdOffset + i]} << (8 * i);
+    }
+    std::string_view name(reinterpret_cast<const char*>(d.data() + kDiscoveryHostnameOffset),
+                          kDiscoveryHostnameSize);
+    if (!common::valid_utf8(name)) return DatagramKind::CurrentBadHostname;
+    const auto end = name.find_last_not_of('\0');
+    name = end == std::string_view::npos ? std::string_view{} : name.substr(0, end + 1);
+    if (out) *out = {id, std::string(name)};
+    return DatagramKind::Current;
+  }
+  return is_old_layout(d) ? DatagramKind::OldClient : DatagramKind::Unrelated;
+}
+
+bool is_dev_protocol(std::string_view protocol) {
+  return protocol.find("-dev") != std::string_view::npos;
+}
+
+DiscoveryListener::DiscoveryListener(sockets::Fd socket, sockets::ChannelReceiver<MdnsEvent> events,
+                                     std::unique_ptr<MdnsBrowse> browse)
+    : socket_(std::move(socket)), events_(std::move(events)), browse_(std::move(browse)) {}
+
+DiscoveryListener::~DiscoveryListener() = default;
+
+std::uint16_t DiscoveryListener::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options) {
+  if (options.bind_address.v6) {
+    return sockets::SocketError::failed("The discovery socket takes an IPv4 address");
+  }
+  sockets::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failed_errno("Could not create the discovery socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(options.port);
+  std::memcpy(&a.sin_addr, options.bind_address.octets.data(), 4);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    return failed_errno("Could not bind UDP port " + std::to_string(options.port));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return failed_errno("Could not make the discovery socket non-blocking");
+  }
+  auto [sender, receiver] = sockets::make_channel<MdnsEvent>();
+  auto browse = options.start_browse(std::move(sender));
+  if (!browse) return browse.error();
+  return DiscoveryListener(std::move(fd), std::move(receiver), std::move(*browse));
+}
+
+sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
+    DiscoveryListener& listener) {
+  std::unordered_map<std::string, common::IpAddress> found;
+  auto add = [&](const std::string& hostname, const common::IpAddress& address) {
+    if (hostname == kWiredClientHostname) {
+      warn("Ignoring a discovered client that calls itself " + hostname);
+      return;
+    }
+    found.insert_or_assign(hostname, address);
+  };
+
+  auto& buffer = listener.buffer_;
+  while (true) {
+    // Cleared each time, so a short datagram is never read with an earlier one's bytes.
+    buffer.fill(0);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(listener.socket_.get(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) break;
+      return failed_errno("Discovery receive failed");
+    }
+    Announcement announcement;
+    switch (classify_discovery_datagram(std::span(buffer).first(static_cast<std::size_t>(n)),
+                                        &announcement)) {
+      case DatagramKind::Current:
+        if (announcement.protocol_id != common::protocol_id()) {
+          warn("Found incompatible client! Upgrade or downgrade\nExpected protocol ID " +
+               std::to_string(common::protocol_id()) + ", Found " +
+               std::to_string(announcement.protocol_id));
+        }
+        add(announcement.hostname, ip_address_from(from));
+        break;
+      case DatagramKind::CurrentBadHostname:
+        warn("Found a client announcement whose host name is not UTF-8");
+        break;
+      case DatagramKind::OldClient:
+        warn("Found old client. Please upgrade");
+        break;
+      case DatagramKind::Unrelated:
+        warn("Found unrelated packet during discovery");
+        break;
+    }
+  }
+
+  while (!listener.events_closed_) {
+    std::optional<MdnsEvent> event;
+    const auto status = listener.events_.recv_for(std::chrono::nanoseconds(0), event);
+    if (status == sockets::ChannelStatus::Empty) break;
+    if (status == sockets::ChannelStatus::Closed) {
+      // Reported once; the datagram channel goes on alone.
+      listener.events_closed_ = true;
+      return sockets::SocketError::failed("The mDNS browse has ended");
+    }
+    if (event->kind != MdnsEvent::Kind::ServiceResolved) continue;
+    const auto device_id = event->txt.find("device_id");
+    const std::string hostname =
+        device_id != event->txt.end() ? device_id->second : event->hostname;
+    if (event->addresses.empty()) {
+      warn("Skipping mDNS client " + hostname + ": it has no address");
+      continue;
+    }
+    const auto protocol = event->txt.find("protocol");
+    if (protocol == event->txt.end()) {
+      warn("Skipping mDNS client " + hostname + ": it names no protocol");
+      continue;
+    }
+    if (protocol->second != common::protocol_id_text()) {
+      note_incompatible_mdns(hostname, protocol->second);
+    }
+    add(hostname, event->addresses.front());
+  }
+  return found;
+}
+
+}  // namespace quor::server_core

@@ -1,0 +1,128 @@
+// How headset clients are found: the fixed-size announcement datagram on UDP port 9943 and
+// the "_quor._tcp" mDNS service (through Avahi). Discovery only finds clients and warns about
+// incompatible versions; trusting and connecting them is the connection listener's business.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quor/common/packets.h"
+#include "quor/sockets/channel.h"
+#include "quor/sockets/sockets.h"
+
+struct sockaddr_storage;
+
+namespace quor::server_core {
+
+inline constexpr std::uint16_t kDiscoveryPort = 9943;
+inline constexpr std::string_view kMdnsServiceType = "_quor._tcp";
+// The client list entry that stands for the headset on the USB cable. Only the bridge's
+// session-file patch creates it; an announcement naming it is never believed.
+inline constexpr std::string_view kWiredClientHostname = "client.wired";
+
+// The announcement datagram (little-endian): "QUOR", 12 zero bytes, the protocol id (u64) at
+// 16 and the host name at 24 (UTF-8, NUL-padded to 32 bytes).
+inline constexpr std::size_t kDiscoveryPacketSize = 56;
+inline constexpr std::size_t kDiscoveryProtocolIdOffset = 16;
+inline constexpr std::size_t kDiscoveryHostnameOffset = 24;
+inline constexpr std::size_t kDiscoveryHostnameSize = 32;
+static_assert(kDiscoveryHostnameOffset + kDiscoveryHostnameSize == kDiscoveryPacketSize);
+static_assert(kDiscoveryProtocolIdOffset + 8 == kDiscoveryHostnameOffset);
+
+using DiscoveryPacket = std::array<std::uint8_t, kDiscoveryPacketSize>;
+
+// What a headset sends. A host name longer than 32 bytes is cut (test clients only).
+DiscoveryPacket encode_discovery_packet(std::uint64_t protocol_id, std::string_view hostname);
+
+struct Announcement {
+  std::uint64_t protocol_id = 0;
+  std::string hostname;  // trailing NULs removed
+};
+
+enum class DatagramKind { Current, CurrentBadHostname, OldClient, Unrelated };
+
+// Reads one received datagram. Anything shorter than the full layout is never a current
+// announcement, and only the received bytes are looked at.
+DatagramKind classify_discovery_datagram(std::span<const std::uint8_t> datagram,
+                                         Announcement* out = nullptr);
+
+// True when the protocol text names a nightly build ("-dev" anywhere).
+bool is_dev_protocol(std::string_view protocol);
+
+// What the mDNS browser reports. Only resolved services matter to discovery.
+struct MdnsEvent {
+  enum class Kind { ServiceResolved, Other };
+  Kind kind = Kind::Other;
+  std::string hostname;                      // the resolved service record's host
+  std::vector<common::IpAddress> addresses;  // no order of preference
+  // TXT properties that are present; one without a value or with a value that is not UTF-8
+  // reads as the empty text.
+  std::map<std::string, std::string> txt;
+};
+
+// Keeps a running browse alive; the browse delivers into the channel it was given.
+class MdnsBrowse {
+ public:
+  virtual ~MdnsBrowse() = default;
+};
+using StartMdnsBrowse = std::function<sockets::Result<std::unique_ptr<MdnsBrowse>>(
+    sockets::ChannelSender<MdnsEvent> events)>;
+
+// Browses `kMdnsServiceType` through the Avahi daemon on Avahi's own thread. Without a daemon
+// it logs one line and waits for one, so the datagram channel keeps working alone.
+sockets::Result<std::unique_ptr<MdnsBrowse>> start_avahi_browse(
+    sockets::ChannelSender<MdnsEvent> events);
+
+struct DiscoveryOptions {
+  // Tests bind 127.0.0.1 and a free port; the product listens on every IPv4 interface.
+  common::IpAddress bind_address = common::IpAddress::v4(0, 0, 0, 0);
+  std::uint16_t port = kDiscoveryPort;
+  StartMdnsBrowse start_browse = start_avahi_browse;
+};
+
+// Owned by the connection listener's thread; never shared.
+class DiscoveryListener {
+ public:
+  DiscoveryListener(sockets::Fd socket, sockets::ChannelReceiver<MdnsEvent> events,
+                    std::unique_ptr<MdnsBrowse> browse);
+  DiscoveryListener(DiscoveryListener&&) noexcept = default;
+  DiscoveryListener& operator=(DiscoveryListener&&) noexcept = default;
+  ~DiscoveryListener();
+
+  std::uint16_t local_port() const;
+
+ private:
+  friend sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
+      DiscoveryListener& listener);
+  sockets::Fd socket_;
+  DiscoveryPacket buffer_{};
+  sockets::ChannelReceiver<MdnsEvent> events_;
+  bool events_closed_ = false;
+  // Last, so it is destroyed first: the browse's thread stops before its queue goes.
+  std::unique_ptr<MdnsBrowse> browse_;
+};
+
+// An IPv4-mapped IPv6 address reads as its IPv4 form.
+common::IpAddress ip_address_from(const sockaddr_storage& address);
+
+// Binds the UDP socket (non-blocking) and starts the mDNS browse.
+sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options = {});
+
+// Drains both channels without waiting: host name -> address of every client announced since
+// the last poll (an mDNS entry replaces a datagram's for the same host). One bad datagram or
+// service is logged and skipped, never the whole poll; an error is a socket failure or the
+// mDNS browse ending (reported once, after which only datagrams are read).
+sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
+    DiscoveryListener& listener);
+
+}  // namespace quor::server_core

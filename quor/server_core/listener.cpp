@@ -1,0 +1,228 @@
+#include "quor/server_core/listener.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+
+#include "quor/common/logging.h"
+
+namespace quor::server_core {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quor_server_core::connection";
+
+void log_line(common::LogLevel level, std::string_view message) {
+  if (common::level_enabled(level)) common::log(level, kLogTarget, message);
+}
+
+// Returns false when the wait was cut short by `stop`.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds interval) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested();
+}
+
+std::optional<common::IpAddress> peer_of(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  return ip_address_from(peer);
+}
+
+// Wired link holder: stops the adb server when dropped after an install.
+class WiredHolder {
+ public:
+  explicit WiredHolder(std::shared_ptr<WiredLink> link) : link_(std::move(link)) {}
+  ~WiredHolder() {
+    if (link_ && adb_) link_->stop_adb_server(*adb_);
+  }
+  WiredHolder(const WiredHolder&) = delete;
+  WiredHolder& operator=(const WiredHolder&) = delete;
+
+  // The wired candidate for this pass, or nothing (after logging what went wrong).
+  std::optional<ConnectCandidates> check(ClientDirectory& clients, std::uint16_t control_port) {
+    std::string error;
+    if (!adb_) {
+      adb_ = link_->install_adb(error);
+      if (!adb_) {
+        log_line(common::LogLevel::Error, error);
+        return std::nullopt;
+      }
+    }
+    const auto settings = clients.wired_client_settings();
+    const auto result = link_->check_wired_client(*adb_, control_port, settings);
+    switch (result.kind) {
+      case WiredCheck::Kind::Failed:
+        log_line(common::LogLevel::Error, result.text);
+        return std::nullopt;
+      case WiredCheck::Kind::NotReady:
+        return std::nullopt;
+      case WiredCheck::Kind::Ready:
+        break;
+    }
+    return ConnectCandidates{
+        {common::IpAddress::v4(127, 0, 0, 1), std::string(kWiredClientHostname)}};
+  }
+
+ private:
+  std::shared_ptr<WiredLink> link_;
+  std::optional<std::filesystem::path> adb_;
+};
+
+enum class Step { Connected, Sleep, Next };
+
+Step wired_step(std::stop_token stop, ListenerParts& parts, const ListenerOptions& options,
+                WiredHolder& wired) {
+  if (!parts.wired) return Step::Next;
+  bool waiting = false;
+  for (const auto& c : parts.clients->clients()) {
+    if (c.hostname == kWiredClientHostname) {
+      waiting = c.connection_state == events::ConnectionState::Disconnected;
+      break;
+    }
+  }
+  if (!waiting) return Step::Next;
+  const auto candidates = wired.check(*parts.clients, options.control_port);
+  if (!candidates) return Step::Sleep;
+  return try_connect_client(stop, parts, options, *candidates) ? Step::Connected : Step::Next;
+}
+
+Step manual_step(std::stop_token stop, ListenerParts& parts, const ListenerOptions& options) {
+  ConnectCandidates candidates;
+  for (const auto& c : parts.clients->clients()) {
+    if (c.connection_state != events::ConnectionState::Disconnected ||
+        c.hostname == kWiredClientHostname) {
+      continue;
+    }
+    for (const auto& ip : c.manual_ips) {
+      auto same = std::find_if(candidates.begin(), candidates.end(),
+                               [&](const auto& entry) { return entry.first == ip; });
+      if (same != candidates.end()) {
+        same->second = c.hostname;
+      } else {
+        candidates.emplace_back(ip, c.hostname);
+      }
+    }
+  }
+  if (candidates.empty()) return Step::Next;
+  return try_connect_client(stop, parts, options, candidates) ? Step::Connected : Step::Next;
+}
+
+void discovery_step(std::stop_token stop, ListenerParts& parts, const ListenerOptions& options,
+                    DiscoveryListener& discovery) {
+  const auto config = parts.clients->client_discovery();
+  if (!config) return;
+  auto found = poll_discovery(discovery);
+  if (!found) {
+    log_line(common::LogLevel::Warn, "UDP handshake listening error: " + found.error().message);
+    return;
+  }
+  // One pass visits every announced client without waiting between them, so a chatty device
+  // never delays the others.
+  for (const auto& [hostname, address] : *found) {
+    if (stop.stop_requested()) return;
+    if (!parts.clients->add_discovered_client(hostname, config->auto_trust_clients)) continue;
+    if (parts.clients->connection_state(hostname) != events::ConnectionState::Disconnected) {
+      continue;
+    }
+    auto connected = try_connect_client(stop, parts, options, {{address, hostname}});
+    if (!connected) {
+      log_line(common::LogLevel::Error,
+               "Could not initiate connection for " + hostname + ": " + connected.error().message);
+    }
+  }
+}
+
+}  // namespace
+
+void HandshakeThreads::start(std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  try {
+    threads_.emplace_back([body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "quor-handshake");
+      body();
+    });
+  } catch (const std::system_error& e) {
+    common::panic(std::string("Could not start a handshake thread: ") + e.what());
+  }
+}
+
+void HandshakeThreads::join_all() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,
+                                   const ListenerOptions& options,
+                                   const ConnectCandidates& candidates) {
+  std::vector<sockets::IpAddress> addresses;
+  for (const auto& [ip, hostname] : candidates) {
+    if (auto a = sockets::IpAddress::parse(ip.to_string())) addresses.push_back(*a);
+  }
+  if (addresses.empty()) return sockets::SocketError::failed("No usable address");
+  auto halves = sockets::tcp_connect(addresses, options.control_port, options.connect_timeout,
+                                     sockets::SocketBufferSize::default_size(),
+                                     sockets::SocketBufferSize::default_size());
+  if (!halves) return halves.error();
+  const auto reached = peer_of(halves->recv->fd());
+  const auto entry = !reached ? candidates.end()
+                              : std::find_if(candidates.begin(), candidates.end(),
+                                             [&](const auto& c) { return c.first == *reached; });
+  if (entry == candidates.end()) return sockets::SocketError::failed("unreachable");
+
+  auto body = [handshake = parts.handshake, stop, hostname = entry->second,
+               socket = std::make_shared<sockets::ControlSocket>(
+                   sockets::ControlSocket{std::move(*halves)}),
+               address = *reached]() mutable {
+    handshake(stop, std::move(hostname), std::move(*socket), address);
+  };
+  parts.handshake_threads->start(std::move(body));
+  return {};
+}
+
+bool is_client_streaming(ClientDirectory& clients, const std::string& hostname) {
+  return clients.connection_state(hostname) == events::ConnectionState::Streaming;
+}
+
+void connection_listener_loop(std::stop_token stop, ListenerParts parts, ListenerOptions options) {
+  pthread_setname_np(pthread_self(), "quor-listener");
+  auto discovery = open_discovery(options.discovery);
+  if (!discovery) {
+    log_line(common::LogLevel::Error,
+             "Failed to create discovery socket: " + discovery.error().message);
+    return;
+  }
+  {
+    WiredHolder wired(parts.wired);
+    while (!stop.stop_requested()) {
+      // At most one connection per pass from the wired and manual steps; discovery may add
+      // one per trusted announcement.
+      switch (wired_step(stop, parts, options, wired)) {
+        case Step::Connected:
+        case Step::Sleep:
+          sleep_unless_stopped(stop, options.pass_interval);
+          continue;
+        case Step::Next:
+          break;
+      }
+      if (manual_step(stop, parts, options) == Step::Connected) {
+        sleep_unless_stopped(stop, options.pass_interval);
+        continue;
+      }
+      discovery_step(stop, parts, options, *discovery);
+      sleep_unless_stopped(stop, options.pass_interval);
+    }
+    parts.handshake_threads->join_all();
+  }
+}
+
+}  // namespace quor::server_core

@@ -1,0 +1,248 @@
+#include "quor/server_core/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "quor/common/version.h"
+#include "tests/quor_server_core/listen_support.h"
+#include "tests/support/test_support.h"
+
+namespace quor::server_core {
+namespace {
+
+using common::LogLevel;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes packet(std::uint64_t id, std::string_view hostname) {
+  auto p = encode_discovery_packet(id, hostname);
+  return Bytes(p.begin(), p.end());
+}
+
+Bytes cut(Bytes b, std::size_t size) {
+  b.resize(size);
+  return b;
+}
+
+Bytes with(Bytes b, std::size_t at, std::uint8_t value) {
+  b.at(at) = value;
+  return b;
+}
+
+struct DatagramCase {
+  std::string name;
+  Bytes datagram;
+  DatagramKind kind;
+  std::string hostname;
+};
+
+class DatagramKinds : public ::testing::TestWithParam<DatagramCase> {};
+
+TEST_P(DatagramKinds, Classified) {
+  const auto& c = GetParam();
+  Announcement a;
+  EXPECT_EQ(classify_discovery_datagram(c.datagram, &a), c.kind);
+  if (c.kind == DatagramKind::Current) {
+    EXPECT_EQ(a.hostname, c.hostname);
+    EXPECT_EQ(a.protocol_id, 0x0102030405060708u);
+  }
+}
+
+const Bytes kOldA = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 'Q', 'U', 'O', 'R'};
+const Bytes kOldB = {1, 'Q', 'U', 'O', 'R'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, DatagramKinds,
+    ::testing::Values(
+        DatagramCase{"Current", packet(0x0102030405060708u, "abc"), DatagramKind::Current, "abc"},
+        DatagramCase{"AllNulName", packet(0x0102030405060708u, ""), DatagramKind::Current, ""},
+        DatagramCase{"InnerNulKept", packet(0x0102030405060708u, std::string("a\0b", 3)),
+                     DatagramKind::Current, std::string("a\0b", 3)},
+        DatagramCase{"FullLengthName",
+                     packet(0x0102030405060708u, "0123456789abcdef0123456789abcdef"),
+                     DatagramKind::Current, "0123456789abcdef0123456789abcdef"},
+        DatagramCase{"NameNotUtf8", with(packet(1, "abc"), 25, 0xFF),
+                     DatagramKind::CurrentBadHostname, ""},
+        DatagramCase{"ReservedNotZero", with(packet(1, "abc"), 9, 1), DatagramKind::Unrelated, ""},
+        DatagramCase{"OneByteShort", cut(packet(1, "abc"), kDiscoveryPacketSize - 1),
+                     DatagramKind::Unrelated, ""},
+        DatagramCase{"OldLayoutA", kOldA, DatagramKind::OldClient, ""},
+        DatagramCase{"OldLayoutB", kOldB, DatagramKind::OldClient, ""},
+        DatagramCase{"OldLayoutACut", cut(kOldA, 5), DatagramKind::Unrelated, ""},
+        DatagramCase{"Empty", Bytes{}, DatagramKind::Unrelated, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// A browse played by the test: it delivers whatever the test pushes.
+struct FakeBrowse {
+  sockets::ChannelSender<MdnsEvent> sender;
+
+  DiscoveryOptions options() {
+    DiscoveryOptions o;
+    o.bind_address = common::IpAddress::v4(127, 0, 0, 1);
+    o.port = 0;
+    o.start_browse = [this](sockets::ChannelSender<MdnsEvent> events)
+        -> sockets::Result<std::unique_ptr<MdnsBrowse>> {
+      sender = std::move(events);
+      return std::make_unique<MdnsBrowse>();
+    };
+    return o;
+  }
+  void resolved(std::string hostname, std::map<std::string, std::string> txt,
+                std::vector<common::IpAddress> addresses = {common::IpAddress::v4(127, 0, 0, 9)}) {
+    MdnsEvent e;
+    e.kind = MdnsEvent::Kind::ServiceResolved;
+    e.hostname = std::move(hostname);
+    e.addresses = std::move(addresses);
+    e.txt = std::move(txt);
+    sender.send(std::move(e));
+  }
+};
+
+class DiscoveryPoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::CaptureLog::install();
+    auto opened = open_discovery(browse_.options());
+    ASSERT_TRUE(opened) << opened.error().message;
+    listener_.emplace(std::move(*opened));
+    port_ = listener_->local_port();
+  }
+  void TearDown() override { testing::CaptureLog::uninstall(); }
+
+  // Datagrams on loopback arrive at once, but give the kernel a moment on a busy machine.
+  std::unordered_map<std::string, common::IpAddress> poll(std::size_t expected_size = 0) {
+    std::unordered_map<std::string, common::IpAddress> all;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      auto found = poll_discovery(*listener_);
+      EXPECT_TRUE(found) << found.error().message;
+      if (!found) break;
+      for (auto& [k, v] : *found) all.insert_or_assign(k, v);
+      if (all.size() >= expected_size) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return all;
+  }
+
+  std::shared_ptr<testing::CaptureLog> log_;
+  FakeBrowse browse_;
+  std::optional<DiscoveryListener> listener_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DiscoveryPoll, WrongProtocolIdWarnsWithBothIdsAndKeepsTheClient) {
+  const std::uint64_t theirs = common::protocol_id() ^ 0x8000000000000001u;
+  testing::send_datagram(packet(theirs, "headset"), port_);
+  auto found = poll(1);
+  ASSERT_EQ(found.count("headset"), 1u);
+  EXPECT_EQ(found.at("headset"), common::IpAddress::v4(127, 0, 0, 1));
+  EXPECT_EQ(testing::messages(*log_, LogLevel::Warn),
+            std::vector<std::string>{"Found incompatible client! Upgrade or downgrade\n"
+                                     "Expected protocol ID " +
+                                     std::to_string(common::protocol_id()) + ", Found " +
+                                     std::to_string(theirs)});
+}
+
+TEST_F(DiscoveryPoll, BadDatagramsAreDroppedAloneAndTheLaterAddressWins) {
+  const auto id = common::protocol_id();
+  testing::send_datagram(kOldA, port_);
+  // Read into a buffer still holding the old datagram these bytes would look like it again.
+  testing::send_datagram(cut(kOldA, 5), port_);
+  testing::send_datagram(with(packet(id, "bad"), 30, 0xC0), port_);
+  testing::send_datagram(packet(id, "client.wired"), port_);
+  testing::send_datagram(packet(id, "quest"), port_, "127.0.0.2");
+  auto longer = packet(id, "quest");
+  longer.resize(80, 0xAB);
+  testing::send_datagram(longer, port_, "127.0.0.3");
+  auto found = poll(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& [k, v] : poll()) found.insert_or_assign(k, v);
+
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at("quest"), common::IpAddress::v4(127, 0, 0, 3));
+  const auto warns = testing::messages(*log_, LogLevel::Warn);
+  ASSERT_EQ(warns.size(), 4u);
+  EXPECT_EQ(warns[0], "Found old client. Please upgrade");
+  EXPECT_EQ(warns[1], "Found unrelated packet during discovery");
+  EXPECT_EQ(warns[2], "Found a client announcement whose host name is not UTF-8");
+  EXPECT_EQ(warns[3], "Ignoring a discovered client that calls itself client.wired");
+}
+
+TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
+  const std::string ours = common::protocol_id_text();
+  testing::send_datagram(packet(common::protocol_id(), "both"), port_);
+  browse_.resolved("both.local", {{"device_id", "both"}, {"protocol", ours}},
+                   {common::IpAddress::v4(127, 0, 0, 7)});
+  browse_.resolved("noid.local", {{"protocol", ours}});
+  browse_.resolved("noprotocol.local", {{"device_id", "noprotocol"}});
+  browse_.resolved("noaddress.local", {{"protocol", ours}}, {});
+  browse_.resolved("nightly.local", {{"device_id", "nightly"}, {"protocol", ours + "-dev"}});
+  browse_.resolved("wired.local", {{"device_id", "client.wired"}, {"protocol", ours}});
+  auto found = poll(3);
+
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_EQ(found.at("both"), common::IpAddress::v4(127, 0, 0, 7));
+  EXPECT_EQ(found.count("noid.local"), 1u);
+  EXPECT_EQ(found.count("nightly"), 1u);
+  const char* advice = is_dev_protocol(ours) ? "Please use matching nightly versions."
+                                             : "Please use nightly server or stable client.";
+  EXPECT_EQ(
+      testing::messages(*log_, LogLevel::Warn),
+      (std::vector<std::string>{"Skipping mDNS client noprotocol: it names no protocol",
+                                "Skipping mDNS client noaddress.local: it has no address",
+                                std::string("Found incompatible client nightly! ") + advice +
+                                    "\nProtocols: server=" + ours + ", client=" + ours + "-dev",
+                                "Ignoring a discovered client that calls itself client.wired"}));
+}
+
+TEST_F(DiscoveryPoll, AnEndedBrowseIsReportedOnceThenDatagramsGoOn) {
+  browse_.sender.reset();
+  EXPECT_FALSE(poll_discovery(*listener_));
+  testing::send_datagram(packet(common::protocol_id(), "after"), port_);
+  EXPECT_EQ(poll(1).count("after"), 1u);
+}
+
+TEST(DiscoveryOpen, APortInUseIsAnError) {
+  FakeBrowse browse;
+  auto first = open_discovery(browse.options());
+  ASSERT_TRUE(first);
+  auto options = browse.options();
+  options.port = first->local_port();
+  EXPECT_FALSE(open_discovery(options));
+}
+
+TEST(DiscoveryAvahi, FindsAClientAnnouncedOverMdns) {
+  if (std::system("avahi-daemon --check 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no avahi-daemon runs (scripts/test starts one): mDNS discovery not tested";
+  }
+  auto log = testing::CaptureLog::install();
+  DiscoveryOptions options;
+  options.bind_address = common::IpAddress::v4(127, 0, 0, 1);
+  options.port = 0;
+  auto listener = open_discovery(options);
+  ASSERT_TRUE(listener) << listener.error().message;
+  const std::string device = "mdns-headset-" + std::to_string(::getpid());
+  kestrova::testing::ChildProcess publish(
+      {"avahi-publish", "-s", device, std::string(kMdnsServiceType), "9943", "device_id=" + device,
+       "protocol=" + common::protocol_id_text()});
+
+  std::optional<common::IpAddress> address;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!address && std::chrono::steady_clock::now() < deadline) {
+    auto found = poll_discovery(*listener);
+    ASSERT_TRUE(found) << found.error().message;
+    if (auto it = found->find(device); it != found->end()) address = it->second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  publish.stop();
+  testing::CaptureLog::uninstall();
+  ASSERT_TRUE(address) << "not found within 20 s; publisher said: " << publish.errorOutput();
+  EXPECT_EQ(*address, common::IpAddress::v4(127, 0, 0, 1));
+}
+
+}  // namespace
+}  // namespace quor::server_core

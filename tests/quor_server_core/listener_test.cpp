@@ -1,0 +1,298 @@
+#include "quor/server_core/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "quor/common/version.h"
+#include "tests/quor_server_core/listen_support.h"
+#include "tests/support/test_support.h"
+
+namespace quor::server_core {
+namespace {
+
+using namespace std::chrono_literals;
+using events::ConnectionState;
+
+KnownClient named(std::string hostname) {
+  KnownClient c;
+  c.hostname = std::move(hostname);
+  return c;
+}
+
+class FakeDirectory : public ClientDirectory {
+ public:
+  std::vector<KnownClient> clients() override {
+    std::lock_guard lock(mutex_);
+    return clients_;
+  }
+  std::optional<ConnectionState> connection_state(const std::string& hostname) override {
+    std::lock_guard lock(mutex_);
+    auto* c = find(hostname);
+    return c ? std::optional(c->connection_state) : std::nullopt;
+  }
+  std::optional<session::DiscoveryConfig> client_discovery() override {
+    std::lock_guard lock(mutex_);
+    return discovery_;
+  }
+  WiredClientSettings wired_client_settings() override { return {}; }
+  bool add_discovered_client(const std::string& hostname, bool auto_trust) override {
+    std::lock_guard lock(mutex_);
+    auto* c = find(hostname);
+    if (!c) c = &clients_.emplace_back(named(hostname));
+    if (auto_trust) c->trusted = true;
+    return c->trusted;
+  }
+
+  void set_discovery(std::optional<session::DiscoveryConfig> d) {
+    std::lock_guard lock(mutex_);
+    discovery_ = d;
+  }
+  void add(KnownClient c) {
+    std::lock_guard lock(mutex_);
+    clients_.push_back(std::move(c));
+  }
+  void set_state(const std::string& hostname, ConnectionState s) {
+    std::lock_guard lock(mutex_);
+    find(hostname)->connection_state = s;
+  }
+  std::optional<KnownClient> get(const std::string& hostname) {
+    std::lock_guard lock(mutex_);
+    auto* c = find(hostname);
+    return c ? std::optional(*c) : std::nullopt;
+  }
+
+ private:
+  KnownClient* find(const std::string& hostname) {
+    auto it = std::find_if(clients_.begin(), clients_.end(),
+                           [&](const auto& c) { return c.hostname == hostname; });
+    return it == clients_.end() ? nullptr : &*it;
+  }
+  std::mutex mutex_;
+  std::vector<KnownClient> clients_;
+  std::optional<session::DiscoveryConfig> discovery_;
+};
+
+class FakeWired : public WiredLink {
+ public:
+  explicit FakeWired(WiredCheck check, bool install_fails = false)
+      : check_(std::move(check)), install_fails_(install_fails) {}
+  std::optional<std::filesystem::path> install_adb(std::string& error) override {
+    if (install_fails_) {
+      error = "adb download failed";
+      return std::nullopt;
+    }
+    return "/opt/adb";
+  }
+  WiredCheck check_wired_client(const std::filesystem::path&, std::uint16_t,
+                                const WiredClientSettings&) override {
+    return check_;
+  }
+  void stop_adb_server(const std::filesystem::path&) override { stopped = true; }
+  std::atomic<bool> stopped{false};
+
+ private:
+  WiredCheck check_;
+  bool install_fails_;
+};
+
+// Runs the listener against a headset played by the test: its control port is a loopback TCP
+// listener, its announcements datagrams to the listener's discovery port.
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::CaptureLog::install();
+    auto listening = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
+    ASSERT_TRUE(listening) << listening.error().message;
+    headset_.emplace(std::move(*listening));
+    options_.control_port = headset_->port();
+    options_.pass_interval = 50ms;
+    options_.discovery.bind_address = common::IpAddress::v4(127, 0, 0, 1);
+    options_.discovery.port = kestrova::testing::freeUdpPort();
+    options_.discovery.start_browse = [this](sockets::ChannelSender<MdnsEvent> events)
+        -> sockets::Result<std::unique_ptr<MdnsBrowse>> {
+      mdns_ = std::move(events);
+      return std::make_unique<MdnsBrowse>();
+    };
+    parts_.clients = directory_;
+    parts_.handshake_threads = std::make_shared<HandshakeThreads>();
+    // Like the real handshake: the client leaves Disconnected, and the thread lives until the
+    // core shuts down.
+    parts_.handshake = [this](std::stop_token stop, std::string hostname, sockets::ControlSocket,
+                              common::IpAddress address) {
+      directory_->set_state(hostname, ConnectionState::Connecting);
+      {
+        std::lock_guard lock(mutex_);
+        handshakes_.emplace_back(hostname, address);
+      }
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      ++ended_handshakes_;
+    };
+  }
+  void TearDown() override {
+    listener_ = {};
+    testing::CaptureLog::uninstall();
+  }
+
+  void start() { listener_ = std::jthread(connection_listener_loop, parts_, options_); }
+
+  // A headset announces itself again and again; the first datagrams may come before the
+  // listener's socket is bound.
+  bool announce_until(const std::string& hostname, std::function<bool()> condition) {
+    return eventually([&] {
+      announce(hostname);
+      return condition();
+    });
+  }
+
+  void announce(const std::string& hostname) {
+    auto p = encode_discovery_packet(common::protocol_id(), hostname);
+    testing::send_datagram(p, options_.discovery.port);
+  }
+
+  // True when the headset's control port took a connection within `timeout`.
+  bool headset_accepts(std::chrono::milliseconds timeout) {
+    const std::array expected{sockets::IpAddress::loopback()};
+    auto accepted = sockets::tcp_accept(*headset_, expected, timeout);
+    if (accepted) accepted_.push_back(std::move(*accepted));
+    return accepted.ok();
+  }
+
+  std::vector<std::pair<std::string, common::IpAddress>> handshakes() {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+  }
+
+  // Waits until the condition holds; the bound is generous for a busy machine.
+  template <class F>
+  bool eventually(F condition, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<testing::CaptureLog> log_;
+  std::shared_ptr<FakeDirectory> directory_ = std::make_shared<FakeDirectory>();
+  std::optional<sockets::TcpListener> headset_;
+  std::vector<sockets::Halves> accepted_;
+  sockets::ChannelSender<MdnsEvent> mdns_;
+  ListenerOptions options_;
+  ListenerParts parts_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, common::IpAddress>> handshakes_;
+  std::atomic<int> ended_handshakes_{0};
+  std::jthread listener_;
+};
+
+TEST_F(Listener, AnnouncedClientIsTrustedConnectedAndItsHandshakeJoinedAtShutdown) {
+  directory_->set_discovery(session::DiscoveryConfig{true});
+  start();
+  ASSERT_TRUE(announce_until("quest", [&] { return headset_accepts(50ms); }));
+  ASSERT_TRUE(eventually([&] { return handshakes().size() == 1; }));
+  EXPECT_EQ(handshakes()[0].first, "quest");
+  EXPECT_EQ(handshakes()[0].second, common::IpAddress::v4(127, 0, 0, 1));
+  EXPECT_TRUE(directory_->get("quest")->trusted);
+
+  listener_.request_stop();
+  listener_.join();
+  EXPECT_EQ(ended_handshakes_, 1);
+}
+
+TEST_F(Listener, WithoutAutoTrustTheClientIsListedButNeverConnected) {
+  directory_->set_discovery(session::DiscoveryConfig{false});
+  start();
+  ASSERT_TRUE(announce_until("quest", [&] { return directory_->get("quest").has_value(); }));
+  EXPECT_FALSE(directory_->get("quest")->trusted);
+  announce("quest");
+  EXPECT_FALSE(headset_accepts(500ms));
+  EXPECT_TRUE(handshakes().empty());
+}
+
+TEST_F(Listener, WiredThenManualThenDiscoveredEachConnectedOnce) {
+  directory_->set_discovery(session::DiscoveryConfig{true});
+  directory_->add(named(std::string(kWiredClientHostname)));
+  // Nobody listens on the first two addresses; the third reaches the headset.
+  directory_->add({"manual",
+                   ConnectionState::Disconnected,
+                   true,
+                   {common::IpAddress::v4(127, 0, 0, 2), common::IpAddress::v4(127, 0, 0, 3),
+                    common::IpAddress::v4(127, 0, 0, 1)}});
+  auto wired = std::make_shared<FakeWired>(WiredCheck{WiredCheck::Kind::Ready, ""});
+  parts_.wired = wired;
+  // Room for each handshake thread to mark its client before the next pass looks.
+  options_.pass_interval = 250ms;
+  start();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(headset_accepts(10s));
+  ASSERT_TRUE(announce_until("quest", [&] { return headset_accepts(50ms); }));
+  ASSERT_TRUE(eventually([&] { return handshakes().size() == 3; }));
+  // Later passes find every client Connecting and try nobody again.
+  announce("quest");
+  EXPECT_FALSE(headset_accepts(500ms));
+
+  std::vector<std::string> order;
+  for (const auto& [hostname, address] : handshakes()) order.push_back(hostname);
+  EXPECT_EQ(order, (std::vector<std::string>{"client.wired", "manual", "quest"}));
+  listener_.request_stop();
+  listener_.join();
+  EXPECT_TRUE(wired->stopped);
+}
+
+struct WiredFailureCase {
+  std::string name;
+  WiredCheck check;
+  bool install_fails;
+  std::string error;  // logged once a pass; empty: nothing logged
+};
+
+class ListenerWired : public Listener, public ::testing::WithParamInterface<WiredFailureCase> {};
+
+TEST_P(ListenerWired, AWiredClientNotReadyHoldsThePass) {
+  const auto& c = GetParam();
+  directory_->set_discovery(session::DiscoveryConfig{true});
+  directory_->add(named(std::string(kWiredClientHostname)));
+  directory_->add(
+      {"manual", ConnectionState::Disconnected, true, {common::IpAddress::v4(127, 0, 0, 1)}});
+  parts_.wired = std::make_shared<FakeWired>(c.check, c.install_fails);
+  start();
+  EXPECT_FALSE(headset_accepts(500ms));
+  listener_.request_stop();
+  listener_.join();
+  const auto errors = testing::messages(*log_, common::LogLevel::Error);
+  EXPECT_EQ(errors.empty(), c.error.empty());
+  for (const auto& e : errors) EXPECT_EQ(e, c.error);
+  EXPECT_TRUE(handshakes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, ListenerWired,
+    ::testing::Values(WiredFailureCase{"InstallFails", {}, true, "adb download failed"},
+                      WiredFailureCase{"CheckFails",
+                                       {WiredCheck::Kind::Failed, "adb: device offline"},
+                                       false,
+                                       "adb: device offline"},
+                      WiredFailureCase{"NotReady",
+                                       {WiredCheck::Kind::NotReady, "No wired devices found"},
+                                       false,
+                                       ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Listener, EndsWhenDiscoveryCannotOpen) {
+  auto taken = open_discovery(options_.discovery);
+  ASSERT_TRUE(taken);
+  options_.discovery.port = taken->local_port();
+  connection_listener_loop({}, parts_, options_);
+  const auto errors = testing::messages(*log_, common::LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to create discovery socket: ")) << errors[0];
+}
+
+}  // namespace
+}  // namespace quor::server_core
