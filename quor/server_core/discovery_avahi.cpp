@@ -97,6 +97,16 @@ class AvahiBrowse final : public MdnsBrowse {
       said_waiting_ = true;
       log_line(common::LogLevel::Info,
                "mDNS unavailable (no Avahi daemon); discovering clients by datagram only");
+    } else if (state == AVAHI_CLIENT_FAILURE &&
+               avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+      // The daemon went away: wait for the next one instead of ending the browse for good.
+      log_line(common::LogLevel::Info, "mDNS daemon went away; waiting for it to come back");
+      avahi_client_free(client);  // frees the browser and pending resolvers with it
+      browser_ = nullptr;
+      int error = 0;
+      client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                 &AvahiBrowse::on_client, this, &error);
+      if (!client_) events_.reset();
     } else if (state == AVAHI_CLIENT_FAILURE) {
       log_line(common::LogLevel::Warn,
                std::string("mDNS browser failed: ") + avahi_strerror(avahi_client_errno(client)));
