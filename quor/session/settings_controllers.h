@@ -41,11 +41,13 @@ QUOR_TWO_SLIDER_RECORD(Range, min, max)
 QUOR_TWO_SLIDER_RECORD(RangeDefault, min, max)
 #undef QUOR_TWO_SLIDER_RECORD
 
+// The data variants hold whole records (newtype variants), so their data may come in either
+// record form, an object or an array.
 struct ButtonMappingType {
   static constexpr std::string_view enum_name = "ButtonMappingType";
-  static constexpr std::array variants{
-      VariantName{"Passthrough"}, VariantName{"HysteresisThreshold", keyed},
-      VariantName{"BinaryToScalar", keyed}, VariantName{"Remap", keyed}};
+  static constexpr std::array variants{VariantName{"Passthrough"},
+                                       VariantName{"HysteresisThreshold"},
+                                       VariantName{"BinaryToScalar"}, VariantName{"Remap"}};
   std::variant<Unit, HysteresisThreshold, BinaryToScalarStates, Range> value;
   friend bool operator==(const ButtonMappingType&, const ButtonMappingType&) = default;
 };
