@@ -323,4 +323,12 @@ struct ExtraConfigDefault {
   friend bool operator==(const ExtraConfigDefault&, const ExtraConfigDefault&) = default;
 };
 
+// The logging record's two nested builders, named for the core's logging that reads them.
+inline SchemaNode log_severity_schema(const LogSeverityDefault& stored) {
+  return build_schema(stored);
+}
+inline SchemaNode debug_groups_config_schema(const DebugGroupsConfigDefault& stored) {
+  return build_schema(stored);
+}
+
 }  // namespace quor::session

@@ -40,6 +40,44 @@ TEST(ExtraSettings, SchemaFlagsAndDefaults) {
   EXPECT_EQ(entry(capture, "capture_frame_dir").content()->default_text, "/tmp");
 }
 
+TEST(ExtraSettings, LogSeverityAndDebugGroupsSchemas) {
+  using V = LogSeverityDefaultVariant;
+  for (const auto& [variant, name] : std::vector<std::pair<V, std::string>>{
+           {V::Error, "Error"}, {V::Warning, "Warning"}, {V::Info, "Info"}, {V::Debug, "Debug"}}) {
+    const SchemaNode node = log_severity_schema(LogSeverityDefault{variant});
+    EXPECT_EQ(node.kind, SchemaKind::Choice);
+    EXPECT_EQ(node.default_variant, name);
+    EXPECT_EQ(node.gui, ChoiceGui::None);
+    std::vector<std::string> names;
+    for (const auto& e : node.entries) {
+      names.push_back(e.name);
+      EXPECT_FALSE(e.content()) << e.name;
+      EXPECT_TRUE(e.strings.empty() && e.flags.empty()) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Error", "Warning", "Info", "Debug"}));
+  }
+
+  DebugGroupsConfigDefault groups;
+  groups.sockets = true;
+  groups.decoder = true;
+  const SchemaNode node = debug_groups_config_schema(groups);
+  EXPECT_EQ(node.kind, SchemaKind::Section);
+  EXPECT_FALSE(node.collapsible);
+  const std::vector<std::string> order{"server_impl", "client_impl", "server_core",
+                                       "client_core", "connection",  "sockets",
+                                       "server_gfx",  "client_gfx",  "encoder",
+                                       "decoder"};
+  ASSERT_EQ(node.entries.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const NamedEntry& e = node.entries[i];
+    EXPECT_EQ(e.name, order[i]);
+    EXPECT_EQ(e.flags, std::set<std::string>{"steamvr-restart"}) << e.name;
+    EXPECT_TRUE(e.strings.empty()) << e.name;
+    EXPECT_EQ(e.content()->kind, SchemaKind::Boolean);
+    EXPECT_EQ(e.content()->default_bool, e.name == "sockets" || e.name == "decoder") << e.name;
+  }
+}
+
 TEST(ExtraSettings, LogSeverityLevelsAndStoredForms) {
   EXPECT_EQ(static_cast<int>(read<LogSeverity>(Json("Error"))), 3);
   EXPECT_EQ(static_cast<int>(read<LogSeverity>(Json("Debug"))), 0);

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quor/common/server_lists.h"
+
+namespace quor::common {
+namespace {
+
+DeviceMotion at_x(float x) {
+  return DeviceMotion{Pose{{}, {x, 0, 0}}, {}, {}};
+}
+
+TEST(ServerLists, NamedMotionsSkipUnknownIdsAndReleaseTheGuard) {
+  std::mutex tracking;
+  const std::map<std::uint64_t, std::string> paths{{1, "/user/head"}, {3, "/user/hand/left"}};
+  const auto motions =
+      collect_named_device_motions(std::unique_lock(tracking), {3, 2, 1}, [&](std::uint64_t id) {
+        std::optional<std::pair<std::string, DeviceMotion>> named;
+        if (auto it = paths.find(id); it != paths.end())
+          named.emplace(it->second, at_x(static_cast<float>(id)));
+        return named;
+      });
+  EXPECT_EQ(motions, (std::vector<std::pair<std::string, DeviceMotion>>{
+                         {"/user/hand/left", at_x(3)}, {"/user/head", at_x(1)}}));
+  EXPECT_TRUE(tracking.try_lock());
+  tracking.unlock();
+}
+
+TEST(ServerLists, MotionListsHaveOnePairPerEntry) {
+  const std::vector<int> entries{5, 7};
+  const auto motion_of = [](int e) {
+    return std::pair<std::uint64_t, DeviceMotion>(e, at_x(static_cast<float>(e)));
+  };
+  const auto vmc = collect_vmc_motion_list(entries, motion_of);
+  EXPECT_EQ(vmc, (std::vector<std::pair<std::uint64_t, DeviceMotion>>{{5, at_x(5)}, {7, at_x(7)}}));
+  EXPECT_EQ(vmc.capacity(), 2u);
+  EXPECT_EQ(collect_body_tracker_motion_list(entries, motion_of), vmc);
+}
+
+TEST(ServerLists, MappedButtonsKeepTheReceivedOrder) {
+  const std::vector<ButtonEntry> received{{1, true}, {2, 0.5f}, {3, false}};
+  const auto mapped = collect_mapped_buttons(received, [](const ButtonEntry& e) {
+    if (e.path_id == 3) return std::vector<ButtonEntry>{};  // unmapped
+    return std::vector<ButtonEntry>{{e.path_id * 10, e.value}, {e.path_id * 10 + 1, e.value}};
+  });
+  EXPECT_EQ(mapped, (std::vector<ButtonEntry>{{10, true}, {11, true}, {20, 0.5f}, {21, 0.5f}}));
+}
+
+enum class State { Disconnected, Connecting, Connected, Streaming, Disconnecting };
+struct Client {
+  State connection_state;
+};
+
+TEST(ServerLists, ActiveHostsAndAddresses) {
+  const std::map<std::string, Client> clients{{"a.client", {State::Disconnected}},
+                                              {"b.client", {State::Connecting}},
+                                              {"c.client", {State::Connected}},
+                                              {"d.client", {State::Streaming}},
+                                              {"e.client", {State::Disconnecting}}};
+  EXPECT_EQ(collect_active_client_hosts(clients),
+            (std::vector<std::string>{"b.client", "c.client", "d.client"}));
+  EXPECT_EQ(collect_client_addresses(clients),
+            (std::vector<std::string>{"a.client", "b.client", "c.client", "d.client", "e.client"}));
+}
+
+}  // namespace
+}  // namespace quor::common
