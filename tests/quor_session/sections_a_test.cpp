@@ -1,44 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "quor/session/settings_audio.h"
 #include "quor/session/settings_video.h"
+#include "tests/quor_session/record_sweep.h"
 
 namespace quor::session {
 namespace {
 
-std::string fixture_text(const std::string& name) {
-  std::ifstream in(std::string(KESTROVA_FIXTURE_DIR) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using sweep::as_array;
+using sweep::fixture_json;
+using sweep::KeyList;
+using sweep::read_error;
 
-Json fixture_json(const std::string& name) { return Json::parse(fixture_text(name)); }
-
-std::string read_error(const std::function<void()>& read) {
-  try {
-    read();
-  } catch (const ReadError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-// The object form's values in the given key order: the record's array form.
-Json as_array(const Json& object, const std::vector<std::string>& keys) {
-  Json out = Json::array();
-  for (const auto& k : keys) out.push_back(object.at(k));
-  return out;
+std::map<std::string, KeyList> transcribed_key_lists() {
+  return sweep::transcribed_key_lists("sections_a_records.txt");
 }
 
 // ---- one sweep over every record of the sections -------------------------------------------
@@ -70,30 +52,6 @@ using SectionRecords = std::tuple<
     MicrophoneDevicesConfigDefault, MicrophoneConfig, MicrophoneConfigDefault, AudioConfig,
     AudioConfigDefault>;
 
-struct KeyList {
-  std::vector<std::string> keys;  // declaration order
-  std::string first_required;
-};
-
-std::map<std::string, KeyList> transcribed_key_lists() {
-  std::map<std::string, KeyList> out;
-  std::istringstream lines(fixture_text("sections_a_records.txt"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string name, key;
-    words >> name;
-    KeyList& list = out[name];
-    while (words >> key) {
-      const bool may_be_absent = key.back() == '?';
-      if (may_be_absent) key.pop_back();
-      if (!may_be_absent && list.first_required.empty()) list.first_required = key;
-      list.keys.push_back(key);
-    }
-  }
-  return out;
-}
-
 template <class R>
 void sweep_one(const std::map<std::string, KeyList>& lists, std::size_t& visited) {
   const std::string name(R::record_name);
@@ -102,15 +60,7 @@ void sweep_one(const std::map<std::string, KeyList>& lists, std::size_t& visited
   ASSERT_NE(it, lists.end()) << "not transcribed";
   ++visited;
   const KeyList& list = it->second;
-  const auto& declared = engine::field_names<R>;
-  EXPECT_EQ(std::vector<std::string>(declared.begin(), declared.end()), list.keys);
-
-  EXPECT_EQ(read_error([] { (void)read<R>(Json::object()); }),
-            "missing field `" + list.first_required + "`");
-  const std::size_t n = list.keys.size();
-  EXPECT_EQ(read_error([] { (void)read<R>(Json::array()); }),
-            "invalid length 0, expected struct " + name + " with " + std::to_string(n) +
-                (n == 1 ? " element" : " elements"));
+  sweep::expect_keys_and_empty_forms<R>(list);
 
   // A stored twin's default, written, reads back the same from its object and array forms.
   if constexpr (R::record_name.ends_with("Default")) {

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quor/session/settings_connection.h"
 #include "quor/session/settings_extra.h"
 #include "quor/session/settings_headset.h"
+#include "tests/quor_session/record_sweep.h"
 
 // Every record of the headset, tracking, controllers, button mapping, connection, extra and
 // logging sections against a key list written out by hand: a field renamed, dropped, reordered
@@ -19,47 +18,13 @@
 namespace quor::session {
 namespace {
 
-std::string fixture_text(const std::string& name) {
-  std::ifstream in(std::string(KESTROVA_FIXTURE_DIR) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string read_error(const std::function<void()>& read) {
-  try {
-    read();
-  } catch (const ReadError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-struct KeyList {
-  std::vector<std::string> keys;  // declaration order
-  std::string first_required;
-};
+using sweep::as_array;
+using sweep::fixture_text;
+using sweep::KeyList;
+using sweep::read_error;
 
 const std::map<std::string, KeyList>& transcribed_key_lists() {
-  static const auto lists = [] {
-    std::map<std::string, KeyList> out;
-    std::istringstream lines(fixture_text("sections_b_records.txt"));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string name, key;
-      words >> name;
-      KeyList& list = out[name];
-      while (words >> key) {
-        const bool may_be_absent = key.back() == '?';
-        if (may_be_absent) key.pop_back();
-        if (!may_be_absent && list.first_required.empty()) list.first_required = key;
-        list.keys.push_back(key);
-      }
-    }
-    return out;
-  }();
+  static const auto lists = sweep::transcribed_key_lists("sections_b_records.txt");
   return lists;
 }
 
@@ -67,12 +32,6 @@ const std::map<std::string, KeyList>& transcribed_key_lists() {
 const Json& runtime_samples() {
   static const Json samples = Json::parse(fixture_text("sections_b_runtime.json"));
   return samples;
-}
-
-Json as_array(const Json& object, const std::vector<std::string>& keys) {
-  Json out = Json::array();
-  for (const auto& k : keys) out.push_back(object.at(k));
-  return out;
 }
 
 using SectionsBRecords = ::testing::Types<
@@ -122,15 +81,7 @@ TYPED_TEST(SectionsBSweep, KeysEmptyFormsAndBothFormsAgree) {
   const auto it = transcribed_key_lists().find(name);
   ASSERT_NE(it, transcribed_key_lists().end()) << "not transcribed";
   const KeyList& list = it->second;
-  const auto& declared = engine::field_names<R>;
-  EXPECT_EQ(std::vector<std::string>(declared.begin(), declared.end()), list.keys);
-
-  const std::size_t n = list.keys.size();
-  EXPECT_EQ(read_error([] { (void)read<R>(Json::object()); }),
-            "missing field `" + list.first_required + "`");
-  EXPECT_EQ(read_error([] { (void)read<R>(Json::array()); }),
-            "invalid length 0, expected struct " + name + " with " + std::to_string(n) +
-                (n == 1 ? " element" : " elements"));
+  sweep::expect_keys_and_empty_forms<R>(list);
   EXPECT_EQ(read_error([] { (void)read<R>(Json(true)); }),
             "invalid type: boolean `true`, expected struct " + name);
 
@@ -148,8 +99,9 @@ TYPED_TEST(SectionsBSweep, KeysEmptyFormsAndBothFormsAgree) {
   Json array = as_array(object, list.keys);
   EXPECT_EQ(read<R>(array), from_object);
   array.push_back(array.back());
-  EXPECT_EQ(read_error([&] { (void)read<R>(array); }),
-            "invalid length " + std::to_string(n + 1) + ", expected fewer elements in array");
+  EXPECT_EQ(read_error([&] { (void)read<R>(array); }), "invalid length " +
+                                                           std::to_string(list.keys.size() + 1) +
+                                                           ", expected fewer elements in array");
 }
 
 TEST(SectionsB, EveryTranscribedRecordIsSwept) {
