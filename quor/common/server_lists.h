@@ -1,4 +1,4 @@
-// Lists the core's server threads build over tracking data, buttons and the client list. Each
+// Lists the core's server threads build over tracking data and the client list. Each
 // helper takes the per-item step it needs as a callable, so it stays free of the managers that
 // own the data; none keeps state.
 #pragma once
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "quor/common/motion.h"
-#include "quor/common/packets.h"
 
 namespace quor::common {
 
@@ -50,18 +49,6 @@ template <class Entry, class MotionOf>
 std::vector<std::pair<std::uint64_t, DeviceMotion>> collect_body_tracker_motion_list(
     const std::vector<Entry>& entries, MotionOf&& motion_of) {
   return collect_vmc_motion_list(entries, std::forward<MotionOf>(motion_of));
-}
-
-// Every received entry through `map_button(entry)` (a std::vector<ButtonEntry>), all results
-// in one list, in the order of the received entries.
-template <class MapButton>
-std::vector<ButtonEntry> collect_mapped_buttons(const std::vector<ButtonEntry>& received,
-                                                MapButton&& map_button) {
-  std::vector<ButtonEntry> out;
-  out.reserve(detail::initial_room(0));
-  for (const auto& entry : received)
-    for (auto& mapped : map_button(entry)) out.push_back(std::move(mapped));
-  return out;
 }
 
 // The host names (keys) of the clients whose `connection_state` is Connecting, Connected or

@@ -43,15 +43,6 @@ TEST(ServerLists, MotionListsHaveOnePairPerEntry) {
   EXPECT_EQ(collect_body_tracker_motion_list(entries, motion_of), vmc);
 }
 
-TEST(ServerLists, MappedButtonsKeepTheReceivedOrder) {
-  const std::vector<ButtonEntry> received{{1, true}, {2, 0.5f}, {3, false}};
-  const auto mapped = collect_mapped_buttons(received, [](const ButtonEntry& e) {
-    if (e.path_id == 3) return std::vector<ButtonEntry>{};  // unmapped
-    return std::vector<ButtonEntry>{{e.path_id * 10, e.value}, {e.path_id * 10 + 1, e.value}};
-  });
-  EXPECT_EQ(mapped, (std::vector<ButtonEntry>{{10, true}, {11, true}, {20, 0.5f}, {21, 0.5f}}));
-}
-
 enum class State { Disconnected, Connecting, Connected, Streaming, Disconnecting };
 struct Client {
   State connection_state;
