@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quor::audio::testing {
 
 using namespace std::chrono_literals;
 using namespace quor::sockets;
+
+Bytes pcm(std::initializer_list<int> samples) {
+  Bytes out;
+  for (int s : samples) {
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
+    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(bits >> 8));
+  }
+  return out;
+}
+
+Bytes floats(std::initializer_list<float> samples) {
+  Bytes out(samples.size() * 4);
+  std::memcpy(out.data(), std::data(samples), out.size());  // this machine is little-endian
+  return out;
+}
 
 AudioLink::AudioLink() {
   auto listener = tcp_listen(IpAddress::loopback(), 0);

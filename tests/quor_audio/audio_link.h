@@ -10,6 +10,11 @@
 
 namespace quor::audio::testing {
 
+// Sample buffers as the platform hands them over: little-endian 16-bit or 32-bit float.
+using Bytes = std::vector<std::uint8_t>;
+Bytes pcm(std::initializer_list<int> samples);
+Bytes floats(std::initializer_list<float> samples);
+
 class AudioLink {
  public:
   AudioLink();

@@ -14,23 +14,9 @@ namespace {
 using namespace quor::audio;
 using namespace std::chrono_literals;
 using quor::audio::testing::AudioLink;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes pcm(std::initializer_list<int> samples) {
-  Bytes out;
-  for (int s : samples) {
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
-    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(bits >> 8));
-  }
-  return out;
-}
-
-Bytes floats(std::initializer_list<float> samples) {
-  Bytes out(samples.size() * 4);
-  std::memcpy(out.data(), std::data(samples), out.size());
-  return out;
-}
+using quor::audio::testing::Bytes;
+using quor::audio::testing::floats;
+using quor::audio::testing::pcm;
 
 FakeAudioHost host_with(StreamConfig config) {
   return FakeAudioHost({FakeDevice::output("game", "Game Output", config)}, "game");

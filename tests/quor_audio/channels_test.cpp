@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "audio_link.h"
 #include "quor/audio/audio.h"
 
 namespace {
@@ -10,23 +11,9 @@ using quor::audio::channel_layout;
 using quor::audio::convert_channel_count;
 using quor::audio::downmix_frame;
 using quor::audio::f32_to_pcm16;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes pcm(std::initializer_list<int> samples) {
-  Bytes out;
-  for (int s : samples) {
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
-    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(bits >> 8));
-  }
-  return out;
-}
-
-Bytes floats(std::initializer_list<float> samples) {
-  Bytes out(samples.size() * 4);
-  std::memcpy(out.data(), std::data(samples), out.size());  // this machine is little-endian
-  return out;
-}
+using quor::audio::testing::Bytes;
+using quor::audio::testing::floats;
+using quor::audio::testing::pcm;
 
 struct MixCase {
   const char* name;
