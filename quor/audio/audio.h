@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "quor/common/result.h"
 #include "quor/session/settings_audio.h"
 #include "quor/sockets/sockets.h"
 
@@ -30,34 +31,7 @@ struct AudioError {
 };
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(AudioError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T* operator->() { return &value(); }
-  T& operator*() { return value(); }
-  const AudioError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, AudioError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(AudioError error) : error_(std::move(error)) {}
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const AudioError& error() const { return *error_; }
-
- private:
-  std::optional<AudioError> error_;
-};
+using Result = common::Result<T, AudioError>;
 using Status = Result<void>;
 
 // ---------------------------------------------------------------------------------------------

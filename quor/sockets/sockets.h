@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "quor/common/result.h"
 #include "quor/sockets/channel.h"
 
 namespace quor::sockets {
@@ -44,34 +45,7 @@ struct SocketError {
 SocketError classify_io_error(int errno_value);
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(SocketError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T* operator->() { return &value(); }
-  T& operator*() { return value(); }
-  const SocketError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, SocketError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(SocketError error) : error_(std::move(error)) {}
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const SocketError& error() const { return *error_; }
-
- private:
-  std::optional<SocketError> error_;
-};
+using Result = common::Result<T, SocketError>;
 using Status = Result<void>;
 
 // ---------------------------------------------------------------------------------------------
