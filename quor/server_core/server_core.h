@@ -33,6 +33,7 @@
 #pragma once
 
 #include "quor/server_core/bitrate.h"
+#include "quor/server_core/client_link.h"
 #include "quor/server_core/context.h"
 #include "quor/server_core/core.h"
 #include "quor/server_core/errors.h"
