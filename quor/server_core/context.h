@@ -303,6 +303,8 @@ class TrackingManager {
   std::size_t history_size() const { return history_size_; }
   Pose latest_head_pose;    // identity until the first head sample
   Pose recentering_origin;  // multiplies every stored pose
+  // The last face sample; its eye gazes relative to the head.
+  common::FaceData face_data;
 
  private:
   std::size_t history_size_;

@@ -1,0 +1,267 @@
+#include <cmath>
+#include <limits>
+
+#include "quor/input/input.h"
+#include "tests/quor_receive/receive_support.h"
+
+namespace quor::server_core::testing {
+namespace {
+
+using common::ClientControlPacket;
+using common::LogLevel;
+
+using ControlReceive = ReceiveTest;
+
+void expect_near(const common::Vec3& a, const common::Vec3& b) {
+  EXPECT_NEAR(a.x, b.x, 1e-5f);
+  EXPECT_NEAR(a.y, b.y, 1e-5f);
+  EXPECT_NEAR(a.z, b.z, 1e-5f);
+}
+
+// ---- play space ------------------------------------------------------------------------------
+
+struct SizeCase {
+  std::optional<std::pair<float, float>> size;
+  LogLevel level;
+  std::string line;
+  float width, height;
+};
+
+TEST_F(ControlReceive, PlayspaceSizesAreCheckedAndTheOriginFollowsTheHead) {
+  edit_settings([](session::Settings& s) {
+    s.headset.position_recentering_mode.value.emplace<1>();  // LocalFloor
+    s.headset.rotation_recentering_mode = session::RotationRecenteringMode::Disabled;
+  });
+  start_control();
+  const std::vector<SizeCase> cases = {
+      {std::pair{3.5f, 2.25f}, LogLevel::Info, "Received new playspace with size: [3.5, 2.25]",
+       3.5f, 2.25f},
+      {std::nullopt, LogLevel::Info, "Received new playspace with size: [2, 2]", 2, 2},
+      {std::pair{0.0f, 5.0f}, LogLevel::Warn, "Received invalid playspace size: [0, 5]", 2, 2},
+      {std::pair{-1.0f, 3.0f}, LogLevel::Warn, "Received invalid playspace size: [-1, 3]", 2, 2},
+      {std::pair{std::numeric_limits<float>::quiet_NaN(), 1.0f}, LogLevel::Warn,
+       "Received invalid playspace size: [nan, 1]", 2, 2},
+  };
+  float x = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    x += 1;
+    set_head(Pose{{}, {x, 1.6f, -2}});
+    send_control(common::PlayspaceSize{c.size});
+    auto sync = next_event<core_event::PlayspaceSync>();
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->width, c.width);
+    EXPECT_EQ(sync->height, c.height);
+    EXPECT_TRUE(logged(c.level, c.line));
+    // On the floor under the head: only the height is kept.
+    expect_near(origin().position, {-x, 0, 2});
+  }
+}
+
+TEST_F(ControlReceive, TrackingReferenceOnlyIgnoresPlayspacePackets) {
+  start_control([](ControlReceiveStart& s) { s.tracking_ref_only = true; });
+  set_head(Pose{{}, {1, 1.6f, 1}});
+  send_control(common::PlayspaceSize{std::pair{3.0f, 3.0f}});
+  send_control(common::Log{common::LogSeverity::Info, "after"});
+  ASSERT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] after"));
+  for (const auto& e : drain(100ms))
+    EXPECT_FALSE(std::holds_alternative<core_event::PlayspaceSync>(e));
+  EXPECT_EQ(origin(), Pose{});
+}
+
+// ---- key frames, views, battery, losses, logs --------------------------------------------------
+
+TEST_F(ControlReceive, KeyframeRequestResendsTheStoredConfigurationOnlyWhenThereIsOne) {
+  start_control();
+  send_control(common::KeyframeRequest{});
+  EXPECT_TRUE(next_event<core_event::RequestIdr>());
+  EXPECT_FALSE(server_message(700ms));
+
+  *context->decoder_config.lock() = DecoderConfig{{0, 0, 0, 1, 0x40, 0x01}, 1};
+  send_control(common::KeyframeRequest{});
+  auto message = server_message(5000ms);
+  ASSERT_TRUE(message);
+  ASSERT_EQ(message->index(), 1u);
+  EXPECT_EQ(std::get<common::DecoderConfig>(*message),
+            (common::DecoderConfig{common::CodecType::Hevc, {0, 0, 0, 1, 0x40, 0x01}}));
+  EXPECT_TRUE(next_event<core_event::RequestIdr>());
+}
+
+TEST_F(ControlReceive, ViewsBatteryLossesAndLogsBecomeEventsStatisticsAndLines) {
+  start_control();
+  common::ViewsConfig views{
+      0.064f, {common::Fov{-0.9f, 0.8f, 0.7f, -0.6f}, common::Fov{-0.8f, 0.9f, 0.7f, -0.6f}}};
+  send_control(views);
+  auto params = next_event<core_event::ViewParams>();
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->view_poses[0], (Pose{{}, {-0.032f, 0, 0}}));
+  EXPECT_EQ(params->view_poses[1], (Pose{{}, {0.032f, 0, 0}}));
+  EXPECT_EQ(params->fovs, views.fov);
+
+  const auto head = input::device_path_id(input::Device::Head);
+  send_control(common::Battery{head, 0.5f, true});
+  EXPECT_EQ(next_event<core_event::Battery>(), (core_event::Battery{head, 0.5f, true}));
+
+  send_control(common::VideoError{});
+  EXPECT_TRUE(next_event<core_event::RequestIdr>());
+
+  for (auto [severity, name] : {std::pair{common::LogSeverity::Debug, "Debug"},
+                                {common::LogSeverity::Warning, "Warning"},
+                                {common::LogSeverity::Error, "Error"}}) {
+    send_control(common::Log{severity, "decoder says hi"});
+    // Always an info line, whatever the client's severity.
+    EXPECT_TRUE(logged(LogLevel::Info,
+                       std::string("Client headset.local: [") + name + "] decoder says hi"));
+  }
+
+  // The battery and the loss reached the statistics: the next summary carries them.
+  advance(1s);
+  log->clear();
+  {
+    auto statistics = context->statistics.write();
+    (*statistics)->report_tracking_received(Duration{5, 0}, now.load());
+    common::ClientStatistics report;
+    report.target_timestamp = Duration{5, 0};
+    (*statistics)->update_client_statistics(report, now.load());
+  }
+  auto summaries = log->events_of<events::StatisticsSummary>();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].battery_hmd, 50u);
+  EXPECT_TRUE(summaries[0].hmd_plugged);
+  EXPECT_EQ(summaries[0].packets_lost_total, 1u);
+}
+
+// ---- buttons and their mapping ---------------------------------------------------------------
+
+common::ButtonEntry press(input::Hand hand, input::InputName name, common::ButtonValue v = true) {
+  return {input::input_path_id(hand, name), v};
+}
+
+TEST_F(ControlReceive, ButtonsReachTheCoreThroughTheMappingOfTheEmulatedController) {
+  using input::Hand;
+  using input::InputName;
+  edit_settings([](session::Settings& s) {
+    ASSERT_TRUE(s.headset.controllers.content());
+    auto c = *s.headset.controllers.content();
+    c.button_mappings.reset();
+    c.emulation_mode.value.emplace<5>();  // ValveIndex
+    s.headset.controllers = session::Switch<session::ControllersConfig>::enabled(c);
+    s.extra.logging.log_button_presses = true;
+  });
+  start_control();
+  // A Touch controller's X button is the Index controller's A button.
+  send_control(common::Buttons{{press(Hand::Left, InputName::XClick)}});
+  auto mapped = next_event<core_event::Buttons>();
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->entries,
+            (std::vector<common::ButtonEntry>{press(Hand::Left, InputName::AClick)}));
+  // The press is logged under the client's own path.
+  for (int i = 0; i < 100 && log->events_of<events::Buttons>().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto logged_presses = log->events_of<events::Buttons>();
+  ASSERT_EQ(logged_presses.size(), 1u);
+  EXPECT_EQ(logged_presses[0].entries,
+            (std::vector<events::ButtonEvent>{{"/user/hand/left/input/x/click", true}}));
+
+  // The client reports a Valve Index profile, whose inputs pass through unchanged.
+  send_control(common::InteractionProfile{0, input::profile_path_id(input::Profile::ValveIndex)});
+  send_control(common::Buttons{{press(Hand::Right, InputName::BClick)}});
+  mapped = next_event<core_event::Buttons>();
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->entries,
+            (std::vector<common::ButtonEntry>{press(Hand::Right, InputName::BClick)}));
+
+  // A profile the table does not hold leaves no mapping: buttons are logged, not forwarded.
+  send_control(common::InteractionProfile{0, 0x1234});
+  send_control(common::Buttons{{press(Hand::Right, InputName::AClick)}});
+  send_control(common::Log{common::LogSeverity::Info, "fence"});
+  ASSERT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] fence"));
+  for (const auto& e : drain(100ms)) EXPECT_FALSE(std::holds_alternative<core_event::Buttons>(e));
+
+  // The client's own input list brings a mapping back.
+  send_control(common::Reserved{
+      R"({"CustomInteractionProfile":{"device_id":1,"input_ids":[)" +
+      std::to_string(input::input_path_id(Hand::Right, InputName::TriggerValue)) + "]}}"});
+  send_control(common::Buttons{{press(Hand::Right, InputName::TriggerValue, 0.75f)}});
+  mapped = next_event<core_event::Buttons>();
+  ASSERT_TRUE(mapped);
+  EXPECT_FALSE(mapped->entries.empty());
+}
+
+TEST_F(ControlReceive, ButtonsWithoutControllersAreNeverForwarded) {
+  edit_settings([](session::Settings& s) { s.headset.controllers = {}; });
+  start_control();
+  send_control(common::Buttons{{press(input::Hand::Left, input::InputName::XClick)}});
+  send_control(common::InteractionProfile{0, input::profile_path_id(input::Profile::OculusTouch)});
+  send_control(common::Buttons{{press(input::Hand::Left, input::InputName::XClick)}});
+  send_control(common::Log{common::LogSeverity::Info, "fence"});
+  ASSERT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] fence"));
+  for (const auto& e : drain(100ms)) EXPECT_FALSE(std::holds_alternative<core_event::Buttons>(e));
+}
+
+// ---- the link ----------------------------------------------------------------------------------
+
+TEST_F(ControlReceive, PacketsEverySecondKeepTheLinkUpAndTwoSecondsOfSilenceEndIt) {
+  start_control();
+  // Ten seconds of the context's clock, a do-nothing packet each second, a reserved packet
+  // that is not JSON and a frame that is no packet at all among them.
+  for (int i = 0; i < 10; ++i) {
+    if (i == 3) send_control(common::Reserved{"{not json"});
+    if (i == 6) {
+      ASSERT_TRUE(sockets::control_send(peer->sender, std::vector<std::uint8_t>{99}).ok());
+    }
+    send_control(i % 2 ? ClientControlPacket{common::Signal2{}}
+                       : ClientControlPacket{common::ReservedBuffer{}});
+    send_control(common::Log{common::LogSeverity::Info, "tick " + std::to_string(i)});
+    ASSERT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] tick " + std::to_string(i)));
+    std::this_thread::sleep_for(20ms);
+    advance(1s);
+    EXPECT_FALSE(notifier->notified());
+  }
+  EXPECT_TRUE(logged(
+      LogLevel::Info,
+      "Failed to parse reserved packet: " +
+          [] {
+            try {
+              events::read_reserved_client_packet("{not json");
+            } catch (const std::exception& e) {
+              return std::string(e.what());
+            }
+            return std::string();
+          }() +
+          ". Packet: {not json",
+      0ms));
+  // Less than the limit is still alive ...
+  advance(900ms);
+  EXPECT_FALSE(notifier->wait_for(1200ms));
+  // ... past it the client is gone.
+  advance(200ms);
+  EXPECT_TRUE(notifier->wait_for(5s));
+  EXPECT_TRUE(logged(LogLevel::Info, "Client disconnected. Timeout"));
+  EXPECT_TRUE(clients->streaming);  // the thread only tells; the pipeline decides
+}
+
+TEST_F(ControlReceive, AClosedConnectionEndsTheThreadWithItsCause) {
+  start_control();
+  send_control(common::Signal3{});
+  peer.reset();
+  EXPECT_TRUE(notifier->wait_for(5s));
+  bool found = false;
+  for (const auto& l : log->log_lines()) {
+    found |= l.level == LogLevel::Info && l.message.rfind("Client disconnected. Cause: ", 0) == 0;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ControlReceive, LeavingStreamingEndsTheThread) {
+  start_control();
+  clients->streaming = false;
+  EXPECT_TRUE(notifier->wait_for(5s));
+  for (const auto& l : log->log_lines()) {
+    EXPECT_EQ(l.message.find("Client disconnected"), std::string::npos) << l.message;
+  }
+}
+
+}  // namespace
+}  // namespace quor::server_core::testing
