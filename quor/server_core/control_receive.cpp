@@ -176,7 +176,7 @@ void control_receive_thread(ControlReceiveStart start) {
   pthread_setname_np(pthread_self(), "quor-control-rx");
   ControlReceiver handler(start);
   auto deadline = start.context->now() + kSilenceLimit;
-  while (is_client_streaming(*start.clients, start.hostname)) {
+  while (start.is_streaming()) {
     auto received = sockets::control_recv(start.receiver, kReceiveLimit);
     if (!received) {
       if (!received.error().is_try_again()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 #include "quor/input/input.h"
 #include "quor/server_core/client_link.h"
 #include "quor/server_core/context.h"
-#include "quor/server_core/listener.h"
 #include "quor/session/settings.h"
 #include "quor/sockets/sockets.h"
 
@@ -23,8 +23,8 @@ namespace quor::server_core {
 // The control receive thread's start values.
 struct ControlReceiveStart {
   std::shared_ptr<ConnectionContext> context;
-  // The loop test: the thread runs while this lists `hostname` as `Streaming`.
-  std::shared_ptr<ClientDirectory> clients;
+  // The loop test: whether the client is still `Streaming` (`is_client_streaming` of its host).
+  std::function<bool()> is_streaming;
   std::string hostname;
   // The receiving half of the client's control connection. Each receive waits at most its
   // read time-out; split the socket with 500 ms so the loop notices a state change in time.
@@ -51,7 +51,7 @@ void control_receive_thread(ControlReceiveStart start);
 // The tracking thread's start values.
 struct TrackingReceiveStart {
   std::shared_ptr<ConnectionContext> context;
-  std::shared_ptr<ClientDirectory> clients;
+  std::function<bool()> is_streaming;
   std::string hostname;
   // A copy of the runtime settings taken when the client connected.
   session::Settings settings;

@@ -222,7 +222,7 @@ void take_tracking(TrackingReceiveStart& s, common::Tracking& packet) {
 void tracking_receive_loop(TrackingReceiveStart start) {
   pthread_setname_np(pthread_self(), "quor-tracking");
   bool last_decoded = true;
-  while (is_client_streaming(*start.clients, start.hostname)) {
+  while (start.is_streaming()) {
     auto received = sockets::stream_receive(start.tracking, kReceiveLimit);
     if (!received) {
       if (received.error().is_try_again()) continue;

@@ -15,6 +15,7 @@
 
 #include "quor/events/events.h"
 #include "quor/server_core/core.h"
+#include "quor/server_core/listener.h"
 #include "quor/server_core/receive.h"
 #include "tests/quor_server_core/capture_log.h"
 
@@ -118,7 +119,7 @@ class ReceiveTest : public ::testing::Test {
     peer.emplace(std::move(*client_halves));
     ControlReceiveStart s{
         .context = context,
-        .clients = clients,
+        .is_streaming = [c = clients] { return is_client_streaming(*c, kHost); },
         .hostname = kHost,
         .receiver = std::move(server_halves->receiver),
         .control_sender = std::make_shared<SharedControlSender>(std::move(server_halves->sender)),
@@ -152,7 +153,7 @@ class ReceiveTest : public ::testing::Test {
     tracking_sender.emplace(*client_stream, sockets::kTrackingStream);
     TrackingReceiveStart s{
         .context = context,
-        .clients = clients,
+        .is_streaming = [c = clients] { return is_client_streaming(*c, kHost); },
         .hostname = kHost,
         .settings = store.read()->settings,
         .tracking = sockets::stream_subscribe(*server_stream, sockets::kTrackingStream, 10)};
