@@ -220,6 +220,8 @@ class BoundedReceiver {
     core_->queue.pop_front();
     return value;
   }
+  // Every sending end was dropped (senders hold the channel, so none can appear again).
+  bool senders_gone() const { return !core_ || core_.use_count() == 1; }
 
  private:
   void close() {

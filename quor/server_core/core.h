@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quor/common/layout.h"
 #include "quor/server_core/context.h"
+#include "quor/server_core/video.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -70,6 +72,11 @@ class ServerCore {
   std::optional<Nanos> duration_until_next_vsync();
   // Absent when the encoder should keep its parameters.
   std::optional<DynamicEncoderParams> get_dynamic_encoder_params();
+
+  // Encoded video, codec parameter sets and haptic pulses from the embedder (video.h).
+  void send_video_nal(Duration target_timestamp, std::vector<std::uint8_t> nal, bool is_idr);
+  void set_video_config_nals(std::vector<std::uint8_t> config_nals, std::int32_t codec);
+  void send_haptics(const HapticsRequest& request);
 
   const std::shared_ptr<ConnectionContext>& context() const { return context_; }
   const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }

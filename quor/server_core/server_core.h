@@ -39,3 +39,4 @@
 #include "quor/server_core/errors.h"
 #include "quor/server_core/statistics.h"
 #include "quor/server_core/timing.h"
+#include "quor/server_core/video.h"

@@ -1,0 +1,54 @@
+// The encoded video and haptic pulses the embedder hands the core: frames go to the streaming
+// client's video queue (dropped until a key frame after a loss), to the dashboard's mirror and
+// to the open recording, and are counted for statistics and bitrate control; codec parameter
+// sets are kept for every new client and recording; haptic pulses are scaled by the controller
+// settings and sent on the haptics stream.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "quor/server_core/context.h"
+#include "quor/session/settings.h"
+
+namespace quor::server_core {
+
+struct HapticsRequest {
+  std::uint64_t device_id = 0;  // path id of the controller
+  Duration duration;
+  float frequency = 0;  // Hz
+  float amplitude = 0;  // 0 to 1
+};
+
+// Hands one encoded frame (its NAL units) to the streaming client. Without a streaming client
+// the frame is discarded and nothing is counted.
+void send_video_nal(ConnectionContext& context, Duration target_timestamp,
+                    std::vector<std::uint8_t> nal, bool is_idr);
+
+// New codec parameter sets: mirrored, appended to the open recording and kept for later ones.
+void set_video_config_nals(ConnectionContext& context, std::vector<std::uint8_t> config_nals,
+                           std::int32_t codec);
+
+// Opens a new recording in the layout's log folder, starting with the stored parameter sets,
+// replaces the open one and asks the encoder for a key frame. A failure to open is logged and
+// leaves the open recording as it is.
+void start_video_recording(ConnectionContext& context, const session::Settings& settings);
+
+void send_haptics(ConnectionContext& context, const HapticsRequest& request);
+
+// "recording.<local time>.<extension>", or with "-<n>" after the time when that name exists;
+// an existing file is never opened. `folder` must exist.
+std::optional<std::filesystem::path> create_recording_file(const std::filesystem::path& folder,
+                                                           std::string_view local_time,
+                                                           session::CodecType codec,
+                                                           std::string& error);
+
+// Whether frames are being dropped until the next key frame (process-wide; set at start-up).
+bool waiting_for_idr();
+// Puts the process-wide video state back to its start: waiting for a key frame, and the rolling
+// recording's start not yet taken.
+void reset_video_state();
+
+}  // namespace quor::server_core
