@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "quor/server_core/client_threads.h"
@@ -103,6 +107,260 @@ TEST(VideoSendThread, EndsWhenTheQueueSenderIsGone) {
   sender.join();
   EXPECT_TRUE(done);
 }
+
+// Two UDP stream sockets on loopback aimed at each other: the server's and the client's.
+struct StreamPair {
+  StreamPair() {
+    auto bind = [] {
+      auto b = sockets::udp_bind(0, std::nullopt, sockets::SocketBufferSize::default_size(),
+                                 sockets::SocketBufferSize::default_size());
+      if (!b) throw std::runtime_error(b.error().message);
+      return std::move(*b);
+    };
+    server_fd = bind();
+    client_fd = bind();
+    auto port = [](const sockets::Fd& fd) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+      return ntohs(a.sin_port);
+    };
+    auto connect = [](const sockets::Fd& fd, std::uint16_t peer) {
+      auto h = sockets::udp_connect(fd, sockets::IpAddress::loopback(), peer, 100ms);
+      if (!h) throw std::runtime_error(h.error().message);
+      return std::move(*h);
+    };
+    server.emplace(connect(server_fd, port(client_fd)), 1400);
+    client.emplace(connect(client_fd, port(server_fd)), 1400);
+  }
+  sockets::Fd server_fd, client_fd;
+  std::optional<sockets::StreamSocket> server, client;
+};
+
+// A TCP connection on loopback: the server's halves and the client's.
+struct TcpPair {
+  TcpPair() {
+    auto listener = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
+    if (!listener) throw std::runtime_error(listener.error().message);
+    const sockets::IpAddress local = sockets::IpAddress::loopback();
+    auto c = sockets::tcp_connect(std::span(&local, 1), listener->port(), 2s,
+                                  sockets::SocketBufferSize::default_size(),
+                                  sockets::SocketBufferSize::default_size());
+    if (!c) throw std::runtime_error(c.error().message);
+    auto s = sockets::tcp_accept(*listener, std::span(&local, 1), 2s);
+    if (!s) throw std::runtime_error(s.error().message);
+    client = std::move(*c);
+    server = std::move(*s);
+  }
+  sockets::Halves server, client;
+};
+
+common::ServerControlMessage next_control_message(sockets::ControlReceiver& receiver) {
+  auto body = sockets::control_recv(receiver, 5s);
+  if (!body) throw std::runtime_error(body.error().message);
+  return common::decode<common::ServerControlMessage>(*body);
+}
+
+TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
+  TestContext t;
+  StreamPair pair;
+  auto receiver = sockets::stream_subscribe(*pair.server, sockets::kStatisticsStream, 10);
+  std::atomic<bool> streaming{true};
+  auto is_streaming = [&] { return streaming.load(); };
+  auto notifier = std::make_shared<DisconnectNotifier>();
+  BodyThread receive([&, socket = std::move(*pair.server)]() mutable {
+    stream_receive_thread(std::move(socket), is_streaming, notifier);
+  });
+  std::atomic<bool> ended{false};
+  BodyThread statistics([&, r = std::move(receiver)]() mutable {
+    statistics_thread(std::move(r), is_streaming, t.context, {.receive_timeout = 50ms});
+    ended = true;
+  });
+
+  const Duration target{7, 0};
+  const Instant start = t.now.load();
+  {
+    auto s = t.context->statistics.write();
+    (*s)->report_tracking_received(target, start);
+    (*s)->report_present(target, Nanos(0), start + 5ms);
+    (*s)->report_frame_encoded(target, 1000, start + 8ms);
+  }
+  t.context->bitrate.lock()->report_frame_encoded(target, 3ms, 1000);
+  t.now = start + 30ms;
+
+  common::ClientStatistics report;
+  report.target_timestamp = target;
+  report.video_decode = {0, 2'000'000};
+  report.total_pipeline_latency = {0, 200'000'000};
+  sockets::StreamSender client(*pair.client, sockets::kStatisticsStream);
+  ASSERT_TRUE(sockets::stream_send_packet(
+      client, sockets::stream_buffer_for_header(client, common::encode(report))));
+
+  std::optional<core_event::GameRenderLatency> latency;
+  for (int i = 0; i < 100 && !latency; ++i) {
+    if (auto e = t.events.recv_for(100ms)) {
+      if (auto* l = std::get_if<core_event::GameRenderLatency>(&*e)) latency = *l;
+    }
+  }
+  ASSERT_TRUE(latency);
+  EXPECT_EQ(latency->latency, (Duration{0, 5'000'000}));  // tracking received to presented
+  EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), 0u);
+
+  // A report that does not decode ends the thread while the client still streams.
+  ASSERT_TRUE(sockets::stream_send_packet(client,
+                                          sockets::stream_buffer_for_header(client, Bytes(10, 1))));
+  statistics.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(streaming);
+  EXPECT_FALSE(notifier->notified());
+  streaming = false;
+}
+
+struct RealtimeCase {
+  const char* name;
+  std::function<void(session::Settings&)> change;
+  Bytes body;
+};
+
+class RealtimeSettings : public ::testing::TestWithParam<RealtimeCase> {};
+
+TEST_P(RealtimeSettings, EncodeAsOptionsOfTheirVariants) {
+  session::Settings settings;
+  GetParam().change(settings);
+  EXPECT_EQ(encode_realtime_settings(settings), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealtimeSettings,
+    ::testing::Values(
+        RealtimeCase{"BothAbsent", [](auto&) {}, {0, 0}},
+        RealtimeCase{"Blend",
+                     [](auto& s) {
+                       s.video.passthrough = session::Switch<session::PassthroughMode>::enabled(
+                           {session::PassthroughModeBlend{true, 0.5f}});
+                     },
+                     {1, 0, 0, 0, 0, 1, 0x00, 0x00, 0x00, 0x3F, 0}},
+        RealtimeCase{"RgbChromaKey",
+                     [](auto& s) {
+                       s.video.passthrough = session::Switch<session::PassthroughMode>::enabled(
+                           {session::RgbChromaKeyConfig{1, 2, 3, 4, 1.0f}});
+                     },
+                     {1, 1, 0, 0, 0, 1, 2, 3, 4, 0x00, 0x00, 0x80, 0x3F, 0}},
+        RealtimeCase{"PostProcessing",
+                     [](auto& s) {
+                       s.video.clientside_post_processing =
+                           session::Switch<session::ClientsidePostProcessingConfig>::enabled(
+                               {session::ClientsidePostProcessingSuperSamplingMode::Quality,
+                                session::ClientsidePostProcessingSharpeningMode::Normal});
+                     },
+                     {0, 1, 2, 0, 0, 0, 1, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsPushThread, SendsTheRealtimeSettingsWhileStreaming) {
+  TestContext t;
+  TcpPair tcp;
+  auto control = std::make_shared<SharedControlSender>(sockets::ControlSender(std::move(tcp.server.send)));
+  sockets::ControlReceiver client(std::move(tcp.client.recv));
+  std::atomic<bool> streaming{true};
+  BodyThread push([&] {
+    settings_push_thread(control, [&] { return streaming.load(); }, t.store,
+                         {.settings_push_interval = 50ms});
+  });
+  auto first = next_control_message(client);
+  ASSERT_TRUE(std::holds_alternative<common::ReservedBuffer>(first));
+  EXPECT_EQ(std::get<common::ReservedBuffer>(first).bytes, (Bytes{0, 0}));
+  t.edit_settings([](auto& s) {
+    s.video.clientside_post_processing =
+        session::Switch<session::ClientsidePostProcessingConfig>::enabled({});
+  });
+  // A later push carries the change.
+  Bytes body;
+  for (int i = 0; i < 100 && body != Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0}; ++i) {
+    body = std::get<common::ReservedBuffer>(next_control_message(client)).bytes;
+  }
+  EXPECT_EQ(body, (Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  streaming = false;
+}
+
+TEST(KeepaliveThread, ADeadPeerWakesThePipeline) {
+  auto log = CaptureLog::install();
+  TcpPair tcp;
+  auto control = std::make_shared<SharedControlSender>(sockets::ControlSender(std::move(tcp.server.send)));
+  auto notifier = std::make_shared<DisconnectNotifier>();
+  std::optional<sockets::ControlReceiver> client(std::in_place, std::move(tcp.client.recv));
+  BodyThread keepalive([&] {
+    keepalive_thread(control, [] { return true; }, notifier, {.keepalive_interval = 10ms});
+  });
+  EXPECT_TRUE(std::holds_alternative<common::KeepAlive>(next_control_message(*client)));
+  EXPECT_FALSE(notifier->notified());
+  client.reset();
+  tcp.client.send.reset();
+  EXPECT_TRUE(notifier->wait_for(20s));
+  keepalive.join();
+  bool logged = false;
+  for (const auto& l : log->log_lines()) {
+    logged |= l.target == "quor_server_core::connection" && l.level == common::LogLevel::Info &&
+              l.message.rfind("Client disconnected. Cause: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  CaptureLog::uninstall();
+}
+
+TEST(StreamReceiveThread, APeerThatClosesWakesThePipeline) {
+  TcpPair tcp;
+  auto notifier = std::make_shared<DisconnectNotifier>();
+  sockets::StreamSocket server(std::move(tcp.server), 1400);
+  auto receiver = sockets::stream_subscribe(server, sockets::kTrackingStream, 10);
+  BodyThread receive([&, socket = std::move(server)]() mutable {
+    stream_receive_thread(std::move(socket), [] { return true; }, notifier);
+  });
+  {
+    sockets::StreamSocket client(std::move(tcp.client), 1400);
+    sockets::StreamSender sender(client, sockets::kTrackingStream);
+    ASSERT_TRUE(sockets::stream_send_packet(
+        sender, sockets::stream_buffer_for_header(sender, Bytes{4, 2})));
+    auto packet = sockets::stream_receive(receiver, 5s);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Bytes(packet->payload().begin(), packet->payload().end()), (Bytes{4, 2}));
+    EXPECT_FALSE(notifier->notified());
+  }
+  EXPECT_TRUE(notifier->wait_for(20s));
+}
+
+struct WatchdogCase {
+  const char* name;
+  bool streaming;
+  CoreLifecycle lifecycle;
+  bool notified;
+};
+
+class Watchdog : public ::testing::TestWithParam<WatchdogCase> {};
+
+TEST_P(Watchdog, WakesThePipelineWhenTheClientOrTheCoreStops) {
+  const WatchdogCase& c = GetParam();
+  auto lifecycle = std::make_shared<Lifecycle>();
+  lifecycle->set(c.lifecycle);
+  std::atomic<bool> streaming{c.streaming};
+  auto notifier = std::make_shared<DisconnectNotifier>();
+  BodyThread watchdog([&] {
+    connection_watchdog_thread([&] { return streaming.load(); }, lifecycle, notifier,
+                               {.watchdog_interval = 10ms});
+  });
+  if (c.notified) {
+    EXPECT_TRUE(notifier->wait_for(20s));
+    return;
+  }
+  EXPECT_FALSE(notifier->wait_for(100ms));
+  lifecycle->set(CoreLifecycle::ShuttingDown);
+  EXPECT_TRUE(notifier->wait_for(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Watchdog,
+    ::testing::Values(WatchdogCase{"Streaming", true, CoreLifecycle::Running, false},
+                      WatchdogCase{"ClientLeft", false, CoreLifecycle::Running, true},
+                      WatchdogCase{"CoreStopping", true, CoreLifecycle::ShuttingDown, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quor::server_core::testing
