@@ -204,7 +204,13 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   }
   ASSERT_TRUE(latency);
   EXPECT_EQ(latency->latency, (Duration{0, 5'000'000}));  // tracking received to presented
-  EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), 0u);
+  // The bitrate controller hears of the report just after the event went out.
+  std::size_t pending = 1;
+  for (int i = 0; i < 500 && pending != 0; ++i) {
+    pending = t.context->bitrate.lock()->pending_frame_sizes();
+    if (pending != 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pending, 0u);
 
   // A report that does not decode ends the thread while the client still streams.
   ASSERT_TRUE(sockets::stream_send_packet(client,
