@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -138,15 +139,21 @@ void start_recording(ConnectionContext& context, session::CodecType codec) {
   context.events.send(core_event::RequestIdr{});
 }
 
+// Unknown ids read as the dashboard shows unknown buttons: "0x" hex right-aligned to 16.
 std::string device_path_text(std::uint64_t id) {
   if (const std::string* path = input::find_device_path(id)) return *path;
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(id));
-  return std::string("Unknown (ID: 0x") + hex + ")";
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+  char aligned[24];
+  std::snprintf(aligned, sizeof aligned, "%16s", hex);
+  return std::string("Unknown (ID: ") + aligned + ")";
 }
 
+// Negative and non-finite lengths are no minimum; absurd ones stop at about 31,000 years.
 Duration seconds_duration(float seconds) {
+  constexpr float kLongest = 1e12f;
   if (!std::isfinite(seconds) || seconds <= 0) return {};
+  seconds = std::min(seconds, kLongest);
   const double whole = std::floor(static_cast<double>(seconds));
   return {static_cast<std::uint64_t>(whole),
           static_cast<std::uint32_t>((static_cast<double>(seconds) - whole) * 1e9)};

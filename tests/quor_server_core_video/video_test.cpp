@@ -304,7 +304,7 @@ TEST_P(Haptics, ScaledPulsesGoOutOnTheHapticsStream) {
   send_haptics(*t.context, c.request);
   const auto logged = log->events_of<events::HapticsEvent>();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].path, "Unknown (ID: 0x00000000000000AB)");
+  EXPECT_EQ(logged[0].path, "Unknown (ID:             0xab)");
   EXPECT_EQ(logged[0].duration, c.request.duration);
   EXPECT_EQ(logged[0].amplitude, c.request.amplitude);
 
