@@ -67,6 +67,11 @@ TEST_P(VideoSharding, FramesArriveAsShardsOfThePacketSize) {
       ASSERT_TRUE(datagram) << "shard " << i;
       ASSERT_EQ(datagram->size(), c.shard_lengths[i]);
       const auto h = shard_header(*datagram);
+      // On the wire the length counts the bytes after itself, big-endian.
+      const Bytes length_field(datagram->begin(), datagram->begin() + 4);
+      const std::size_t after = c.shard_lengths[i] - 4;
+      EXPECT_EQ(length_field, (Bytes{0, 0, static_cast<std::uint8_t>(after >> 8),
+                                     static_cast<std::uint8_t>(after & 0xFF)}));
       EXPECT_EQ(h.shard_length, c.shard_lengths[i]);
       EXPECT_EQ(h.stream_id, sockets::kVideoStream);
       EXPECT_EQ(h.packet_index, packet);
