@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/events/json_read.h"
 #include "quor/events/session_log.h"
@@ -135,8 +136,10 @@ class ControlReceiver {
   }
 
   void on(const common::Log& l) {
+    // The client's text stays on this one line, so it cannot pass for lines of the server's own.
     log_line(common::LogLevel::Info, "Client " + s_.hostname + ": [" +
-                                         std::string(severity_name(l.level)) + "] " + l.message);
+                                         std::string(severity_name(l.level)) + "] " +
+                                         common::escape_log_text(l.message));
   }
 
   void on(const common::Reserved& r) {

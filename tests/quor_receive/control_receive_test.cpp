@@ -113,6 +113,9 @@ TEST_F(ControlReceive, ViewsBatteryLossesAndLogsBecomeEventsStatisticsAndLines) 
     EXPECT_TRUE(logged(LogLevel::Info,
                        std::string("Client headset.local: [") + name + "] decoder says hi"));
   }
+  // A client cannot write lines of its own into the server's log.
+  send_control(common::Log{common::LogSeverity::Info, "ok\n[Error] forged"});
+  EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] ok\\n[Error] forged"));
 
   // The battery and the loss reached the statistics: the next summary carries them.
   advance(1s);
