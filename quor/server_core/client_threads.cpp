@@ -122,6 +122,7 @@ common::Result<common::ClientStatistics, std::string> read_client_statistics(
 // is taken, then `bitrate` inside it.
 void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_streaming,
                        std::shared_ptr<ConnectionContext> context, ClientThreadTiming timing) {
+  bool last_decoded = true;
   while (is_streaming()) {
     auto packet = sockets::stream_receive(receiver, timing.receive_timeout);
     if (!packet) {
@@ -129,7 +130,17 @@ void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_stream
       return;
     }
     auto report = read_client_statistics(*packet);
-    if (!report) return;
+    if (!report) {
+      // One broken report must not end the statistics for the rest of the session. Only the
+      // first of a run is logged, so a client sending nothing but garbage cannot flood the log.
+      if (last_decoded) {
+        common::log(LogLevel::Warn, kTarget,
+                    "Dropped a statistics packet that does not decode: " + report.error());
+      }
+      last_decoded = false;
+      continue;
+    }
+    last_decoded = true;
     const session::BitrateConfig config = context->session_store.read()->settings.video.bitrate;
     auto statistics = context->statistics.write();
     if (!*statistics) continue;

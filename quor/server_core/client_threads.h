@@ -60,7 +60,7 @@ common::Result<common::ClientStatistics, std::string> read_client_statistics(
 
 // Enters each statistics report of the client, passes the game render latency to the embedder
 // and the network and decode latencies to the bitrate controller. Ends when the client stops
-// streaming, on a receive failure, or on a report that does not decode.
+// streaming or on a receive failure; a report that does not decode is logged and skipped.
 void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_streaming,
                        std::shared_ptr<ConnectionContext> context, ClientThreadTiming timing = {});
 

@@ -217,14 +217,23 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   }
   EXPECT_EQ(pending, 0u);
 
-  // A report that does not decode ends the thread while the client still streams.
+  // A report that does not decode is skipped: the next one still counts.
   ASSERT_TRUE(sockets::stream_send_packet(client,
                                           sockets::stream_buffer_for_header(client, Bytes(10, 1))));
-  statistics.join();
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(streaming);
+  ASSERT_TRUE(sockets::stream_send_packet(
+      client, sockets::stream_buffer_for_header(client, common::encode(report))));
+  latency.reset();
+  for (int i = 0; i < 100 && !latency; ++i) {
+    if (auto e = t.events.recv_for(100ms)) {
+      if (auto* l = std::get_if<core_event::GameRenderLatency>(&*e)) latency = *l;
+    }
+  }
+  EXPECT_TRUE(latency);
+  EXPECT_FALSE(ended);
   EXPECT_FALSE(notifier->notified());
   streaming = false;
+  statistics.join();
+  EXPECT_TRUE(ended);
 }
 
 struct RealtimeCase {
