@@ -1,7 +1,8 @@
 #pragma once
 
 // Audio of the streaming core: which devices game audio and the microphone use, channel-count
-// conversion of 16-bit frames, and the capture of game audio onto a client's audio stream. The
+// conversion of 16-bit frames, the capture of game audio onto a client's audio stream and the
+// playback of a client's microphone into a device. The
 // devices come from an `AudioHost` (PulseAudio in the product, a fake in tests); every search
 // enumerates afresh.
 
@@ -60,6 +61,21 @@ class InputStream {
   virtual Status play() = 0;
 };
 
+// An endless source of interleaved f32 samples at its own channel count and rate, pulled one
+// sample at a time on the host's audio thread; the host converts it to what the device plays.
+struct PlaybackSource {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::function<float()> next_sample;
+};
+
+// An open playback; closing it (dropping it) guarantees that the source is pulled no more.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual Status play(PlaybackSource source) = 0;
+};
+
 // Called on the host's audio thread: one buffer of interleaved samples in the stream's format.
 using DataCallback = std::function<void(std::span<const std::uint8_t> buffer)>;
 // Called on the host's audio thread when the stream fails.
@@ -81,6 +97,7 @@ class AudioHost {
                                                                   const StreamConfig& config,
                                                                   DataCallback on_data,
                                                                   ErrorCallback on_error) = 0;
+  virtual Result<std::unique_ptr<OutputStream>> open_output_stream(const DeviceHandle& device) = 0;
 };
 
 // PulseAudio at `server` (a PULSE_SERVER address), or where the environment points when empty.
@@ -162,5 +179,35 @@ struct LoopClock {
 void run_game_audio(AudioHost& host, const std::optional<session::CustomAudioDeviceConfig>& device,
                     sockets::StreamSender sender, const std::function<bool()>& is_streaming,
                     const LoopClock& clock = LoopClock::system());
+
+// ---------------------------------------------------------------------------------------------
+// Microphone playback
+
+// One packet of a client's microphone stream: interleaved 16-bit little-endian samples, and
+// whether packets were lost before it.
+struct MicrophonePacket {
+  std::vector<std::uint8_t> payload;
+  bool had_loss = false;
+};
+// Waits up to the time-out for the next packet; a time-out is a `TryAgain` error.
+using MicrophoneReceive =
+    std::function<sockets::Result<MicrophonePacket>(std::chrono::milliseconds timeout)>;
+
+// Plays the received audio into `device` through a small buffer that absorbs jitter, fades
+// back in after a loss or after running dry, and drops audio with a crossfade when it grew too
+// long. Blocks; returns success once `is_streaming()` fails, the error when the output cannot be
+// opened or a receive fails. Playback stops when it returns.
+Status play_microphone_packets(AudioHost& host, const std::function<bool()>& is_streaming,
+                               const AudioDevice& device, std::uint16_t channels,
+                               std::uint32_t sample_rate,
+                               const session::AudioBufferingConfig& buffering,
+                               const MicrophoneReceive& receive);
+
+// The same, fed by the client's microphone stream.
+Status play_received_audio(AudioHost& host, const std::function<bool()>& is_streaming,
+                           const AudioDevice& device, std::uint16_t channels,
+                           std::uint32_t sample_rate,
+                           const session::AudioBufferingConfig& buffering,
+                           sockets::StreamReceiver& receiver);
 
 }  // namespace quor::audio

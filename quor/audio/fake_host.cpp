@@ -34,6 +34,49 @@ class FakeInputStream : public InputStream {
   std::shared_ptr<FakeStream> stream_;
 };
 
+// The caller's handle of a playback; dropping it closes the output.
+class FakeOutputStream : public OutputStream {
+ public:
+  FakeOutputStream(FakeAudioHost& host, std::shared_ptr<FakeOutput> output)
+      : host_(host), output_(std::move(output)) {}
+  ~FakeOutputStream() override {
+    std::lock_guard lock(output_->mutex_);
+    output_->closed_ = true;
+  }
+  Status play(PlaybackSource source) override {
+    if (host_.play_error) return AudioError{*host_.play_error};
+    {
+      std::lock_guard lock(output_->mutex_);
+      output_->source_ = std::move(source);
+    }
+    host_.started();
+    return {};
+  }
+
+ private:
+  FakeAudioHost& host_;
+  std::shared_ptr<FakeOutput> output_;
+};
+
+std::optional<StreamConfig> FakeOutput::config() const {
+  std::lock_guard lock(mutex_);
+  if (!source_) return std::nullopt;
+  return StreamConfig{source_->sample_rate, source_->channels, SampleFormat::F32};
+}
+
+std::vector<float> FakeOutput::pull(std::size_t samples) {
+  std::lock_guard lock(mutex_);
+  std::vector<float> out;
+  if (!source_ || closed_) return out;
+  for (std::size_t i = 0; i < samples; ++i) out.push_back(source_->next_sample());
+  return out;
+}
+
+bool FakeOutput::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 FakeDevice FakeDevice::output(std::string id, std::string name, StreamConfig config) {
   return {std::move(id), std::move(name), {}, {config}, std::nullopt, config};
 }
@@ -77,6 +120,19 @@ std::shared_ptr<FakeStream> FakeAudioHost::wait_for_stream(std::size_t seen,
 std::size_t FakeAudioHost::streams_built() const {
   std::lock_guard lock(mutex_);
   return streams_.size();
+}
+
+std::shared_ptr<FakeOutput> FakeAudioHost::wait_for_output(std::size_t seen,
+                                                           std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const bool ready = changed_.wait_for(
+      lock, timeout, [&] { return outputs_.size() > seen && outputs_[seen]->config(); });
+  return ready ? outputs_[seen] : nullptr;
+}
+
+std::size_t FakeAudioHost::outputs_opened() const {
+  std::lock_guard lock(mutex_);
+  return outputs_.size();
 }
 
 void FakeAudioHost::started() {
@@ -148,6 +204,19 @@ Result<std::unique_ptr<InputStream>> FakeAudioHost::build_input_stream(const Dev
     streams_.push_back(stream);
   }
   return std::unique_ptr<InputStream>(std::make_unique<FakeInputStream>(*this, stream));
+}
+
+Result<std::unique_ptr<OutputStream>> FakeAudioHost::open_output_stream(
+    const DeviceHandle& device) {
+  const FakeDevice* d = find(device);
+  if (!d) return no_device(device);
+  if (output_error) return AudioError{*output_error};
+  auto output = std::make_shared<FakeOutput>(device.id);
+  {
+    std::lock_guard lock(mutex_);
+    outputs_.push_back(output);
+  }
+  return std::unique_ptr<OutputStream>(std::make_unique<FakeOutputStream>(*this, output));
 }
 
 }  // namespace quor::audio

@@ -1,7 +1,8 @@
 #pragma once
 
-// An `AudioHost` whose devices a test lists and whose capture streams the test drives: it hands
-// buffers to the data callback and reports errors, as the platform's audio thread would.
+// An `AudioHost` whose devices a test lists and whose streams the test drives: it hands buffers
+// to a capture's data callback and reports errors, and pulls the samples a playback's source
+// gives, as the platform's audio thread would.
 
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +43,25 @@ class FakeStream {
   bool closed_ = false;   // guarded by mutex_
 };
 
+// The test's side of one playback: pulls what the device would play. Nothing is pulled before
+// the output plays or after it was closed.
+class FakeOutput {
+ public:
+  explicit FakeOutput(std::string device_id) : device_id_(std::move(device_id)) {}
+  const std::string& device_id() const { return device_id_; }
+  // The source's channel count and rate, once it plays.
+  std::optional<StreamConfig> config() const;
+  std::vector<float> pull(std::size_t samples);
+  bool closed() const;
+
+ private:
+  friend class FakeOutputStream;
+  mutable std::mutex mutex_;
+  std::string device_id_;
+  std::optional<PlaybackSource> source_;  // guarded by mutex_
+  bool closed_ = false;                   // guarded by mutex_
+};
+
 // Set up the public fields before the host is used from other threads.
 class FakeAudioHost : public AudioHost {
  public:
@@ -53,11 +73,15 @@ class FakeAudioHost : public AudioHost {
   std::optional<std::string> default_output_id;
   std::optional<std::string> enumeration_error;
   std::optional<std::string> build_error;
-  std::optional<std::string> play_error;
+  std::optional<std::string> play_error;  // for captures and playbacks
+  std::optional<std::string> output_error;
 
   // The next stream built after `seen` streams, once it plays; nullptr after `timeout`.
   std::shared_ptr<FakeStream> wait_for_stream(std::size_t seen, std::chrono::milliseconds timeout);
   std::size_t streams_built() const;
+  // The next output opened after `seen` outputs, once it plays; nullptr after `timeout`.
+  std::shared_ptr<FakeOutput> wait_for_output(std::size_t seen, std::chrono::milliseconds timeout);
+  std::size_t outputs_opened() const;
 
   Result<std::vector<DeviceHandle>> devices() override;
   Result<std::string> device_name(const DeviceHandle& device) override;
@@ -70,15 +94,18 @@ class FakeAudioHost : public AudioHost {
                                                           const StreamConfig& config,
                                                           DataCallback on_data,
                                                           ErrorCallback on_error) override;
+  Result<std::unique_ptr<OutputStream>> open_output_stream(const DeviceHandle& device) override;
 
  private:
   friend class FakeInputStream;
+  friend class FakeOutputStream;
   const FakeDevice* find(const DeviceHandle& device) const;
   void started();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<FakeStream>> streams_;  // guarded by mutex_
+  std::vector<std::shared_ptr<FakeOutput>> outputs_;  // guarded by mutex_
 };
 
 }  // namespace quor::audio

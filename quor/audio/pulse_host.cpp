@@ -4,6 +4,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+
 #include "quor/audio/audio.h"
 
 namespace quor::audio {
@@ -15,6 +17,9 @@ constexpr std::string_view kSourcePrefix = "source:";
 // The capture's fragment: short enough that game audio reaches the headset without delay, long
 // enough that a packet per fragment stays a small load.
 constexpr pa_usec_t kFragmentUsec = 10'000;
+// The playback's target latency: the microphone buffer does the jitter absorbing, the device
+// only needs enough to ride out the audio thread's scheduling.
+constexpr pa_usec_t kPlaybackLatencyUsec = 30'000;
 
 class Locked {
  public:
@@ -270,6 +275,84 @@ class PulseInputStream : public InputStream {
   int cork_result_ = 0;  // touched with the loop locked
 };
 
+class PulseOutputStream : public OutputStream {
+ public:
+  PulseOutputStream(std::shared_ptr<Pulse> pulse, std::string sink)
+      : pulse_(std::move(pulse)), sink_(std::move(sink)) {}
+
+  ~PulseOutputStream() override {
+    Locked lock(pulse_->loop());
+    if (!stream_) return;
+    // The source is pulled no more once the lock is released.
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  Status play(PlaybackSource source) override {
+    Locked lock(pulse_->loop());
+    if (stream_) return AudioError{"PulseAudio: the output already plays"};
+    if (auto connected = pulse_->connect(); !connected) return connected.error();
+    // PulseAudio converts the source's rate and channel count to the sink's.
+    const pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32LE, source.sample_rate,
+                                     static_cast<std::uint8_t>(source.channels)};
+    if (source.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
+      return AudioError{"PulseAudio: unsupported stream configuration"};
+    }
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, source.channels, PA_CHANNEL_MAP_DEFAULT);
+    source_ = std::move(source);
+    stream_ = pa_stream_new(pulse_->context(), "Microphone", &sample_spec, &map);
+    if (!stream_) return pulse_->last_error();
+    pa_stream_set_state_callback(
+        stream_,
+        [](pa_stream*, void* userdata) {
+          pa_threaded_mainloop_signal(static_cast<Pulse*>(userdata)->loop(), 0);
+        },
+        pulse_.get());
+    pa_stream_set_write_callback(stream_, on_write, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUsec, &sample_spec));
+    if (pa_stream_connect_playback(stream_, sink_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                   nullptr) < 0) {
+      return pulse_->last_error();
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return {};
+      if (!PA_STREAM_IS_GOOD(state)) return pulse_->last_error();
+      pa_threaded_mainloop_wait(pulse_->loop());
+    }
+  }
+
+ private:
+  static void on_write(pa_stream* stream, std::size_t wanted, void* userdata) {
+    auto* self = static_cast<PulseOutputStream*>(userdata);
+    const std::size_t frame_bytes = sizeof(float) * self->source_.channels;
+    while (wanted >= frame_bytes) {
+      void* data = nullptr;
+      std::size_t length = wanted;
+      if (pa_stream_begin_write(stream, &data, &length) < 0 || !data) return;
+      length -= length % frame_bytes;
+      if (length == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      auto* out = static_cast<float*>(data);
+      for (std::size_t i = 0; i < length / sizeof(float); ++i) out[i] = self->source_.next_sample();
+      if (pa_stream_write(stream, data, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      wanted -= std::min(wanted, length);
+    }
+  }
+
+  std::shared_ptr<Pulse> pulse_;
+  std::string sink_;
+  PlaybackSource source_;        // pulled with the loop locked
+  pa_stream* stream_ = nullptr;  // used with the loop locked
+};
+
 class PulseHost : public AudioHost {
  public:
   explicit PulseHost(std::string server) : pulse_(std::make_shared<Pulse>(std::move(server))) {}
@@ -356,6 +439,13 @@ class PulseHost : public AudioHost {
       if (auto opened = stream->open(source, config); !opened) return opened.error();
     }
     return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+  Result<std::unique_ptr<OutputStream>> open_output_stream(const DeviceHandle& device) override {
+    auto found = info(device);
+    if (!found) return found.error();
+    if (!is_sink(device)) return AudioError{"PulseAudio: " + device.id + " plays nothing"};
+    return std::unique_ptr<OutputStream>(std::make_unique<PulseOutputStream>(pulse_, found->name));
   }
 
  private:

@@ -58,6 +58,12 @@ StreamSender AudioLink::sender() const {
   return StreamSender(*server_, kAudioStream);
 }
 
+StreamReceiver AudioLink::take_receiver() {
+  StreamReceiver receiver = std::move(*packets_);
+  packets_.reset();
+  return receiver;
+}
+
 std::optional<std::vector<std::uint8_t>> AudioLink::next(std::chrono::milliseconds timeout) {
   if (!packets_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -20,6 +20,9 @@ class AudioLink {
   AudioLink();
   ~AudioLink();
   sockets::StreamSender sender() const;
+  // The receiving end's packets, for code under test that reads them itself; `next` then reads
+  // nothing.
+  sockets::StreamReceiver take_receiver();
   // The payload of the next packet, or nothing after `timeout`.
   std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout);
 
