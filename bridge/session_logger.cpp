@@ -1,0 +1,135 @@
+#include "bridge/session_logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "bridge/bridge_statistics.h"
+#include "quor/common/log_records.h"
+#include "quor/events/events.h"
+#include "quor/events/session_log.h"
+
+namespace kestrova::bridge {
+
+namespace {
+
+using quor::common::LogLevel;
+
+// The discovery's multicast-DNS responder and browser log a great deal that means nothing to
+// the user; none of it reaches the session log.
+constexpr std::string_view kMdnsTargetPrefix = "mdns_sd";
+// Only the core's own event records are read back as events: a braced text from elsewhere (a
+// client's log line) is plain text, so it can neither hide itself nor move the statistics.
+constexpr std::string_view kEventTarget = "quor_events";
+// Fatal-error reports keep their line breaks: the backtrace follows on lines of its own.
+constexpr std::string_view kPanicTarget = "quor_common::logging";
+
+quor::events::EventType line_event(LogLevel level, std::string_view target,
+                                   std::string_view message) {
+  using quor::common::LogSeverity;
+  if (target == kEventTarget && message.size() >= 2 && message.front() == '{' &&
+      message.back() == '}') {
+    try {
+      return quor::events::parse_event_text(message);
+    } catch (const std::exception&) {
+      // Not an event record after all: logged as the text it is.
+    }
+  }
+  std::string content =
+      target == kPanicTarget ? std::string(message) : quor::common::escape_log_text(message);
+  LogSeverity severity = level == LogLevel::Error  ? LogSeverity::Error
+                         : level == LogLevel::Warn ? LogSeverity::Warning
+                                                   : LogSeverity::Info;
+  return quor::common::LogEntry{severity, std::move(content)};
+}
+
+}  // namespace
+
+std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& path, bool truncate) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  return std::unique_ptr<LogFile>(new LogFile(fd));
+}
+
+LogFile::~LogFile() {
+  ::close(fd_);
+}
+
+void LogFile::write_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+BridgeLogger::BridgeLogger(std::unique_ptr<LogFile> session_log, std::unique_ptr<LogFile> crash_log,
+                           BridgeStatistics& statistics, WallClock now)
+    : session_log_(std::move(session_log)),
+      crash_log_(std::move(crash_log)),
+      statistics_(statistics),
+      now_(std::move(now)) {}
+
+bool BridgeLogger::enabled(LogLevel level, std::string_view target) {
+  return level <= LogLevel::Info && !target.starts_with(kMdnsTargetPrefix);
+}
+
+void BridgeLogger::log(LogLevel level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  quor::events::EventType event = line_event(level, target, message);
+  if (auto* graph = std::get_if<quor::events::GraphStatistics>(&event)) {
+    statistics_.account_graph_statistics(*graph);
+    return;
+  }
+  if (std::holds_alternative<quor::events::StatisticsSummary>(event)) return;
+
+  std::string line =
+      quor::events::format_log_timestamp(now_()) + " [" + quor::events::event_log_tag(event) + "] ";
+  try {
+    line += quor::events::event_log_message(event);
+  } catch (const std::exception& e) {
+    line += e.what();
+  }
+  line += '\n';
+  session_log_->write_line(line);
+  if (level == LogLevel::Error && crash_log_) crash_log_->write_line(line);
+}
+
+void set_up_session_log(const std::filesystem::path& session_log_path,
+                        const std::filesystem::path& crash_log_path) {
+  std::unique_ptr<LogFile> session_log;
+  try {
+    session_log = LogFile::open(session_log_path, true);
+  } catch (const std::system_error&) {
+  }
+  if (!session_log) {
+    try {
+      quor::events::init_logging(session_log_path, crash_log_path);
+    } catch (const std::exception& e) {
+      // Without any log file the bridge still streams; say so once where someone may look.
+      std::fprintf(stderr, "QUOR: no session log (%s)\n", e.what());
+    }
+    return;
+  }
+  std::unique_ptr<LogFile> crash_log;
+  try {
+    crash_log = LogFile::open(crash_log_path, false);
+  } catch (const std::system_error&) {
+    // Errors then go to the session log only.
+  }
+  if (!quor::common::logger_installed()) {
+    quor::common::set_logger(std::make_shared<BridgeLogger>(
+        std::move(session_log), std::move(crash_log), bridge_statistics()));
+    quor::common::set_max_level(static_cast<int>(LogLevel::Info));
+  }
+  quor::common::set_panic_hook();
+}
+
+}  // namespace kestrova::bridge

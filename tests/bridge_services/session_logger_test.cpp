@@ -1,0 +1,195 @@
+#include "bridge/session_logger.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/bridge_statistics.h"
+#include "quor/events/events.h"
+#include "quor/events/session_log.h"
+#include "tests/bridge_services/session_log_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace kestrova::bridge {
+namespace {
+
+using quor::common::LogLevel;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+std::string event_text(const quor::events::EventType& event) {
+  std::string out;
+  quor::events::serialize_event(out, event);
+  return out;
+}
+
+struct RecordCase {
+  const char* name;
+  LogLevel level;
+  std::string target;
+  std::string message;
+  std::vector<std::string> session;  // lines after the time
+  bool to_crash_log;
+  std::uint64_t statistics_samples = 0;
+};
+
+class BridgeLoggerTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(BridgeLoggerTest, WritesTheRecordsLine) {
+  const auto& c = GetParam();
+  kestrova::testing::TempDir dir;
+  BridgeStatistics stats;
+  const auto at = std::chrono::system_clock::now();
+  {
+    BridgeLogger logger(LogFile::open(dir / "session_log.txt", true),
+                        LogFile::open(dir / "crash_log.txt", false), stats, [&] { return at; });
+    logger.log(c.level, c.target, c.message);
+  }
+  std::vector<std::string> expected;
+  for (const auto& text : c.session) {
+    expected.push_back(quor::events::format_log_timestamp(at) + " " + text);
+  }
+  EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "session_log.txt")), expected);
+  EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "crash_log.txt")),
+            c.to_crash_log ? expected : std::vector<std::string>{});
+  EXPECT_EQ(stats.frame_stats().samples, c.statistics_samples);
+  EXPECT_EQ(stats.link_stats().samples, c.statistics_samples);
+}
+
+const std::string kGraph = event_text(quor::events::GraphStatistics{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BridgeLoggerTest,
+    ::testing::Values(
+        RecordCase{
+            "Info", LogLevel::Info, "kestrova_quor_bridge", "hello", {"[INFO] hello"}, false},
+        RecordCase{
+            "Warning", LogLevel::Warn, "quor_server_core", "careful", {"[WARNING] careful"}, false},
+        RecordCase{"ErrorAlsoToTheCrashLog",
+                   LogLevel::Error,
+                   "quor_server_core",
+                   "broken",
+                   {"[ERROR] broken"},
+                   true},
+        RecordCase{"DebugDropped", LogLevel::Debug, "quor_server_core", "noise", {}, false},
+        RecordCase{"MulticastDnsErrorDropped",
+                   LogLevel::Error,
+                   "mdns_sd::service_daemon",
+                   "lost",
+                   {},
+                   false},
+        RecordCase{
+            "EmptyBracesArePlainText", LogLevel::Info, "quor_events", "{}", {"[INFO] {}"}, false},
+        RecordCase{"BrokenRecordIsPlainText",
+                   LogLevel::Info,
+                   "quor_events",
+                   "{\"id\":1}",
+                   {"[INFO] {\"id\":1}"},
+                   false},
+        RecordCase{"GraphStatisticsFeedTheStatistics",
+                   LogLevel::Info,
+                   "quor_events",
+                   kGraph,
+                   {},
+                   false,
+                   1},
+        RecordCase{"SummaryDropped",
+                   LogLevel::Info,
+                   "quor_events",
+                   event_text(quor::events::StatisticsSummary{}),
+                   {},
+                   false},
+        RecordCase{"OtherEventWithItsTag",
+                   LogLevel::Info,
+                   "quor_events",
+                   event_text(quor::events::ServerRequestsSelfRestart{}),
+                   {"[RESTART] Request for server restart"},
+                   false},
+        // A client's text shaped like a record stays text and moves nothing.
+        RecordCase{"RecordFromElsewhereIsText",
+                   LogLevel::Info,
+                   "quor_server_core::connection",
+                   kGraph,
+                   {"[INFO] " + kGraph},
+                   false},
+        // Nor can it start a line of its own in the log the application reads.
+        RecordCase{"LineBreaksEscaped",
+                   LogLevel::Info,
+                   "quor_server_core::connection",
+                   "a\nKestrova: headset: 90.0 fps shown",
+                   {"[INFO] a\\nKestrova: headset: 90.0 fps shown"},
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BridgeLoggerTest, LinesCarryTheLocalWallClockTime) {
+  kestrova::testing::TempDir dir;
+  BridgeStatistics stats;
+  {
+    BridgeLogger logger(LogFile::open(dir / "session_log.txt", true), nullptr, stats);
+    logger.log(LogLevel::Error, "x", "no crash log to write to");
+  }
+  EXPECT_THAT(testing::lines_of(kestrova::testing::readFile(dir / "session_log.txt")),
+              ElementsAre(MatchesRegex(
+                  "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} \\[ERROR\\] no crash log to "
+                  "write to")));
+}
+
+class SessionLogSetUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { quor::common::set_logger(nullptr); }
+  void TearDown() override { quor::common::set_logger(nullptr); }
+  kestrova::testing::TempDir dir_;
+  std::filesystem::path session_ = dir_ / "session_log.txt";
+  std::filesystem::path crash_ = dir_ / "crash_log.txt";
+};
+
+TEST_F(SessionLogSetUpTest, EachStartEmptiesTheSessionLogAndTheCrashLogGrows) {
+  const mode_t old_mask = ::umask(022);
+  for (const char* run : {"first", "second"}) {
+    quor::common::set_logger(nullptr);
+    set_up_session_log(session_, crash_);
+    ASSERT_TRUE(quor::common::logger_installed());
+    EXPECT_EQ(quor::common::max_level(), static_cast<int>(LogLevel::Info));
+    quor::common::log(LogLevel::Error, "kestrova_quor_bridge", run);
+  }
+  ::umask(old_mask);
+  EXPECT_THAT(testing::lines_of(kestrova::testing::readFile(session_)),
+              ElementsAre(MatchesRegex(".* \\[ERROR\\] second")));
+  EXPECT_THAT(
+      testing::lines_of(kestrova::testing::readFile(crash_)),
+      ElementsAre(MatchesRegex(".* \\[ERROR\\] first"), MatchesRegex(".* \\[ERROR\\] second")));
+  // Readable by the application whatever user runs it, as the mask allows.
+  EXPECT_EQ(std::filesystem::status(session_).permissions(), std::filesystem::perms(0644));
+}
+
+TEST_F(SessionLogSetUpTest, AnInstalledLoggerStays) {
+  struct Keep : quor::common::Logger {
+    void log(LogLevel, std::string_view, std::string_view message) override {
+      seen.emplace_back(message);
+    }
+    std::vector<std::string> seen;
+  };
+  auto keep = std::make_shared<Keep>();
+  quor::common::set_logger(keep);
+  quor::common::set_max_level(static_cast<int>(LogLevel::Debug));
+  set_up_session_log(session_, crash_);
+  EXPECT_EQ(quor::common::max_level(), static_cast<int>(LogLevel::Debug));
+  quor::common::log(LogLevel::Info, "t", "still mine");
+  EXPECT_THAT(keep->seen, ElementsAre("still mine"));
+  EXPECT_THAT(kestrova::testing::readFile(session_), IsEmpty());
+}
+
+TEST_F(SessionLogSetUpTest, UnopenableSessionLogLeavesTheProcessRunning) {
+  std::filesystem::create_directory(session_);  // a folder where the file should be
+  set_up_session_log(session_, crash_);
+  quor::common::log(LogLevel::Error, "t", "after");
+  EXPECT_TRUE(std::filesystem::is_directory(session_));
+}
+
+}  // namespace
+}  // namespace kestrova::bridge
