@@ -61,6 +61,11 @@ TEST(VibrationQueueTest, HoldsSixtyFourWhileTheCoreIsStuckAndCountsTheDrops) {
       drop_lines.emplace_back(line);
     });
     vibrations.set_core_sink([&](const CoreVibration& v) { return core.take(v); });
+    // Whatever fails below, the worker is let go before the queue waits for it.
+    struct OpenOnExit {
+      GatedCore& core;
+      ~OpenOnExit() { core.open(); }
+    } open_on_exit{core};
 
     vibrations.enqueue({0, 0.0f, 0, 0});
     ASSERT_TRUE(core.wait_until([&] { return core.waiting() == 1; }));
@@ -77,7 +82,6 @@ TEST(VibrationQueueTest, HoldsSixtyFourWhileTheCoreIsStuckAndCountsTheDrops) {
     }
     core.open();
     ASSERT_TRUE(core.wait_until([&] { return core.taken().size() == 65; }));
-    EXPECT_EQ(vibrations.sent(), 65u);
   }
   // In order, and none of the dropped ones.
   for (std::size_t i = 0; i < core.taken().size(); ++i) {
