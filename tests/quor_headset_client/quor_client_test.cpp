@@ -7,14 +7,13 @@
 #include <cmath>
 #include <thread>
 
-#include "encoder/hevc_session.h"
 #include "quor/common/packets.h"
 #include "quor/common/stream_config.h"
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
 #include "quor/sockets/sockets.h"
+#include "tests/quor_headset_client/client_support.h"
 #include "tests/support/test_support.h"
-#include "tools/shared_frame/test_pattern.h"
 
 namespace {
 
@@ -25,84 +24,16 @@ using kestrova::testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 128, kHeight = 96;
 constexpr std::int32_t kPacketSize = 1400;
-
-std::vector<std::uint8_t> start_code_unit(std::span<const std::uint8_t> unit) {
-  std::vector<std::uint8_t> out(4 + unit.size());
-  out[3] = 1;
-  std::copy(unit.begin(), unit.end(), out.begin() + 4);
-  return out;
-}
-
-struct VideoFrame {
-  std::vector<std::uint8_t> annex_b;  // without parameter sets: they go in the decoder config
-  bool idr = false;
-};
-
-// Real x265 pictures; the parameter sets come apart from the pictures, as the server keeps them.
-struct EncodedVideo {
-  std::vector<std::uint8_t> config;
-  std::vector<VideoFrame> frames;
-};
-
-EncodedVideo encode_video(int count) {
-  using namespace kestrova::encoder;
-  int status = 0;
-  auto session = createX265Session(HevcSettings{.width = kWidth, .height = kHeight}, status,
-                                   [](const std::string&, const std::string&) {});
-  EncodedVideo video;
-  if (!session) return video;
-  for (int i = 0; i < count; ++i) {
-    BgraFrame picture = makeBgraFrame(kWidth, kHeight);
-    picture.pixels =
-        kestrova::testing::testPattern(static_cast<std::uint32_t>(i + 1), kWidth, kHeight);
-    EncodedFrame frame;
-    if (session->encode(picture, i * 11111, i == 0, frame) != 0) continue;
-    if (video.config.empty()) {
-      for (const auto* set : {&frame.vps, &frame.sps, &frame.pps}) {
-        auto unit = start_code_unit(*set);
-        video.config.insert(video.config.end(), unit.begin(), unit.end());
-      }
-    }
-    VideoFrame out{{}, frame.keyFrame};
-    for (std::size_t at = 0; at + 4 <= frame.data.size();) {
-      std::size_t length = std::size_t(frame.data[at]) << 24 | frame.data[at + 1] << 16 |
-                           frame.data[at + 2] << 8 | frame.data[at + 3];
-      auto unit = std::span(frame.data).subspan(at + 4, length);
-      const int type = (unit[0] >> 1) & 0x3f;
-      if (type < 32 || type > 34) {
-        auto coded = start_code_unit(unit);
-        out.annex_b.insert(out.annex_b.end(), coded.begin(), coded.end());
-      }
-      at += 4 + length;
-    }
-    video.frames.push_back(std::move(out));
-  }
-  return video;
-}
+using quor_client_test::ClientPorts;
+using quor_client_test::encode_video;
+using quor_client_test::kHeight;
+using quor_client_test::kWidth;
+using quor_client_test::start_client;
+using quor_client_test::VideoFrame;
 
 std::vector<std::uint8_t> server_message(const common::ServerControlMessage& message) {
   return common::encode(message);
-}
-
-struct ClientPorts {
-  std::uint16_t control = kestrova::testing::freeTcpPort();
-  std::uint16_t stream = kestrova::testing::freeTcpPort();
-  std::uint16_t discovery = kestrova::testing::freeUdpPort();
-};
-
-std::unique_ptr<ChildProcess> start_client(const ClientPorts& ports,
-                                           std::vector<std::string> extra) {
-  std::vector<std::string> argv = {QUOR_CLIENT,
-                                   "--control-port",
-                                   std::to_string(ports.control),
-                                   "--discovery-port",
-                                   std::to_string(ports.discovery),
-                                   "--hostname",
-                                   "test-headset"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<ChildProcess>(argv);
 }
 
 // The server's side of one client: connection, handshake, stream socket.
