@@ -28,6 +28,7 @@
 #include "quor/common/packets.h"
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
+#include "quor/server_core/timing.h"
 #include "quor/sockets/sockets.h"
 #include "tools/headset_app_client/hevc_decoder.h"
 
@@ -38,6 +39,7 @@ namespace {
 namespace common = quor::common;
 namespace sockets = quor::sockets;
 using Clock = std::chrono::steady_clock;
+using quor::server_core::to_duration;
 using namespace std::chrono_literals;
 
 constexpr auto kReceivePoll = 200ms;
@@ -61,13 +63,6 @@ void say(const char* format, ...) {
   va_end(args);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-common::Duration to_duration(Clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  if (ns < 0) ns = 0;
-  return {static_cast<std::uint64_t>(ns / 1'000'000'000),
-          static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
 double duration_ms(const common::Duration& d) {
