@@ -183,6 +183,36 @@ void quor_start_connection(void) {
           [] { with_core([](server_core::ServerCore& core) { core.start_connection(); }); });
 }
 
+void quor_send_video_nal(uint64_t timestamp_ns, const uint8_t* buffer, int32_t length,
+                         bool is_idr) {
+  if (length < 0 || (!buffer && length > 0)) return;
+  guarded(__func__, [&] {
+    with_core([&](server_core::ServerCore& core) {
+      core.send_video_nal(c_interface::duration_from_ns(timestamp_ns),
+                          std::vector<std::uint8_t>(buffer, buffer + length), is_idr);
+    });
+  });
+}
+
+void quor_set_video_config_nals(int32_t codec, const uint8_t* buffer, int32_t length) {
+  if (length < 0 || (!buffer && length > 0)) return;
+  guarded(__func__, [&] {
+    with_core([&](server_core::ServerCore& core) {
+      core.set_video_config_nals(std::vector<std::uint8_t>(buffer, buffer + length), codec);
+    });
+  });
+}
+
+void quor_send_haptics(uint64_t device_id, float duration_s, float frequency, float amplitude) {
+  const std::optional<common::Duration> duration = c_interface::haptics_duration(duration_s);
+  if (!duration) return;
+  guarded(__func__, [&] {
+    with_core([&](server_core::ServerCore& core) {
+      core.send_haptics(server_core::HapticsRequest{device_id, *duration, frequency, amplitude});
+    });
+  });
+}
+
 bool quor_poll_event(QuorEvent* out, uint64_t timeout_ns) {
   if (!out) return false;
   return guarded(__func__, false, [&] { return c_interface::poll_event(*out, timeout_ns); });

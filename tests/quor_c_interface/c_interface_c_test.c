@@ -47,6 +47,7 @@ static void set_up_environment(void) {
 /* Every call that forwards to the core, with outputs filled with the pattern: each must return
  * false or nothing and leave its output as it was. */
 static void check_forwarding_calls_do_nothing(void) {
+  static const uint8_t nal[4] = {0, 0, 0, 1};
   QuorEvent event;
   QuorDeviceMotion motion;
   QuorPose joints[QUOR_HAND_JOINT_COUNT];
@@ -59,7 +60,9 @@ static void check_forwarding_calls_do_nothing(void) {
   memset(&vsync_ns, kFill, sizeof vsync_ns);
 
   quor_start_connection();
-  /* VIDEO_CALLS */
+  quor_send_video_nal(1000, nal, (int32_t)sizeof nal, true);
+  quor_set_video_config_nals(1, nal, (int32_t)sizeof nal);
+  quor_send_haptics(1, 0.1f, 100.0f, 0.5f);
   CHECK(!quor_poll_event(&event, 0));
   CHECK(!quor_get_device_motion(quor_path_to_id("/user/head"), 1000, &motion));
   CHECK(!quor_get_hand_skeleton(0, 1000, joints));

@@ -10,6 +10,7 @@
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/session/session.h"
+#include "tests/quor_server_core/capture_log.h"
 
 namespace quor::c_interface {
 namespace {
@@ -31,27 +32,6 @@ bool untouched(const T& value) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
   return std::all_of(bytes, bytes + sizeof value, [](unsigned char b) { return b == kFill; });
 }
-
-// Keeps what the facade logs while a test runs.
-class Capture : public common::Logger {
- public:
-  struct Line {
-    common::LogLevel level;
-    std::string target, message;
-  };
-  void log(common::LogLevel level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // ---- conversions ----------------------------------------------------------------------------
 
@@ -438,6 +418,49 @@ TEST_F(CoreTest, TimingCallsReachTheStatistics) {
   EXPECT_GT(params.framerate, 0.0f);
 }
 
+TEST_F(CoreTest, VideoCallsHandTheCoreACopyOfTheBytes) {
+  auto [sender, receiver] = server_core::make_bounded_channel<server_core::VideoPacket>(4);
+  with_core([&](server_core::ServerCore& core) { *core.context()->video_sender.lock() = sender; });
+
+  const std::vector<std::uint8_t> config{0, 0, 0, 1, 0x40, 0x01, 0x0C};
+  quor_set_video_config_nals(1, config.data(), std::int32_t(config.size()));
+  std::vector<std::uint8_t> frame{0, 0, 0, 1, 0x26, 0x01, 0xAF};
+  const std::vector<std::uint8_t> sent = frame;
+  quor_send_video_nal(7'000'000'123, frame.data(), -1, true);
+  quor_send_video_nal(7'000'000'123, nullptr, 3, true);
+  quor_send_video_nal(7'000'000'123, frame.data(), std::int32_t(frame.size()), true);
+  frame.assign(frame.size(), 0);
+
+  const auto packet = receiver.try_recv();
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->payload, sent);
+  EXPECT_EQ(packet->timestamp, (Duration{7, 123}));
+  EXPECT_TRUE(packet->is_idr);
+  EXPECT_FALSE(receiver.try_recv()) << "an invalid buffer reached the queue";
+  with_core([&](server_core::ServerCore& core) {
+    const auto stored = core.context()->decoder_config.lock();
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((*stored)->config_nals, config);
+    EXPECT_EQ((*stored)->codec, 1);
+  });
+}
+
+TEST_F(CoreTest, HapticsWithAnInvalidDurationSendNothing) {
+  auto capture = testing::CaptureLog::install();
+  server_io::session_store().write()->settings.extra.logging.log_haptics = true;
+  quor_send_haptics(0xAB, -1.0f, 160, 0.5f);
+  quor_send_haptics(0xAB, std::numeric_limits<float>::quiet_NaN(), 160, 0.5f);
+  quor_send_haptics(0xAB, 0.25f, 160, 0.5f);
+  server_io::session_store().write()->settings.extra.logging.log_haptics = false;
+  testing::CaptureLog::uninstall();
+
+  const auto pulses = capture->events_of<events::HapticsEvent>();
+  ASSERT_EQ(pulses.size(), 1u);
+  EXPECT_EQ(pulses[0].duration, (Duration{0, 250'000'000}));
+  EXPECT_EQ(pulses[0].frequency, 160.0f);
+  EXPECT_EQ(pulses[0].amplitude, 0.5f);
+}
+
 // ---- without a core -------------------------------------------------------------------------
 
 TEST(SettingsJson, IsTheRuntimeFormOfTheStoresSettings) {
@@ -466,18 +489,16 @@ TEST(GetTimeNs, IsNowOnTheCoresClock) {
 }
 
 TEST(LogFunctions, WriteTheirLevelAndTargetWithInvalidUtf8Replaced) {
-  auto capture = std::make_shared<Capture>();
-  common::set_logger(capture);
-  common::set_max_level(int(common::LogLevel::Trace));
+  auto capture = testing::CaptureLog::install();
   server_core::set_error_dialog([](const std::string&, const std::string&) {});
   quor_info("fps \xFF");
   quor_warn("queue \xC0");
   quor_error("encoder \xE2\x82");
   common::set_max_level(int(common::LogLevel::Warn));
   quor_info("not shown");
-  common::set_logger(nullptr);
+  testing::CaptureLog::uninstall();
 
-  const auto lines = capture->lines();
+  const auto lines = capture->log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].level, common::LogLevel::Info);
   EXPECT_EQ(lines[0].target, kLogTarget);
