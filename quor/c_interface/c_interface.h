@@ -26,11 +26,11 @@ inline constexpr std::string_view kLogTarget = "quor_server_core::c_api";
 
 // ---- conversions ----------------------------------------------------------------------------
 
-Duration duration_from_ns(std::uint64_t ns);
-// Saturates at the largest u64.
-std::uint64_t ns_from_duration(const Duration& d);
-// Offsets past what the core's signed nanosecond count holds saturate there.
+// Counts past what the core's signed nanosecond count holds (about 292 years) saturate there.
 Nanos nanos_from_ns(std::uint64_t ns);
+inline Duration duration_from_ns(std::uint64_t ns) {
+  return server_core::to_duration(nanos_from_ns(ns));
+}
 // Nothing for a negative or non-finite duration, or one whose seconds do not fit a u64.
 std::optional<Duration> haptics_duration(float seconds);
 

@@ -23,17 +23,6 @@ void append_replacement(std::string& out) {
 
 }  // namespace
 
-Duration duration_from_ns(std::uint64_t ns) {
-  return {ns / kNanosPerSecond, static_cast<std::uint32_t>(ns % kNanosPerSecond)};
-}
-
-std::uint64_t ns_from_duration(const Duration& d) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t nanos = d.nanos % kNanosPerSecond;
-  if (d.secs > (kMax - nanos) / kNanosPerSecond) return kMax;
-  return d.secs * kNanosPerSecond + nanos;
-}
-
 Nanos nanos_from_ns(std::uint64_t ns) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max());
   return Nanos(static_cast<Nanos::rep>(std::min(ns, kMax)));
@@ -218,7 +207,8 @@ bool write_event(server_core::CoreEvent event, QuorEvent& out, ButtonQueue& butt
           }
         } else if constexpr (std::is_same_v<E, ev::TrackingUpdated>) {
           out.tracking_updated.tag = QUOR_EVENT_TRACKING_UPDATED;
-          out.tracking_updated.sample_timestamp_ns = ns_from_duration(e.sample_timestamp);
+          out.tracking_updated.sample_timestamp_ns =
+              static_cast<std::uint64_t>(server_core::to_nanos(e.sample_timestamp).count());
         } else if constexpr (std::is_same_v<E, ev::Buttons>) {
           buttons.push(std::move(e.entries));
           out.tag = QUOR_EVENT_BUTTONS;

@@ -97,11 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HapticsCase{"SecondsAndFraction", 2.5f, Duration{2, 500'000'000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Conversions, NanosecondCountsAndDurationsConvertBothWaysAndSaturate) {
+TEST(Conversions, NanosecondCountsSaturateAtTheCoresRange) {
   EXPECT_EQ(duration_from_ns(3'000'000'007), (Duration{3, 7}));
-  EXPECT_EQ(ns_from_duration(Duration{3, 7}), 3'000'000'007u);
-  EXPECT_EQ(ns_from_duration(Duration{std::numeric_limits<std::uint64_t>::max(), 0}),
-            std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(nanos_from_ns(std::numeric_limits<std::uint64_t>::max()), Nanos::max());
   EXPECT_EQ(nanos_from_ns(12), Nanos(12));
 }
