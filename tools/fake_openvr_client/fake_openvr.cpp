@@ -19,6 +19,8 @@
 
 #include "platform/d3d11/d3d11.h"
 #include "platform/openvr/openvr_client.h"
+#include "platform/win32/win32.h"
+#include "shared/shared_frame_memory.h"
 #include "tools/fake_openvr_client/fake_openvr.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -67,11 +69,46 @@ vr::ETrackingUniverseOrigin getTrackingSpace(void*) {
 
 std::atomic<unsigned> waits{0};
 
+// SteamVR hands the game the head pose the driver's pose thread last gave it; those poses are
+// the ones the driver also appends to the shared pose ring, so the newest ring entry stands for
+// what SteamVR's compositor would answer.
+bool driverHeadPose(vr::TrackedDevicePose_t& pose) {
+  static kestrova::SharedFrameMapping mapping;
+  if (!mapping.valid()) {
+    auto opened = kestrova::openExistingSharedFrameMemory(
+        win32::hostPath(kestrova::kSharedFrameWindowsPath));
+    if (!opened.mapping.valid()) return false;
+    mapping = std::move(opened.mapping);
+  }
+  const auto ring = kestrova::readPoseHistory(*mapping.memory());
+  if (ring.empty()) return false;
+  const kestrova::PoseHistoryEntry& e = ring.back();
+  const float w = e.rotation[0], x = e.rotation[1], y = e.rotation[2], z = e.rotation[3];
+  const float r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                         {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                         {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+  pose = {};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) pose.mDeviceToAbsoluteTracking.m[i][j] = r[i][j];
+    pose.mDeviceToAbsoluteTracking.m[i][3] = e.position[i];
+  }
+  pose.eTrackingResult = vr::TrackingResult_Running_OK;
+  pose.bPoseIsValid = true;
+  pose.bDeviceIsConnected = true;
+  return true;
+}
+
 // A worn headset never holds perfectly still: the head moves by 0.1 mm every other frame.
+// KESTROVA_FAKE_HEAD is "x y z", or "driver" for the driver's newest forwarded pose.
 void headPose(vr::TrackedDevicePose_t& pose) {
   float x = (waits.load() % 2) * 0.0001f, y = 1.6f, z = 0;
-  if (const char* head = std::getenv("KESTROVA_FAKE_HEAD"))
-    std::sscanf(head, "%f %f %f", &x, &y, &z);
+  if (const char* head = std::getenv("KESTROVA_FAKE_HEAD")) {
+    if (std::strcmp(head, "driver") == 0) {
+      if (driverHeadPose(pose)) return;
+    } else {
+      std::sscanf(head, "%f %f %f", &x, &y, &z);
+    }
+  }
   pose = {};
   for (int i = 0; i < 3; ++i) pose.mDeviceToAbsoluteTracking.m[i][i] = 1;
   pose.mDeviceToAbsoluteTracking.m[0][3] = x;

@@ -10,18 +10,29 @@
 //   --stats TEXT          send "CLIENT_STATS TEXT" after hello
 //   --check-pattern W H   compare each picture with the test pattern whose number is the
 //                         frame's timestamp (the writer puts it there) and print its PSNR
+//   --head X,Y,Z          send a head pose at that position every 10 ms, with both hands
+//                         tracked, as the headset app does while worn
+//   --right-buttons N     the right controller's button bits held in those poses
+//   --check-eyes          say which test pattern each eye half of each picture is (the test
+//                         game draws picture 2k in the left eye and 2k+1 in the right)
+//   --png PATH            write the first decoded picture's luma there as a grey PNG
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <png.h>
+#include <time.h>
+
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +113,115 @@ class ToneMeter {
   double first_ = 0, last_ = 0, best_ = 0, bestSpan_ = 0;
 };
 
+
+// CLOCK_MONOTONIC in microseconds: the same clock in every process on this machine, so the
+// game's submit and this decode can be compared.
+long long monotonicMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+void putU32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void putF32(std::uint8_t* at, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  putU32(at, bits);
+}
+void putF64(std::uint8_t* at, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+// A 271-byte pose datagram: the head at `head` looking ahead, both hands tracked 0.3 m to
+// its sides, the right hand's buttons held.
+std::vector<std::uint8_t> poseDatagram(double timestamp, const std::array<float, 3>& head,
+                                       std::uint32_t rightButtons) {
+  std::vector<std::uint8_t> d(271, 0);
+  std::memcpy(d.data(), "POSE", 4);
+  putF64(d.data() + 8, timestamp);
+  auto matrix = [&](std::size_t at, float x, float y, float z) {
+    for (int i = 0; i < 4; ++i) putF32(d.data() + at + 4 * (i * 5), 1.0f);  // diagonal
+    putF32(d.data() + at + 48, x);
+    putF32(d.data() + at + 52, y);
+    putF32(d.data() + at + 56, z);
+  };
+  matrix(16, head[0], head[1], head[2]);
+  matrix(80, head[0] - 0.3f, head[1] - 0.4f, head[2] - 0.3f);
+  matrix(144, head[0] + 0.3f, head[1] - 0.4f, head[2] - 0.3f);
+  d[208] = 2;  // both hands tracked
+  d[209] = 2;
+  putU32(d.data() + 212, rightButtons);
+  const float tangents[8] = {-1, 1, 1, -1, -1, 1, 1, -1};
+  for (int i = 0; i < 8; ++i) putF32(d.data() + 236 + 4 * i, tangents[i]);
+  d[270] = 1;  // head valid
+  return d;
+}
+
+// Which test pattern picture an eye half holds: the best match over every picture number the
+// pattern can show (it repeats after 256).
+class EyeMatcher {
+ public:
+  struct Match {
+    std::uint32_t picture = 0;
+    double psnr = 0;
+  };
+  Match match(const std::vector<std::uint8_t>& luma, int width, int height, int x0, int eyeWidth) {
+    if (eyeWidth != eyeWidth_ || height != height_) prepare(eyeWidth, height);
+    std::vector<std::uint8_t> half(static_cast<std::size_t>(eyeWidth) * height);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(half.data() + static_cast<std::size_t>(y) * eyeWidth,
+                  luma.data() + static_cast<std::size_t>(y) * width + x0, eyeWidth);
+    }
+    Match best;
+    for (std::uint32_t n = 0; n < candidates_.size(); ++n) {
+      const double p = kestrova::testing::psnr(half, candidates_[n]);
+      if (p > best.psnr) best = {n, p};
+    }
+    return best;
+  }
+
+ private:
+  void prepare(int eyeWidth, int height) {
+    eyeWidth_ = eyeWidth;
+    height_ = height;
+    candidates_.clear();
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      candidates_.push_back(kestrova::testing::expectedLuma(
+          kestrova::testing::testPattern(n, static_cast<std::uint32_t>(eyeWidth),
+                                         static_cast<std::uint32_t>(height)),
+          eyeWidth, height));
+    }
+  }
+  int eyeWidth_ = 0, height_ = 0;
+  std::vector<std::vector<std::uint8_t>> candidates_;
+};
+
+bool writeGreyPng(const std::string& path, const kestrova::testing::DecodedPicture& picture) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  bool ok = false;
+  if (png && info && setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, out);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+                 static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < picture.height; ++y) {
+      png_write_row(png, picture.luma.data() + static_cast<std::size_t>(y) * picture.width);
+    }
+    png_write_end(png, nullptr);
+    ok = true;
+  }
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(out) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +229,10 @@ int main(int argc, char** argv) {
   long durationMs = 3000, frameLimit = -1, poseBytes = 0;
   std::string stats;
   int patternWidth = 0, patternHeight = 0;
+  std::optional<std::array<float, 3>> head;
+  std::uint32_t rightButtons = 0;
+  bool checkEyes = false;
+  std::string pngPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> const char* {
@@ -128,6 +252,19 @@ int main(int argc, char** argv) {
       poseBytes = std::atol(next());
     else if (arg == "--stats")
       stats = next();
+    else if (arg == "--head") {
+      std::array<float, 3> at{};
+      if (std::sscanf(next(), "%f,%f,%f", &at[0], &at[1], &at[2]) != 3) {
+        std::fprintf(stderr, "kestrova-headset-client: --head wants X,Y,Z\n");
+        return 2;
+      }
+      head = at;
+    } else if (arg == "--right-buttons")
+      rightButtons = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 0));
+    else if (arg == "--check-eyes")
+      checkEyes = true;
+    else if (arg == "--png")
+      pngPath = next();
     else if (arg == "--check-pattern") {
       patternWidth = std::atoi(next());
       patternHeight = std::atoi(next());
@@ -135,7 +272,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: kestrova-headset-client [--port N] [--duration-ms N] "
                    "[--frames N] [--pose-bytes N] [--stats TEXT] "
-                   "[--check-pattern W H]\n");
+                   "[--check-pattern W H] [--head X,Y,Z] [--right-buttons N] "
+                   "[--check-eyes] [--png PATH]\n");
       return 2;
     }
   }
@@ -173,10 +311,22 @@ int main(int argc, char** argv) {
   ToneMeter tone;
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> datagram(65536);
+  EyeMatcher eyes;
+  bool pngWritten = false;
+  long posesSent = 0;
+  auto nextPose = std::chrono::steady_clock::now();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(durationMs);
   while (std::chrono::steady_clock::now() < end && (frameLimit < 0 || decoded < frameLimit)) {
+    if (head && std::chrono::steady_clock::now() >= nextPose) {
+      const auto pose = poseDatagram(static_cast<double>(monotonicMicros()) / 1e6, *head,
+                                     rightButtons);
+      if (::send(fd, pose.data(), pose.size(), 0) == static_cast<ssize_t>(pose.size())) {
+        ++posesSent;
+      }
+      nextPose += std::chrono::milliseconds(10);
+    }
     pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
+    if (::poll(&pfd, 1, head ? 5 : 50) <= 0) continue;
     const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
     if (n < 4) continue;
     const std::uint8_t* d = datagram.data();
@@ -252,6 +402,18 @@ int main(int argc, char** argv) {
           std::printf(" psnr=%.1f", kestrova::testing::psnr(picture.luma, expected));
         }
         std::printf("\n");
+        if (checkEyes && picture.width >= 2) {
+          const int eyeWidth = picture.width / 2;
+          const auto left = eyes.match(picture.luma, picture.width, picture.height, 0, eyeWidth);
+          const auto right =
+              eyes.match(picture.luma, picture.width, picture.height, eyeWidth, eyeWidth);
+          std::printf("eyes seq=%u left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld\n", seq,
+                      left.picture, right.picture, left.psnr, right.psnr, monotonicMicros());
+        }
+        if (!pngPath.empty() && !pngWritten) {
+          pngWritten = writeGreyPng(pngPath, picture);
+          std::printf("png %s %s\n", pngPath.c_str(), pngWritten ? "written" : "not written");
+        }
       }
       if (!ok) std::printf("decode error seq=%u\n", seq);
       // Older frames still missing chunks will not complete now.
@@ -260,8 +422,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("audio summary packets=%ld frequency=%.1f\n", audio, tone.frequency());
-  std::printf("summary frames=%ld keyframes=%ld errors=%ld vtan=%ld stat=%ld\n", decoded, keyFrames,
-              errors, vtan, stat);
+  std::printf("summary frames=%ld keyframes=%ld errors=%ld vtan=%ld stat=%ld poses=%ld\n",
+              decoded, keyFrames, errors, vtan, stat, posesSent);
   ::close(fd);
   return errors == 0 ? 0 : 1;
 }

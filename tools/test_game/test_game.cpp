@@ -2,6 +2,7 @@
 // game does, starts OpenVR, asks for interfaces, and runs frames (wait for poses, draw a test
 // pattern per eye, submit both eyes, hand off). Prints one "game: " line per observation.
 #include <dlfcn.h>
+#include <time.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -39,6 +40,7 @@ struct Options {
   bool sharedTextures = false;
   std::uint32_t stillDrawingMaps = 0;
   bool watch = false;
+  bool timestamps = false;  // a line per frame with its submit time (CLOCK_MONOTONIC)
   bool hasBounds = false;
   vr::VRTextureBounds_t bounds{0, 0, 1, 1};
 };
@@ -62,7 +64,7 @@ int usage() {
                "usage: kestrova-test-game [--client PATH] [--exports] [--interfaces V,...] "
                "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N] [--gl] "
                "[--bounds u0,v0,u1,v1] [--format N] [--right-eye WxH] [--shared] "
-               "[--still-drawing N] [--watch]] "
+               "[--still-drawing N] [--watch] [--timestamps]] "
                "[--systems V,... --polls N]\n");
   return 2;
 }
@@ -84,6 +86,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.stillDrawingMaps = static_cast<std::uint32_t>(std::atoi(v));
     } else if (arg == "--watch") {
       o.watch = true;
+    } else if (arg == "--timestamps") {
+      o.timestamps = true;
     } else if (arg == "--gl") {
       o.openGl = true;
     } else if (arg == "--bounds" && (v = value())) {
@@ -325,6 +329,12 @@ void runFrames(void* compositor, const Options& o) {
           o.flags);
       if (result != vr::VRCompositorError_None)
         say("frame %d submit eye=%d error=%d", frame, eye, static_cast<int>(result));
+    }
+    if (o.timestamps) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      say("submitted frame %d at_us=%lld", frame,
+          static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
     }
     entry<vr::compositor::PostPresentHandoff_t>(compositor, layout.postPresentHandoff)(compositor);
     if (o.watch) watcher.check(frame);
