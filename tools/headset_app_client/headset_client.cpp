@@ -169,20 +169,32 @@ class EyeMatcher {
     std::uint32_t picture = 0;
     double psnr = 0;
   };
-  Match match(const std::vector<std::uint8_t>& luma, int width, int height, int x0, int eyeWidth) {
+  Match match(const std::vector<std::uint8_t>& luma, int width, int height, int x0, int eyeWidth,
+              std::optional<std::uint32_t> expected) {
     if (eyeWidth != eyeWidth_ || height != height_) prepare(eyeWidth, height);
     std::vector<std::uint8_t> half(static_cast<std::size_t>(eyeWidth) * height);
     for (int y = 0; y < height; ++y) {
       std::memcpy(half.data() + static_cast<std::size_t>(y) * eyeWidth,
                   luma.data() + static_cast<std::size_t>(y) * width + x0, eyeWidth);
     }
+    // Pictures come in order: look near the expected one first, everywhere only when that
+    // finds no close match (a full search per picture would make this client the bottleneck).
     Match best;
+    if (expected) {
+      for (std::uint32_t d = 0; d < 16; ++d) {
+        const std::uint32_t n = (*expected + 252 + d) % 256;
+        const double p = kestrova::testing::psnr(half, candidates_[n]);
+        if (p > best.psnr) best = {n, p};
+      }
+      if (best.psnr >= kCloseMatch) return best;
+    }
     for (std::uint32_t n = 0; n < candidates_.size(); ++n) {
       const double p = kestrova::testing::psnr(half, candidates_[n]);
       if (p > best.psnr) best = {n, p};
     }
     return best;
   }
+  static constexpr double kCloseMatch = 35;
 
  private:
   void prepare(int eyeWidth, int height) {
@@ -312,6 +324,7 @@ int main(int argc, char** argv) {
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> datagram(65536);
   EyeMatcher eyes;
+  std::optional<std::uint32_t> lastLeft;
   bool pngWritten = false;
   long posesSent = 0;
   auto nextPose = std::chrono::steady_clock::now();
@@ -404,9 +417,12 @@ int main(int argc, char** argv) {
         std::printf("\n");
         if (checkEyes && picture.width >= 2) {
           const int eyeWidth = picture.width / 2;
-          const auto left = eyes.match(picture.luma, picture.width, picture.height, 0, eyeWidth);
-          const auto right =
-              eyes.match(picture.luma, picture.width, picture.height, eyeWidth, eyeWidth);
+          const auto left = eyes.match(picture.luma, picture.width, picture.height, 0, eyeWidth,
+                                       lastLeft ? std::optional<std::uint32_t>(*lastLeft + 2)
+                                                : std::nullopt);
+          lastLeft = left.picture;
+          const auto right = eyes.match(picture.luma, picture.width, picture.height, eyeWidth,
+                                        eyeWidth, left.picture + 1);
           std::printf("eyes seq=%u left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld\n", seq,
                       left.picture, right.picture, left.psnr, right.psnr, monotonicMicros());
         }
