@@ -82,9 +82,13 @@ qzrt_run_chain_game() {
     "$exe" --compositor IVRCompositor_022 --frames 100000000 --format 87 \
     --eye "${QZRT_STANDIN_EYE:-256x256}" --timestamps "$@" \
     >"$qzrt_logs/qzrt-${name%.*}.log" 2>&1 &
-  local game=$!
-  qzrt_children+=("$game")
-  wait "$game"
+  qzrt_wait_game $!
+}
+
+# qzrt_wait_game <pid>: waits for the game, ends the rest and exits with the game's status.
+qzrt_wait_game() {
+  qzrt_children+=("$1")
+  wait "$1"
   local status=$?
   echo "game ended with status $status"
   qzrt_end_children
@@ -96,11 +100,5 @@ qzrt_run_game() {
   if [[ "$qzrt_chain" == 1 && -x "$1" ]]; then qzrt_run_chain_game "$@"; fi
   echo "starting $1"
   "$qzrt_program" "$@" &
-  local game=$!
-  qzrt_children+=("$game")
-  wait "$game"
-  local status=$?
-  echo "game ended with status $status"
-  qzrt_end_children
-  exit "$status"
+  qzrt_wait_game $!
 }
