@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quor/common/logging.h"
+#include "quor/server_core/client_directory.h"
 
 namespace quor::server_core {
 
@@ -134,11 +135,34 @@ ServerCore::~ServerCore() {
   shutdown();
 }
 
+std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
+ServerCore::built_in_listener() {
+  return [stop = connection_stop_.get_token(), options = options_.listener,
+          handshake = options_.handshake, pipeline = options_.pipeline](std::shared_ptr<ConnectionContext> context,
+                                          std::shared_ptr<Lifecycle> lifecycle) {
+    ListenerParts parts;
+    parts.clients = std::make_shared<SessionClientDirectory>(context->session_store);
+    parts.handshake_threads = std::make_shared<HandshakeThreads>();
+    parts.handshake = handshake;
+    if (!parts.handshake) {
+      parts.handshake = [context, lifecycle, pipeline](std::stop_token, std::string hostname,
+                                             sockets::ControlSocket socket,
+                                             common::IpAddress address) {
+        client_handshake_thread(context, lifecycle, std::move(socket), std::move(hostname),
+                                address, pipeline);
+      };
+    }
+    connection_listener_loop(stop, std::move(parts), options);
+  };
+}
+
 void ServerCore::start_connection() {
   lifecycle_->set(CoreLifecycle::Running);
   auto next = std::make_unique<ConnectionThread>();
+  auto listener =
+      options_.connection_listener ? options_.connection_listener : built_in_listener();
   try {
-    next->thread = std::thread([listener = options_.connection_listener, context = context_,
+    next->thread = std::thread([listener = std::move(listener), context = context_,
                                 lifecycle = lifecycle_, signal = next->signal, done = next->done] {
       try {
         if (listener) listener(context, lifecycle);
@@ -206,6 +230,7 @@ void ServerCore::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   lifecycle_->set(CoreLifecycle::ShuttingDown);
+  connection_stop_.request_stop();
   {
     auto store = context_->session_store.write();
     std::vector<std::string> live;

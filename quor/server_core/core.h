@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "quor/common/layout.h"
 #include "quor/server_core/context.h"
+#include "quor/server_core/listener.h"
+#include "quor/server_core/pipeline.h"
 #include "quor/server_core/video.h"
 
 namespace boost::asio {
@@ -25,10 +28,17 @@ struct CoreOptions {
   // The process's store when absent.
   server_io::SharedSessionStore* session_store = nullptr;
   ClockFn clock = Clock::now;
-  // The connection listener: runs on the connection thread and returns once the lifecycle has
-  // left `Running`. Without one the thread ends at once.
+  // Replaces the connection listener: runs on the connection thread and returns once the
+  // lifecycle has left `Running`. Without one the thread runs `connection_listener_loop` over
+  // the session's client list with `listener` and `handshake`.
   std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
       connection_listener;
+  // Discovery and control ports of the built-in listener (tests use free ports).
+  ListenerOptions listener;
+  // Replaces the client handshake the built-in listener starts for each connected client.
+  ClientHandshake handshake;
+  // What the built-in handshake uses (audio devices, waits).
+  PipelineOptions pipeline;
   // Starts the dashboard web server's tasks on the core's runtime, which ends them at shutdown.
   std::function<void(boost::asio::thread_pool&, std::shared_ptr<ConnectionContext>)>
       start_web_server;
@@ -85,6 +95,8 @@ class ServerCore {
   struct Runtime;
   struct ConnectionThread;
   ServerCore(CoreOptions options, std::shared_ptr<ConnectionContext> context);
+  std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
+  built_in_listener();
   void join_connection_thread();
   void wait_for_disconnected_clients();
 
@@ -93,6 +105,8 @@ class ServerCore {
   std::shared_ptr<Lifecycle> lifecycle_;
   std::shared_ptr<ConnectionContext> context_;
   std::shared_ptr<Locked<std::unique_ptr<ConnectionThread>>> connection_thread_;
+  // Requested at shutdown: ends the built-in listener's pass and its handshakes' waits.
+  std::stop_source connection_stop_;
   bool shut_down_ = false;
 };
 

@@ -1,0 +1,333 @@
+#include "quor/server_core/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "quor/server_core/server_core.h"
+#include "tests/quor_handshake/headset.h"
+#include "tests/quor_server_core/capture_log.h"
+#include "tests/support/test_support.h"
+
+namespace quor::server_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrova::testing::TempDir;
+using testing::CaptureLog;
+using testing::Headset;
+
+constexpr std::int32_t kPacketSize = 1400;
+
+// The process's file-system layout can be set once; every test shares this configuration
+// folder, and each test writes the scripts it needs into it.
+const common::Layout& shared_layout() {
+  static TempDir* config = new TempDir();
+  static const common::Layout layout = [] {
+    common::Layout l;
+    l.config_dir = config->path();
+    l.log_dir = config->path();
+    server_io::set_filesystem_layout(l);
+    return l;
+  }();
+  return layout;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds bound = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A core with its built-in listener and handshake on free ports, its own session file, no audio
+// devices, and the test's headset on loopback.
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_layout();
+    log = CaptureLog::install();
+    edit([](session::SessionConfig& s) {
+      auto& settings = s.session_settings;
+      settings.audio.game_audio.enabled = false;
+      settings.audio.microphone.enabled = false;
+      settings.connection.client_discovery.enabled = true;
+      settings.connection.client_discovery.content.auto_trust_clients = true;
+      settings.connection.packet_size = kPacketSize;
+      settings.video.preferred_fps = 80;
+    });
+  }
+  void TearDown() override {
+    core.reset();
+    for (const auto& name : {"on_connect.sh", "on_disconnect.sh", "ran"}) {
+      fs::remove(shared_layout().config_dir / name);
+    }
+    CaptureLog::uninstall();
+  }
+
+  void edit(const std::function<void(session::SessionConfig&)>& change) {
+    auto s = store.write();
+    change(s->session);
+    s->settings = session::session_to_settings(s->session);
+  }
+
+  void start() {
+    CoreOptions o;
+    o.session_store = &store;
+    o.listener.control_port = headset.control.port();
+    o.listener.pass_interval = 100ms;
+    o.listener.discovery.bind_address = common::IpAddress::v4(127, 0, 0, 1);
+    o.listener.discovery.port = discovery_port;
+    o.listener.discovery.start_browse = [](sockets::ChannelSender<MdnsEvent>) {
+      return sockets::Result<std::unique_ptr<MdnsBrowse>>(std::make_unique<MdnsBrowse>());
+    };
+    o.pipeline.stream_port = headset.stream.port();
+    o.shutdown_wait_limit = 20s;
+    auto [c, e] = ServerCore::create(o);
+    core = std::move(c);
+    events.emplace(std::move(e));
+    core->start_connection();
+  }
+
+  // Announces the headset until the core connects to it.
+  bool connect() {
+    return eventually([&] {
+      headset.announce(discovery_port, "quest");
+      return headset.accept_control(100ms);
+    });
+  }
+
+  std::optional<session::ClientConnectionConfig> entry() {
+    auto s = store.read();
+    auto it = s->session.client_connections.find("quest");
+    if (it == s->session.client_connections.end()) return std::nullopt;
+    return it->second;
+  }
+  bool state_becomes(session::ConnectionState state, std::chrono::milliseconds bound = 15s) {
+    return eventually(
+        [&] {
+          auto e = entry();
+          return e && e->connection_state == state;
+        },
+        bound);
+  }
+
+  // Runs the client's side of the handshake up to its acknowledgement; returns the stream
+  // configuration and whether a restart notice came before the start message.
+  struct Handshake {
+    common::StreamConfigRecord config;
+    bool restart_notice = false;
+  };
+  Handshake handshake(std::vector<float> rates = {72, 90, 120}) {
+    Handshake h;
+    EXPECT_TRUE(headset.send_result(testing::accepted_with_rates(std::move(rates))));
+    auto frame = headset.next_frame();
+    EXPECT_TRUE(frame);
+    if (!frame) return h;
+    h.config = common::decode<common::StreamConfigRecord>(*frame);
+    for (;;) {
+      auto message = headset.next_message();
+      EXPECT_TRUE(message);
+      if (!message) return h;
+      if (std::holds_alternative<common::Restarting>(*message)) {
+        h.restart_notice = true;
+        continue;
+      }
+      EXPECT_TRUE(std::holds_alternative<common::StartStream>(*message)) << message->index();
+      break;
+    }
+    EXPECT_TRUE(headset.send_packet(common::Signal3{}));
+    EXPECT_TRUE(headset.accept_stream(kPacketSize));
+    return h;
+  }
+
+  std::vector<std::string> lines_at(common::LogLevel level) {
+    return testing::messages(*log, level);
+  }
+  bool logged(common::LogLevel level, const std::string& text) {
+    auto lines = lines_at(level);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  bool event_arrives(std::size_t alternative) {
+    return eventually([&] {
+      auto e = events->recv_for(10ms);
+      return e && e->index() == alternative;
+    });
+  }
+
+  TempDir dir;
+  fs::path file = dir / "session.json";
+  server_io::SharedSessionStore store{[this] { return server_io::load_session(file); }};
+  std::uint16_t discovery_port = kestrova::testing::freeUdpPort();
+  Headset headset;
+  std::shared_ptr<CaptureLog> log;
+  std::unique_ptr<ServerCore> core;
+  std::optional<CoreEventReceiver> events;
+};
+
+TEST_F(Pipeline, AnnouncedClientIsConnectedAndTrustedInTheSessionFile) {
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connect());
+  // Generous: the core connects within about one pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  nlohmann::json quest;
+  ASSERT_TRUE(eventually([&] {
+    quest = nlohmann::json::parse(kestrova::testing::readFile(file))["client_connections"]["quest"];
+    return quest["connection_state"] == "Connecting" && quest["current_ip"] == "127.0.0.1";
+  }));
+  EXPECT_EQ(quest["trusted"], true);
+}
+
+TEST_F(Pipeline, WithoutAutoTrustTheClientIsListedButNeverConnected) {
+  edit([](auto& s) {
+    s.session_settings.connection.client_discovery.content.auto_trust_clients = false;
+  });
+  start();
+  ASSERT_TRUE(eventually([&] {
+    headset.announce(discovery_port, "quest");
+    return entry().has_value();
+  }));
+  EXPECT_FALSE(entry()->trusted);
+  for (int i = 0; i < 5; ++i) headset.announce(discovery_port, "quest");
+  EXPECT_FALSE(headset.accept_control(1500ms));
+}
+
+TEST_F(Pipeline, NegotiatesThenStreamsUntilShutdown) {
+  start();
+  ASSERT_TRUE(connect());
+  const auto h = handshake({72, 90, 120});
+
+  const auto negotiated = nlohmann::json::parse(h.config.negotiated);
+  EXPECT_EQ(negotiated["refresh_rate_hint"], 72.0);
+  EXPECT_EQ(negotiated["wired"], true);
+  for (const auto& side : negotiated["view_resolution"]) {
+    EXPECT_GT(side.get<std::uint32_t>(), 0u);
+    EXPECT_EQ(side.get<std::uint32_t>() % 32, 0u);
+  }
+  const auto session = nlohmann::json::parse(h.config.session);
+  EXPECT_EQ(session["client_connections"], nlohmann::json::object());
+  EXPECT_TRUE(logged(common::LogLevel::Warn, "Chosen refresh rate not supported. Using 72Hz"));
+
+  ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
+  EXPECT_TRUE(event_arrives(0));  // ClientConnected
+  {
+    auto s = store.read();
+    EXPECT_EQ(s->session.openvr_config.refresh_rate, 72u);
+    EXPECT_EQ(s->session.openvr_config.eye_resolution_width % 32, 0u);
+  }
+
+  core->shutdown();
+  EXPECT_EQ(entry()->connection_state, session::ConnectionState::Disconnected);
+  EXPECT_TRUE(event_arrives(1));  // ClientDisconnected
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(Headset&)> answer;
+  common::LogLevel level;
+  std::string line;
+};
+
+class PipelineRefusal : public Pipeline, public ::testing::WithParamInterface<Refusal> {};
+
+// Each refusal ends the handshake, puts the client back to Disconnected and says why.
+TEST_P(PipelineRefusal, EndsTheHandshakeAndSaysWhy) {
+  start();
+  ASSERT_TRUE(connect());
+  GetParam().answer(headset);
+  ASSERT_TRUE(eventually([&] { return logged(GetParam().level, GetParam().line); }))
+      << "missing: " << GetParam().line;
+  EXPECT_TRUE(state_becomes(session::ConnectionState::Disconnected));
+}
+
+const std::string kProtocolLine = "Trusted client is incompatible! Expected protocol ID: " +
+                                  std::to_string(common::protocol_id()) + ", found: " +
+                                  std::to_string(common::protocol_id() + 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineRefusal,
+    ::testing::Values(
+        Refusal{"OtherProtocol",
+                [](Headset& h) {
+                  auto a = testing::accepted_with_rates({72});
+                  a.client_protocol_id = common::protocol_id() + 1;
+                  h.send_result(a);
+                },
+                common::LogLevel::Warn, kProtocolLine},
+        Refusal{"NoCapabilities",
+                [](Headset& h) {
+                  auto a = testing::accepted_with_rates({72});
+                  a.streaming_capabilities.reset();
+                  h.send_result(a);
+                },
+                common::LogLevel::Error,
+                "Handshake error for quest: Only streaming clients are supported for now"},
+        Refusal{"NoRefreshRate",
+                [](Headset& h) { h.send_result(testing::accepted_with_rates({})); },
+                common::LogLevel::Error,
+                "Handshake error for quest: The client offers no usable refresh rate"},
+        Refusal{"AckIsAnotherPacket",
+                [](Headset& h) {
+                  h.send_result(testing::accepted_with_rates({72}));
+                  h.next_frame();  // the stream configuration
+                  for (;;) {
+                    auto m = h.next_message();
+                    if (!m || std::holds_alternative<common::StartStream>(*m)) break;
+                  }
+                  h.send_packet(common::KeyframeRequest{});
+                },
+                common::LogLevel::Error,
+                "Handshake error for quest: Got unexpected packet waiting for stream ack"},
+        Refusal{"Standby",
+                [](Headset& h) { h.send_result(common::ClientStandby{}); },
+                common::LogLevel::Debug, "Found client in standby. Retrying"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pipeline, RestartNoticeOnlyWhenTheDisplaySettingsChange) {
+  start();
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(handshake({72}).restart_notice);
+  ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
+  core->shutdown();
+  core.reset();
+  headset.drop();
+
+  // Same settings and headset: the stored configuration already matches.
+  start();
+  ASSERT_TRUE(connect());
+  EXPECT_FALSE(handshake({72}).restart_notice);
+  ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
+}
+
+TEST_F(Pipeline, ConnectAndDisconnectScriptsRunWithTheirAction) {
+  const auto& config = shared_layout().config_dir;
+  for (const char* name : {"on_connect.sh", "on_disconnect.sh"}) {
+    std::ofstream(config / name) << "#!/bin/sh\necho \"$ACTION\" >> '" << (config / "ran").string()
+                                 << "'\n";
+    fs::permissions(config / name, fs::perms::owner_all);
+  }
+  edit([](auto& s) {
+    s.session_settings.connection.enable_on_connect_script = true;
+    s.session_settings.connection.enable_on_disconnect_script = true;
+  });
+  start();
+  ASSERT_TRUE(connect());
+  handshake();
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(config / "ran") && kestrova::testing::readFile(config / "ran") == "connect\n";
+  }));
+  core->shutdown();
+  EXPECT_TRUE(eventually([&] {
+    return kestrova::testing::readFile(config / "ran") == "connect\ndisconnect\n";
+  }));
+}
+
+}  // namespace
+}  // namespace quor::server_core
