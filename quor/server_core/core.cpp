@@ -8,6 +8,7 @@
 
 #include "quor/common/logging.h"
 #include "quor/server_core/client_directory.h"
+#include "quor/server_core/handshake.h"
 
 namespace quor::server_core {
 
@@ -248,7 +249,11 @@ void ServerCore::shutdown() {
     }
   }
   join_connection_thread();
-  server_io::save_and_broadcast_session(*context_->session_store.write());
+  {
+    auto store = context_->session_store.write();
+    store->session.openvr_config = openvr_config_from_session(store->session);
+    server_io::save_and_broadcast_session(*store);
+  }
   wait_for_disconnected_clients();
   runtime_.reset();
 }

@@ -11,6 +11,7 @@
 #include "quor/server_core/client_link.h"
 #include "quor/server_core/errors.h"
 #include "quor/server_core/handshake.h"
+#include "quor/server_core/receive.h"
 
 namespace quor::server_core {
 
@@ -277,7 +278,24 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     *context->video_sender.lock() = video_queue_tx;
     *context->haptics_sender.lock() = std::move(haptics_sender);
 
-    // The per-client thread bodies are started here, in their fixed order.
+    const std::function<bool()> is_streaming = [context, hostname] {
+      return is_client_streaming(context->session_store, hostname);
+    };
+
+    *context->tracking.write() =
+        TrackingManager(static_cast<std::size_t>(connection.statistics_history_size));
+    threads.start([start = TrackingReceiveStart{context, is_streaming, hostname, settings,
+                                                caps.multimodal_protocol,
+                                                std::move(tracking_receiver)}]() mutable {
+      tracking_receive_loop(std::move(start));
+    });
+
+    ControlReceiveStart control{context, is_streaming, hostname, std::move(control_receiver),
+                                control_sender, notifier};
+    fill_control_receive_settings(control, settings);
+    threads.start([start = std::move(control)]() mutable {
+      control_receive_thread(std::move(start));
+    });
 
     if (settings.connection.enable_on_connect_script) {
       if (const auto* layout = server_io::filesystem_layout()) {

@@ -26,17 +26,23 @@
 //   then takes `statistics` and inside it `bitrate`.
 // - `get_dynamic_encoder_params`: store (read, copy, release), `bitrate` (released), then
 //   `statistics` for the directives; `report_present` takes `statistics`, then `bitrate`.
-// - The handshake holds the store's write lock and may take any later lock under it (installing
-//   fresh statistics, bitrate, tracking and the video sender); at its end it takes the store's
-//   write lock first and `clients_to_be_removed` inside it.
+// - The handshake takes the store's write lock only for short changes, never across a network
+//   wait; it holds it from the start of the client's threads until the client is `Streaming`
+//   and installs the video and haptics senders under it. At its end it takes the store's write
+//   lock first and `clients_to_be_removed` inside it.
 // - Tracking receive and control receive take the store's read lock before `tracking`.
 #pragma once
 
 #include "quor/server_core/bitrate.h"
+#include "quor/server_core/client_directory.h"
 #include "quor/server_core/client_link.h"
 #include "quor/server_core/context.h"
 #include "quor/server_core/core.h"
+#include "quor/server_core/discovery.h"
 #include "quor/server_core/errors.h"
+#include "quor/server_core/handshake.h"
+#include "quor/server_core/listener.h"
+#include "quor/server_core/pipeline.h"
 #include "quor/server_core/statistics.h"
 #include "quor/server_core/timing.h"
 #include "quor/server_core/video.h"

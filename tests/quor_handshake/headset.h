@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quor/common/packets.h"
@@ -89,8 +90,19 @@ class Headset {
     return true;
   }
 
+  // Sends a sign of life every 300 ms from now on, as a streaming headset does.
+  void start_heartbeat() {
+    heartbeat_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        send_packet(common::Signal2{});
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+  }
+
   // Closes both connections, as a headset that was switched off.
   void drop() {
+    heartbeat_ = {};
     link_.reset();
     stream_socket.reset();
   }
@@ -99,6 +111,7 @@ class Headset {
 
  private:
   std::optional<sockets::ControlHalves> link_;
+  std::jthread heartbeat_;  // last: stopped before the link goes
 };
 
 }  // namespace quor::testing

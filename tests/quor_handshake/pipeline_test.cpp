@@ -331,3 +331,22 @@ TEST_F(Pipeline, ConnectAndDisconnectScriptsRunWithTheirAction) {
 
 }  // namespace
 }  // namespace quor::server_core
+
+namespace quor::server_core {
+namespace {
+
+TEST_F(Pipeline, AClosedClientIsDisconnectedAndTheNextConnectionStreams) {
+  start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("connection " + std::to_string(round + 1));
+    ASSERT_TRUE(connect());
+    handshake();
+    headset.start_heartbeat();
+    ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
+    headset.drop();
+    ASSERT_TRUE(state_becomes(session::ConnectionState::Disconnected));
+  }
+}
+
+}  // namespace
+}  // namespace quor::server_core
