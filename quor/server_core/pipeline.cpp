@@ -9,9 +9,11 @@
 #include "quor/common/version.h"
 #include "quor/server_core/client_directory.h"
 #include "quor/server_core/client_link.h"
+#include "quor/server_core/client_threads.h"
 #include "quor/server_core/errors.h"
 #include "quor/server_core/handshake.h"
 #include "quor/server_core/receive.h"
+#include "quor/server_core/video.h"
 
 namespace quor::server_core {
 
@@ -278,9 +280,35 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     *context->video_sender.lock() = video_queue_tx;
     *context->haptics_sender.lock() = std::move(haptics_sender);
 
-    const std::function<bool()> is_streaming = [context, hostname] {
+    const StreamingTest is_streaming = [context, hostname] {
       return is_client_streaming(context->session_store, hostname);
     };
+
+    // In this order: video, game audio, microphone, tracking, statistics, settings push,
+    // keep-alive, control receive, stream receive, watchdog.
+    threads.start([queue = std::move(video_queue_rx), is_streaming,
+                   sender = std::move(video_sender)]() mutable {
+      video_send_thread(std::move(queue), is_streaming, std::move(sender));
+    });
+    if (const auto* game = settings.audio.game_audio.content()) {
+      threads.start([host = audio_host, device = game->device, is_streaming,
+                     sender = std::move(game_audio_sender)]() mutable {
+        game_audio_thread(host, device, std::move(sender), is_streaming);
+      });
+    } else {
+      threads.start(idle_thread);
+    }
+    if (settings.audio.microphone.is_enabled()) {
+      // Playing the client's microphone into a virtual cable is not built on this platform:
+      // the user is told once per connection, and the client streams without it.
+      threads.start([] {
+        microphone_thread([]() -> std::optional<std::string> {
+          return std::string("The headset's microphone cannot be played on this platform");
+        });
+      });
+    } else {
+      threads.start(idle_thread);
+    }
 
     *context->tracking.write() =
         TrackingManager(static_cast<std::size_t>(connection.statistics_history_size));
@@ -289,6 +317,15 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
                                                 std::move(tracking_receiver)}]() mutable {
       tracking_receive_loop(std::move(start));
     });
+    threads.start([receiver = std::move(statistics_receiver), is_streaming, context]() mutable {
+      statistics_thread(std::move(receiver), is_streaming, context);
+    });
+    threads.start([control_sender, is_streaming, context] {
+      settings_push_thread(control_sender, is_streaming, context->session_store);
+    });
+    threads.start([control_sender, is_streaming, notifier] {
+      keepalive_thread(control_sender, is_streaming, notifier);
+    });
 
     ControlReceiveStart control{context, is_streaming, hostname, std::move(control_receiver),
                                 control_sender, notifier};
@@ -296,11 +333,21 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     threads.start([start = std::move(control)]() mutable {
       control_receive_thread(std::move(start));
     });
+    threads.start([socket = std::move(*stream_socket), is_streaming, notifier]() mutable {
+      stream_receive_thread(std::move(socket), is_streaming, notifier);
+    });
+    threads.start([is_streaming, lifecycle, notifier] {
+      connection_watchdog_thread(is_streaming, lifecycle, notifier);
+    });
 
     if (settings.connection.enable_on_connect_script) {
       if (const auto* layout = server_io::filesystem_layout()) {
         run_script(common::on_connect_script_path(*layout), "connect");
       }
+    }
+    if (settings.extra.capture.startup_video_recording) {
+      log_line(LogLevel::Info, "Creating recording file");
+      start_video_recording(*context, store->settings);
     }
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Streaming});

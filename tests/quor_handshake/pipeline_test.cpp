@@ -350,3 +350,51 @@ TEST_F(Pipeline, AClosedClientIsDisconnectedAndTheNextConnectionStreams) {
 
 }  // namespace
 }  // namespace quor::server_core
+
+namespace quor::server_core {
+namespace {
+
+TEST_F(Pipeline, AStreamingClientGetsKeepAlivesSettingsAndVideo) {
+  start();
+  ASSERT_TRUE(connect());
+  handshake();
+  auto video = sockets::stream_subscribe(*headset.stream_socket, sockets::kVideoStream, 10);
+  headset.start_heartbeat();
+  ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
+
+  // About three seconds of control traffic: keep-alives every 500 ms, settings every second.
+  int keepalives = 0;
+  int settings_pushes = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto message = headset.next_message(1s);
+    ASSERT_TRUE(message);
+    if (std::holds_alternative<common::KeepAlive>(*message)) ++keepalives;
+    if (const auto* body = std::get_if<common::ReservedBuffer>(&*message)) {
+      ++settings_pushes;
+      EXPECT_FALSE(body->bytes.empty());
+    }
+  }
+  EXPECT_GE(keepalives, 3);
+  EXPECT_GE(settings_pushes, 1);
+  EXPECT_LE(settings_pushes, keepalives);
+
+  // A key frame from the encoder reaches the client on the video stream behind its header.
+  const std::vector<std::uint8_t> nal(3000, 0x5A);
+  core->send_video_nal(Duration{7, 250}, nal, true);
+  std::optional<std::vector<std::uint8_t>> payload;
+  ASSERT_TRUE(eventually([&] {
+    (void)sockets::stream_recv_shard(*headset.stream_socket);
+    auto packet = sockets::stream_receive(video, 10ms);
+    if (packet) payload.emplace(packet->payload().begin(), packet->payload().end());
+    return payload.has_value();
+  }));
+  ASSERT_EQ(payload->size(), 13 + nal.size());
+  EXPECT_EQ((*payload)[0], 7);     // seconds, little-endian
+  EXPECT_EQ((*payload)[8], 250);   // nanoseconds, little-endian
+  EXPECT_EQ((*payload)[12], 1);    // key frame
+  EXPECT_TRUE(std::equal(nal.begin(), nal.end(), payload->begin() + 13));
+}
+
+}  // namespace
+}  // namespace quor::server_core
