@@ -273,6 +273,15 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
       static_cast<std::size_t>(std::max<std::uint64_t>(connection.max_queued_server_video_frames,
                                                        1)));
 
+  // The microphone is played into the sink of its virtual cable pair, chosen again now.
+  std::optional<audio::AudioDevice> microphone_sink;
+  if (const auto* microphone = settings.audio.microphone.content()) {
+    if (!audio_host) audio_host = audio::pulse_audio_host();
+    auto pair = audio::select_microphone_devices(*audio_host, microphone->devices);
+    if (!pair) return failure(pair.error().message);
+    microphone_sink = pair->sink;
+  }
+
   ClientThreads threads;
   {
     // Held until the client is `Streaming`: every thread's first streaming test waits here.
@@ -298,12 +307,16 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     } else {
       threads.start(idle_thread);
     }
-    if (settings.audio.microphone.is_enabled()) {
-      // Playing the client's microphone into a virtual cable is not built on this platform:
-      // the user is told once per connection, and the client streams without it.
-      threads.start([] {
-        microphone_thread([]() -> std::optional<std::string> {
-          return std::string("The headset's microphone cannot be played on this platform");
+    if (microphone_sink) {
+      threads.start([host = audio_host, is_streaming, sink = *microphone_sink,
+                     buffering = settings.audio.microphone.content()->buffering,
+                     sample_rate = caps.sample_rate,
+                     receiver = std::move(microphone_receiver)]() mutable {
+        microphone_thread([&]() -> std::optional<std::string> {
+          auto played = audio::play_received_audio(*host, is_streaming, sink, 1, sample_rate,
+                                                   buffering, receiver);
+          if (!played) return played.error().message;
+          return std::nullopt;
         });
       });
     } else {
