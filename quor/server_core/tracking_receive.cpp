@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -8,6 +9,7 @@
 #include "quor/common/logging.h"
 #include "quor/events/session_log.h"
 #include "quor/server_core/receive.h"
+#include "quor/tracking_sinks/tracking_sinks.h"
 
 namespace quor::server_core {
 
@@ -145,8 +147,93 @@ void log_line(common::LogLevel level, std::string_view message) {
   if (common::level_enabled(level)) common::log(level, kLogTarget, message);
 }
 
+// What the loop republishes the tracking to, and the controller input it derives from bare
+// hands; fixed for the connection.
+struct TrackingOutputs {
+  tracking_sinks::TrackingSinks sinks;
+  std::optional<input::ButtonMapping> gesture_mapping;
+  tracking_sinks::GestureStates gesture_states;
+};
+
+TrackingOutputs open_tracking_outputs(const session::Settings& settings) {
+  TrackingOutputs out;
+  out.sinks = tracking_sinks::open_tracking_sinks(settings.headset,
+                                                  settings.connection.osc_local_port);
+  if (const auto* controllers = settings.headset.controllers.content()) {
+    out.gesture_mapping = input::button_mapping_automatic(
+        input::hand_gesture_input_set(), controllers->emulation_mode,
+        controllers->button_mapping_config);
+  }
+  return out;
+}
+
+// Bare hands (a skeleton and no controller motion) become controller buttons.
+void send_hand_gestures(ConnectionContext& ctx, TrackingOutputs& out,
+                        const common::Tracking& packet,
+                        const std::array<std::uint64_t, 2>& hand_ids) {
+  if (!out.gesture_mapping) return;
+  std::optional<session::HandTrackingInteractionConfig> config;
+  {
+    auto settings = ctx.session_store.read();
+    if (const auto* c = settings->settings.headset.controllers.content()) {
+      if (const auto* h = c->hand_tracking_interaction.content()) config = *h;
+    }
+  }
+  if (!config) return;
+  for (std::size_t hand = 0; hand < 2; ++hand) {
+    if (!packet.hand_skeletons[hand]) continue;
+    const bool has_controller = std::any_of(
+        packet.device_motions.begin(), packet.device_motions.end(),
+        [&](const auto& entry) { return entry.first == hand_ids[hand]; });
+    if (has_controller) continue;
+    const auto gestures = tracking_sinks::detect_hand_gestures(
+        out.gesture_states, *packet.hand_skeletons[hand], *config, hand_ids[hand],
+        tracking_sinks::unix_time_ms());
+    ctx.events.send(core_event::Buttons{tracking_sinks::gesture_buttons(
+        *out.gesture_mapping, hand_ids[hand], gestures, config->only_touch)});
+  }
+}
+
+// The motions of this packet's devices, as stored, for the VMC and body sinks.
+void send_to_pose_sinks(ConnectionContext& ctx, TrackingOutputs& out,
+                        const common::Tracking& packet) {
+  bool vmc_publish = false, vmc_correction = false, body_tracked = false;
+  {
+    auto settings = ctx.session_store.read();
+    if (const auto* vmc = settings->settings.headset.vmc.content()) {
+      vmc_publish = vmc->publish;
+      vmc_correction = vmc->orientation_correction;
+    }
+    if (const auto* body = settings->settings.headset.body_tracking.content()) {
+      body_tracked = body->tracked;
+    }
+  }
+  const bool to_vmc = vmc_publish && out.sinks.vmc;
+  const bool to_body = body_tracked && out.sinks.body;
+  if (!to_vmc && !to_body) return;
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, motion] : packet.device_motions) ids.push_back(id);
+  tracking_sinks::DeviceMotions motions;
+  {
+    auto tracking = ctx.tracking.read();
+    tracking_sinks::collect_device_motions(
+        ids, [&](std::uint64_t id) { return tracking->device_motion_at(id, packet.target_timestamp); },
+        motions);
+  }
+  if (to_vmc) {
+    for (std::size_t hand = 0; hand < 2; ++hand) {
+      if (packet.hand_skeletons[hand]) {
+        tracking_sinks::vmc_send_hand_skeleton(*out.sinks.vmc, hand, *packet.hand_skeletons[hand],
+                                               vmc_correction);
+      }
+    }
+    tracking_sinks::vmc_send_device_motions(*out.sinks.vmc, motions, vmc_correction);
+  }
+  if (to_body) tracking_sinks::body_sink_send_trackers(*out.sinks.body, motions);
+}
+
 // Steps of one tracking packet, after its decoding.
-void take_tracking(TrackingReceiveStart& s, common::Tracking& packet) {
+void take_tracking(TrackingReceiveStart& s, TrackingOutputs& out, common::Tracking& packet) {
   ConnectionContext& ctx = *s.context;
   const std::uint64_t head_id = input::device_path_id(input::Device::Head);
   const std::array<std::uint64_t, 2> hand_ids = {input::device_path_id(input::Device::HandLeft),
@@ -193,6 +280,7 @@ void take_tracking(TrackingReceiveStart& s, common::Tracking& packet) {
         if (gaze) gaze = common::pose_compose(head_inverse, common::pose_compose(origin, *gaze));
       }
       tracking->face_data = face;
+      if (out.sinks.face) tracking_sinks::face_sink_send(*out.sinks.face, face);
 
       if (settings->settings.extra.logging.log_tracking) {
         events::TrackingEvent event;
@@ -214,13 +302,16 @@ void take_tracking(TrackingReceiveStart& s, common::Tracking& packet) {
     if (logged) events::emit_event(*logged);
   }
 
+  send_hand_gestures(ctx, out, packet, hand_ids);
   ctx.events.send(core_event::TrackingUpdated{packet.target_timestamp});
+  send_to_pose_sinks(ctx, out, packet);
 }
 
 }  // namespace
 
 void tracking_receive_loop(TrackingReceiveStart start) {
   pthread_setname_np(pthread_self(), "quor-tracking");
+  TrackingOutputs outputs = open_tracking_outputs(start.settings);
   bool last_decoded = true;
   while (start.is_streaming()) {
     auto received = sockets::stream_receive(start.tracking, kReceiveLimit);
@@ -242,7 +333,7 @@ void tracking_receive_loop(TrackingReceiveStart start) {
       continue;
     }
     last_decoded = true;
-    take_tracking(start, packet);
+    take_tracking(start, outputs, packet);
   }
 }
 
