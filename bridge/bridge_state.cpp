@@ -1,0 +1,175 @@
+// The process-wide bridge: start-up and the bodies of the exports.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "quor/common/logging.h"
+#include "quor/events/session_log.h"
+#include "quor/server_core/core.h"
+
+namespace kestrova::bridge {
+namespace {
+
+using quor::common::LogLevel;
+
+constexpr auto kHandshakeHangLimit = std::chrono::seconds(6);
+constexpr std::int32_t kCodecHevc = 1;
+
+// Set once by the first start, never cleared; the shared owner keeps the state alive for the
+// core thread as well.
+std::atomic<BridgeState*> g_started{nullptr};
+std::shared_ptr<BridgeState> g_state_owner;  // guarded by g_start_mutex
+std::mutex g_start_mutex;
+
+// Any "Connecting" entry in the session file's client list.
+bool client_connecting(const Layout& layout) {
+  std::ifstream in(quor::common::session_file_path(layout), std::ios::binary);
+  if (!in) return false;
+  const Json session = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (session.is_discarded() || !session.is_object()) return false;
+  const auto clients = session.find("client_connections");
+  if (clients == session.end() || !clients->is_object()) return false;
+  for (const auto& entry : *clients) {
+    if (!entry.is_object()) continue;
+    const auto state = entry.find("connection_state");
+    if (state != entry.end() && *state == "Connecting") return true;
+  }
+  return false;
+}
+
+// The previous run's session log is kept beside the new one (the application's report takes
+// both), then the new one starts empty. Every log file is private to the user.
+void start_logging(const Layout& layout) {
+  const auto session_log = quor::common::session_log_path(layout);
+  const auto crash_log = quor::common::crash_log_path(layout);
+  std::error_code ignored;
+  if (std::filesystem::exists(session_log, ignored)) {
+    auto previous = session_log;
+    previous.replace_filename("session_log.prev.txt");
+    std::filesystem::rename(session_log, previous, ignored);
+    ::chmod(previous.c_str(), 0600);
+  }
+  try {
+    quor::events::init_logging(session_log, crash_log);
+  } catch (const std::exception& e) {
+    std::cerr << "QUOR: cannot open the session log: " << e.what() << '\n';
+    return;
+  }
+  ::chmod(crash_log.c_str(), 0600);
+  quor::common::set_max_level(static_cast<int>(LogLevel::Info));
+}
+
+}  // namespace
+
+InputSnapshot initial_snapshot() {
+  InputSnapshot snapshot;
+  std::memset(&snapshot, 0, sizeof snapshot);
+  for (float* transform :
+       {snapshot.head_transform, snapshot.left_transform, snapshot.right_transform}) {
+    transform[0] = transform[5] = transform[10] = transform[15] = 1.0f;
+    transform[13] = 1.6f;
+  }
+  return snapshot;
+}
+
+BridgeState::BridgeState(Layout layout_in) : layout(std::move(layout_in)), input(initial_snapshot()) {}
+
+BridgeState* started_bridge() {
+  return g_started.load(std::memory_order_acquire);
+}
+
+bool start_bridge(const char* data_dir) {
+  std::lock_guard lock(g_start_mutex);
+  if (g_state_owner) return true;
+  std::filesystem::path folder;
+  if (data_dir != nullptr) {
+    folder = std::filesystem::path(std::string(data_dir));
+  } else if (auto found = default_data_dir()) {
+    folder = *found;
+  } else {
+    std::cerr << "QUOR: no home folder (HOME is not set); the streaming core is not started\n";
+    return true;
+  }
+  Layout layout = resolve_data_layout(folder);
+  patch_session_file(layout);
+  quor::server_core::init_environment(layout);
+  // The core saved the session with the default mode; keep it private.
+  ::chmod(quor::common::session_file_path(layout).c_str(), 0600);
+  start_logging(layout);
+
+  auto state = std::make_shared<BridgeState>(layout);
+  state->openvr_config = read_openvr_config(layout);
+  g_state_owner = state;
+  g_started.store(state.get(), std::memory_order_release);
+  try {
+    std::thread(core_thread_main, state).detach();
+  } catch (const std::system_error&) {
+    quor::common::panic("failed to spawn thread");
+  }
+  return true;
+}
+
+std::uint64_t nanos_from_seconds(double seconds) {
+  if (!(seconds > 0)) return 0;  // negative and NaN
+  const double ns = std::round(seconds * 1e9);
+  if (ns >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ns);
+}
+
+std::uint64_t copy_input(BridgeState& state, void* destination, std::uint64_t since) {
+  const std::uint64_t sequence = state.input_sequence.load(std::memory_order_acquire);
+  if (sequence == since || destination == nullptr) return since;
+  const auto snapshot = state.input.lock();
+  std::memcpy(destination, &*snapshot, sizeof(InputSnapshot));
+  return sequence;
+}
+
+void send_frame(BridgeState& state, const std::uint8_t* bytes, std::int64_t count, bool is_key,
+                double timestamp) {
+  // A negative count is no frame.
+  if (bytes == nullptr || count < 0) return;
+  const std::uint64_t ns = nanos_from_seconds(timestamp);
+  const quor::common::Duration stamp{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  const auto core = state.core.read();
+  if (!*core) return;
+  (*core)->send_video_nal(stamp, std::vector<std::uint8_t>(bytes, bytes + count), is_key);
+}
+
+void set_config(BridgeState& state, const std::uint8_t* bytes, std::int64_t count) {
+  if (bytes == nullptr || count < 0) return;
+  std::vector<std::uint8_t> copy(bytes, bytes + count);
+  *state.config_nals.lock() = copy;
+  const auto core = state.core.read();
+  if (*core) (*core)->set_video_config_nals(std::move(copy), kCodecHevc);
+}
+
+bool take_idr_request(BridgeState& state) {
+  return state.idr_requested.exchange(false, std::memory_order_acq_rel);
+}
+
+bool restart_needed(BridgeState& state, Instant now, std::ostream& err) {
+  if (!state.connected.load(std::memory_order_acquire) &&
+      !json_strict_equal(read_openvr_config(state.layout), state.openvr_config)) {
+    return true;
+  }
+  const bool connecting = client_connecting(state.layout);
+  auto since = state.connecting_since.lock();
+  if (!connecting) {
+    since->reset();
+    return false;
+  }
+  if (!*since) *since = now;
+  if (now - **since > kHandshakeHangLimit) {
+    err << "QUOR: a headset's handshake has not ended in " << kHandshakeHangLimit.count()
+        << " s (QUOR's core is stuck)\n";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kestrova::bridge

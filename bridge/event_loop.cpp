@@ -1,0 +1,357 @@
+// The core thread: owns the streaming core and turns its events into the bridge's state.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "bridge/bridge.h"
+#include "quor/common/logging.h"
+#include "quor/common/version.h"
+
+namespace kestrova::bridge {
+namespace {
+
+using quor::common::Duration;
+using quor::common::LogLevel;
+using quor::common::Pose;
+using quor::common::Quat;
+using quor::common::Vec3;
+namespace ev = quor::server_core::core_event;
+
+constexpr std::int32_t kCodecHevc = 1;
+constexpr auto kEventWait = std::chrono::milliseconds(50);
+// The plausible range of a human interpupillary distance, in metres.
+constexpr float kMinIpd = 0.04f, kMaxIpd = 0.09f;
+// Field-of-view angles beyond this (radians) are not a display's.
+constexpr float kMaxFovAngle = 1.5f;
+
+std::uint64_t path_id(std::string_view path) {
+  return quor::common::hash_path_id(path);
+}
+
+// The button words' inputs, in bit order: the right controller's bits 0-4, the left's 8-12.
+struct ButtonBit {
+  const char* path;
+  bool right;
+  std::uint32_t bit;
+};
+constexpr ButtonBit kButtonBits[] = {
+    {"/user/hand/right/input/a/click", true, kQuorButtonA},
+    {"/user/hand/right/input/b/click", true, kQuorButtonB},
+    {"/user/hand/right/input/thumbstick/click", true, kQuorButtonRightStickClick},
+    {"/user/hand/right/input/thumbstick/touch", true, kQuorButtonRightStickTouch},
+    {"/user/hand/right/input/system/click", true, kQuorButtonRightSystem},
+    {"/user/hand/left/input/x/click", false, kQuorButtonX},
+    {"/user/hand/left/input/y/click", false, kQuorButtonY},
+    {"/user/hand/left/input/thumbstick/click", false, kQuorButtonLeftStickClick},
+    {"/user/hand/left/input/thumbstick/touch", false, kQuorButtonLeftStickTouch},
+    {"/user/hand/left/input/menu/click", false, kQuorButtonLeftMenu},
+};
+
+// Path ids hashed once.
+struct Paths {
+  std::uint64_t head = path_id("/user/head");
+  std::array<std::uint64_t, 2> hands{path_id("/user/hand/left"), path_id("/user/hand/right")};
+  std::array<std::uint64_t, std::size(kButtonBits)> buttons = [] {
+    std::array<std::uint64_t, std::size(kButtonBits)> ids{};
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = path_id(kButtonBits[i].path);
+    return ids;
+  }();
+  std::uint64_t left_trigger = path_id("/user/hand/left/input/trigger/value");
+  std::uint64_t right_trigger = path_id("/user/hand/right/input/trigger/value");
+  std::uint64_t left_grip = path_id("/user/hand/left/input/squeeze/value");
+  std::uint64_t right_grip = path_id("/user/hand/right/input/squeeze/value");
+  std::uint64_t left_x = path_id("/user/hand/left/input/thumbstick/x");
+  std::uint64_t left_y = path_id("/user/hand/left/input/thumbstick/y");
+  std::uint64_t right_x = path_id("/user/hand/right/input/thumbstick/x");
+  std::uint64_t right_y = path_id("/user/hand/right/input/thumbstick/y");
+};
+
+const Paths& paths() {
+  static const Paths p;
+  return p;
+}
+
+void log_info(const std::string& message) {
+  if (quor::common::level_enabled(LogLevel::Info)) {
+    quor::common::log(LogLevel::Info, kLogTarget, message);
+  }
+}
+
+std::string fixed(float value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+  return text;
+}
+
+// A float as a debugging view shows it: shortest round-trip form, always with a fraction.
+std::string debug_float(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  std::string out(text, end);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string quat_text(const Quat& q) {
+  return "Quat(" + debug_float(q.x) + ", " + debug_float(q.y) + ", " + debug_float(q.z) + ", " +
+         debug_float(q.w) + ")";
+}
+
+std::string fov_text(const quor::common::Fov& f) {
+  return "Fov { left: " + debug_float(f.left) + ", right: " + debug_float(f.right) +
+         ", up: " + debug_float(f.up) + ", down: " + debug_float(f.down) + " }";
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char c : names[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+            out += escaped;
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+bool fov_usable(const quor::common::Fov& f) {
+  for (const float angle : {f.left, f.right, f.up, f.down}) {
+    if (!std::isfinite(angle) || std::fabs(angle) >= kMaxFovAngle) return false;
+  }
+  return f.left < 0 && f.right > 0 && f.up > 0 && f.down < 0;
+}
+
+void set_tangents(float out[4], const quor::common::Fov& f) {
+  out[0] = std::tan(f.left);
+  out[1] = std::tan(f.right);
+  out[2] = std::tan(f.down);
+  out[3] = std::tan(f.up);
+}
+
+void copy_vec(float out[3], const Vec3& v) {
+  out[0] = v.x;
+  out[1] = v.y;
+  out[2] = v.z;
+}
+
+// One controller as a tracking update found it.
+struct ControllerSample {
+  std::array<float, 16> transform;
+  Vec3 linear_velocity, angular_velocity;
+};
+
+// The event loop's own state: it lives as long as the loop.
+class EventLoop {
+ public:
+  explicit EventLoop(BridgeState& state) : state_(state) {}
+
+  void operator()(const ev::ClientConnected&) {
+    state_.connected.store(true, std::memory_order_release);
+    state_.idr_requested.store(true, std::memory_order_release);
+    const auto names = streaming_client_names(state_.layout);
+    {
+      const auto core = state_.core.read();
+      if (*core) {
+        const auto settings = (*core)->settings_snapshot();
+        const auto* controllers = settings.headset.controllers.content();
+        pipeline_frames_ = controllers ? controllers->steamvr_pipeline_frames : 0.0f;
+        max_prediction_ms_ = settings.headset.max_prediction_ms;
+      }
+    }
+    refresh_rate_hz_ = openvr_refresh_rate(state_.layout).value_or(90.0f);
+    log_info("Kestrova: " + names_text(names) +
+             " connected; the controllers' velocities come from the headset");
+  }
+
+  void operator()(const ev::ClientDisconnected&) {
+    state_.connected.store(false, std::memory_order_release);
+  }
+
+  void operator()(const ev::RequestIdr&) {
+    state_.idr_requested.store(true, std::memory_order_release);
+  }
+
+  void operator()(const ev::ViewParams& views) {
+    const Pose& left = views.view_poses[0];
+    const Pose& right = views.view_poses[1];
+    const auto at = [](const Vec3& p) {
+      return "(" + fixed(p.x, 4) + ", " + fixed(p.y, 4) + ", " + fixed(p.z, 4) + ")";
+    };
+    const std::string text = "eyes: left at " + at(left.position) + " turned " +
+                             quat_text(left.orientation) + ", right at " + at(right.position) +
+                             " turned " + quat_text(right.orientation) + "; fov " +
+                             fov_text(views.fovs[0]) + " / " + fov_text(views.fovs[1]);
+    {
+      auto last = state_.last_eyes_text.lock();
+      if (*last != text) log_info("Kestrova: the client's " + text);
+      *last = text;
+    }
+    const float dx = left.position.x - right.position.x;
+    const float dy = left.position.y - right.position.y;
+    const float dz = left.position.z - right.position.z;
+    const float distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (distance >= kMinIpd && distance < kMaxIpd) {
+      state_.ipd.store(distance, std::memory_order_relaxed);
+    }
+    if (!fov_usable(views.fovs[0]) || !fov_usable(views.fovs[1])) return;
+    auto snapshot = state_.input.lock();
+    set_tangents(snapshot->left_eye_tangents, views.fovs[0]);
+    set_tangents(snapshot->right_eye_tangents, views.fovs[1]);
+    snapshot->eye_tangents_valid = 1;
+  }
+
+  void operator()(const ev::Buttons& buttons) {
+    for (const auto& entry : buttons.entries) {
+      const float value = std::holds_alternative<bool>(entry.value)
+                              ? (std::get<bool>(entry.value) ? 1.0f : 0.0f)
+                              : std::get<float>(entry.value);
+      button_values_[entry.path_id] = value;
+    }
+    const Paths& p = paths();
+    {
+      auto snapshot = state_.input.lock();
+      snapshot->right_buttons = 0;
+      snapshot->left_buttons = 0;
+      for (std::size_t i = 0; i < std::size(kButtonBits); ++i) {
+        if (!(value_of(p.buttons[i]) > 0.5f)) continue;
+        (kButtonBits[i].right ? snapshot->right_buttons : snapshot->left_buttons) |=
+            kButtonBits[i].bit;
+      }
+      snapshot->left_trigger = analog_byte(value_of(p.left_trigger));
+      snapshot->right_trigger = analog_byte(value_of(p.right_trigger));
+      snapshot->left_grip = analog_byte(value_of(p.left_grip));
+      snapshot->right_grip = analog_byte(value_of(p.right_grip));
+      snapshot->left_stick_x = value_of(p.left_x);
+      snapshot->left_stick_y = value_of(p.left_y);
+      snapshot->right_stick_x = value_of(p.right_x);
+      snapshot->right_stick_y = value_of(p.right_y);
+    }
+    state_.input_sequence.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  void operator()(const ev::TrackingUpdated& update) {
+    const Duration& t = update.sample_timestamp;
+    std::optional<std::array<float, 16>> head;
+    std::array<std::optional<ControllerSample>, 2> hands;
+    {
+      const auto core = state_.core.read();
+      if (!*core) return;
+      if (auto motion = (*core)->get_device_motion(paths().head, t)) {
+        head = pose_matrix(motion->pose.orientation, motion->pose.position);
+      }
+      for (std::size_t h = 0; h < 2; ++h) {
+        if (auto motion = (*core)->get_device_motion(paths().hands[h], t)) {
+          hands[h] = ControllerSample{
+              pose_matrix(motion->pose.orientation, motion->pose.position),
+              motion->linear_velocity, motion->angular_velocity};
+        }
+      }
+    }
+    {
+      auto snapshot = state_.input.lock();
+      snapshot->sample_time = static_cast<double>(t.secs) + static_cast<double>(t.nanos) / 1e9;
+      if (head) std::copy(head->begin(), head->end(), snapshot->head_transform);
+      snapshot->head_present = head ? 1 : 0;
+      struct Side {
+        float* transform;
+        float* linear;
+        float* angular;
+        std::uint8_t* present;
+      };
+      const Side sides[2] = {
+          {snapshot->left_transform, snapshot->left_linear_velocity,
+           snapshot->left_angular_velocity, &snapshot->left_present},
+          {snapshot->right_transform, snapshot->right_linear_velocity,
+           snapshot->right_angular_velocity, &snapshot->right_present}};
+      for (std::size_t h = 0; h < 2; ++h) {
+        *sides[h].present = hands[h] ? 1 : 0;
+        if (!hands[h]) continue;
+        std::copy(hands[h]->transform.begin(), hands[h]->transform.end(), sides[h].transform);
+        copy_vec(sides[h].linear, hands[h]->linear_velocity);
+        copy_vec(sides[h].angular, hands[h]->angular_velocity);
+      }
+    }
+    state_.input_sequence.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  // Battery, play space, capture, render latency and SteamVR requests mean nothing here.
+  template <class Other>
+  void operator()(const Other&) {}
+
+ private:
+  float value_of(std::uint64_t id) const {
+    const auto it = button_values_.find(id);
+    return it == button_values_.end() ? 0.0f : it->second;
+  }
+
+  BridgeState& state_;
+  std::unordered_map<std::uint64_t, float> button_values_;
+  float pipeline_frames_ = 2.1f;
+  float refresh_rate_hz_ = 90.0f;
+  std::uint64_t max_prediction_ms_ = 100;
+};
+
+}  // namespace
+
+std::array<float, 16> pose_matrix(const Quat& q, const Vec3& p) {
+  const float x = q.x, y = q.y, z = q.z, w = q.w;
+  return {1 - 2 * y * y - 2 * z * z,
+          2 * x * y + 2 * z * w,
+          2 * x * z - 2 * y * w,
+          0,
+          2 * x * y - 2 * z * w,
+          1 - 2 * x * x - 2 * z * z,
+          2 * y * z + 2 * x * w,
+          0,
+          2 * x * z + 2 * y * w,
+          2 * y * z - 2 * x * w,
+          1 - 2 * x * x - 2 * y * y,
+          0,
+          p.x,
+          p.y,
+          p.z,
+          1};
+}
+
+std::uint8_t analog_byte(float value) {
+  if (std::isnan(value)) return 0;
+  const float scaled = std::round(std::clamp(value, 0.0f, 1.0f) * 255.0f);
+  return static_cast<std::uint8_t>(std::min(scaled, 255.0f));
+}
+
+void core_thread_main(std::shared_ptr<BridgeState> state) {
+  auto [core, events] = quor::server_core::ServerCore::create();
+  const std::vector<std::uint8_t> nals = *state->config_nals.lock();
+  if (!nals.empty()) core->set_video_config_nals(nals, kCodecHevc);
+  core->start_connection();
+  *state->core.write() = std::move(core);
+  run_event_loop(*state, events);
+}
+
+void run_event_loop(BridgeState& state, quor::server_core::CoreEventReceiver& events,
+                    std::stop_token stop) {
+  EventLoop loop(state);
+  while (!stop.stop_requested()) {
+    if (auto event = events.recv_for(kEventWait)) std::visit(loop, *event);
+  }
+}
+
+}  // namespace kestrova::bridge

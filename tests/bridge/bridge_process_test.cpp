@@ -1,0 +1,179 @@
+// The built library loaded by a C program and by Torvenc, each a real process with a temporary
+// HOME. The bridge is process-wide, so every start gets a process of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using kestrova::testing::ChildProcess;
+using kestrova::testing::TempDir;
+
+std::filesystem::path data_folder(const TempDir& home) {
+  return home / "Library/Application Support/Kestrova/QUOR";
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Runs the probe to its end and returns its standard output.
+std::string run_probe(const TempDir& home, std::vector<std::string> args = {},
+                      std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv = {BRIDGE_PROBE, BRIDGE_LIBRARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace("HOME", home.path().string());
+  ChildProcess probe(argv, env, home.path());
+  EXPECT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+  EXPECT_EQ(probe.wait(30s), std::optional<int>(0)) << probe.output() << probe.errorOutput();
+  return probe.output();
+}
+
+Json read_json(const std::filesystem::path& path) {
+  return Json::parse(kestrova::testing::readFile(path));
+}
+
+struct StartCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* protocol;
+  Json game_audio;  // the "enabled" flag, then (when on) the device name and buffer
+  bool wired;
+};
+
+class BridgeStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(BridgeStart, NeutralBeforeStartThenTheSessionCarriesTheEdits) {
+  const StartCase& c = GetParam();
+  TempDir home;
+  const std::string out = run_probe(home, {}, c.env);
+  EXPECT_NE(out.find("neutral ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("refresh before 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("start 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sequence 0\ncopied 0\n"), std::string::npos) << "nothing newer yet: " << out;
+  EXPECT_NE(out.find("connected 0 ipd 0 restart 0\n"), std::string::npos) << out;
+
+  const auto folder = data_folder(home);
+  const Json session = read_json(folder / "session.json");
+  const Json& settings = session.at("session_settings");
+  EXPECT_EQ(settings.at("connection").at("stream_protocol").at("variant"), c.protocol);
+  EXPECT_EQ(settings.at("connection").at("client_discovery").at("content").at(
+                "auto_trust_clients"),
+            true);
+  EXPECT_EQ(settings.at("connection").at("server_send_buffer_bytes").at("Custom"), 4000000);
+  EXPECT_EQ(settings.at("connection").at("server_recv_buffer_bytes").at("variant"), "Custom");
+  EXPECT_EQ(settings.at("video").at("preferred_codec").at("variant"), "Hevc");
+  EXPECT_EQ(settings.at("video").at("foveated_encoding").at("enabled"), false);
+  const Json& audio = settings.at("audio").at("game_audio");
+  EXPECT_EQ(audio.at("enabled"), c.game_audio.at(0));
+  if (c.game_audio.at(0) == true) {
+    EXPECT_EQ(audio.at("content").at("device").at("set"), true);
+    EXPECT_EQ(audio.at("content").at("device").at("content").at("NameSubstring"),
+              c.game_audio.at(1));
+    EXPECT_EQ(audio.at("content").at("buffering").at("average_buffering_ms"),
+              c.game_audio.at(2));
+  }
+  const bool has_wired = session.at("client_connections").contains("client.wired");
+  EXPECT_EQ(has_wired, c.wired);
+  if (has_wired) {
+    EXPECT_EQ(session.at("client_connections").at("client.wired").at("display_name"), "Wired");
+    EXPECT_EQ(session.at("client_connections").at("client.wired").at("trusted"), true);
+  }
+
+  // Private to the user: the folder, the session and both logs.
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "session.json"), 0600u);
+  EXPECT_EQ(mode_of(folder / "session_log.txt"), 0600u);
+  EXPECT_EQ(mode_of(folder / "crash_log.txt"), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, BridgeStart,
+    ::testing::Values(
+        StartCase{"Defaults", {}, "Tcp", Json::array({false}), false},
+        StartCase{"UdpWiredWithGameAudio",
+                  {{"KESTROVA_QUOR_PROTOCOL", "UDP"},
+                   {"KESTROVA_QUOR_WIRED", "1"},
+                   {"KESTROVA_QUOR_AUDIO_DEVICE", "kestrova_null"},
+                   {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+120"}},
+                  "Udp", Json::array({true, "kestrova_null", 120}), true},
+        StartCase{"BlankedUdpBufferWithoutDevice",
+                  {{"KESTROVA_QUOR_PROTOCOL", "udp "},
+                   {"KESTROVA_QUOR_WIRED", "yes"},
+                   {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "120"}},
+                  "Tcp", Json::array({false}), false},
+        StartCase{"DeviceWithBadBuffer",
+                  {{"KESTROVA_QUOR_AUDIO_DEVICE", "Monitor of Null Output"},
+                   {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "12ab"}},
+                  "Tcp", Json::array({true, "Monitor of Null Output", 250}), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BridgeRestart, KeepsThePreviousSessionLogAndTheWiredEntryAcrossRuns) {
+  TempDir home;
+  const std::map<std::string, std::string> wired{{"KESTROVA_QUOR_WIRED", "1"}};
+  run_probe(home, {}, wired);
+  const auto folder = data_folder(home);
+  std::ofstream(folder / "session_log.txt", std::ios::trunc) << "the failed session\n";
+  std::ofstream(folder / "crash_log.txt", std::ios::app) << "an earlier crash\n";
+
+  run_probe(home, {}, wired);
+  EXPECT_EQ(kestrova::testing::readFile(folder / "session_log.prev.txt"), "the failed session\n");
+  EXPECT_EQ(mode_of(folder / "session_log.prev.txt"), 0600u);
+  EXPECT_EQ(kestrova::testing::readFile(folder / "session_log.txt").find("the failed session"),
+            std::string::npos)
+      << "each start begins a fresh session log";
+  EXPECT_NE(kestrova::testing::readFile(folder / "crash_log.txt").find("an earlier crash"),
+            std::string::npos)
+      << "the crash log grows across starts";
+  const Json session = read_json(folder / "session.json");
+  EXPECT_EQ(session.at("client_connections").at("client.wired").at("connection_state"),
+            "Disconnected");
+}
+
+TEST(BridgeRestart, RefreshRateComesFromTheFolderTheBridgeWasGiven) {
+  TempDir home;
+  const auto given = home / "given";
+  const auto ignored = home / "ignored";
+  run_probe(home, {"--data-dir", given.string()});  // a whole session the core reads back
+  Json session = read_json(given / "session.json");
+  session["openvr_config"]["refresh_rate"] = 120;
+  std::ofstream(given / "session.json", std::ios::trunc) << session.dump(2);
+  std::filesystem::create_directories(data_folder(home));
+  std::ofstream(data_folder(home) / "session.json") << R"({"openvr_config": {"refresh_rate": 72}})";
+
+  const std::string out = run_probe(
+      home, {"--data-dir", given.string(), "--second-dir", ignored.string()});
+  EXPECT_NE(out.find("refresh before 72\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("start 1\nsecond start 1\nrefresh after 120\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(ignored)) << "a second start changes nothing";
+}
+
+TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {
+  TempDir home;
+  std::filesystem::create_directories(home / "prefix/drive_c");
+  ChildProcess torvenc({TORVENC}, {{"HOME", home.path().string()},
+                                   {"WINEPREFIX", (home / "prefix").string()},
+                                   {"KESTROVA_QUOR", "1"},
+                                   {"KESTROVA_VISION_PORT",
+                                    std::to_string(kestrova::testing::freeUdpPort())}});
+  const std::string expected = "QUOR: streaming core started (" +
+                               std::filesystem::path(BRIDGE_LIBRARY).lexically_normal().string() +
+                               "); open an QUOR client on this network";
+  const auto line = torvenc.waitForLine("QUOR: streaming core", 60s);
+  ASSERT_TRUE(line) << torvenc.output() << torvenc.errorOutput();
+  EXPECT_EQ(*line, expected);
+  EXPECT_TRUE(torvenc.waitForLine("Waiting for vr_shared_frame.dat...", 30s)) << torvenc.output();
+  EXPECT_TRUE(std::filesystem::exists(data_folder(home) / "session.json"));
+  torvenc.stop();
+}
+
+}  // namespace
