@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge_statistics.h"
+#include "bridge/haptics.h"
 #include "kestrova_quor_bridge.h"
 #include "quor/common/layout.h"
 #include "quor/common/motion.h"
@@ -29,11 +31,7 @@ namespace kestrova::bridge {
 
 using Json = nlohmann::json;
 using quor::common::Layout;
-using quor::server_core::Clock;
-using quor::server_core::Instant;
-
-// The target of every record the bridge itself logs.
-inline constexpr std::string_view kLogTarget = "kestrova_quor_bridge";
+using Instant = Clock::time_point;
 
 // ---- start-up and the session file ----------------------------------------------------------
 
@@ -101,13 +99,11 @@ bool start_bridge(const char* data_dir);
 
 // ---- the exports' bodies ----------------------------------------------------------------------
 
-// Seconds to whole nanoseconds, halves away from zero; negative and NaN give 0, too large
-// saturates.
-std::uint64_t nanos_from_seconds(double seconds);
-
 std::uint64_t copy_input(BridgeState& state, void* destination, std::uint64_t since);
+// Accounts the frame in the bridge's statistics (which may log the periodic report, timed by
+// `now`), then hands a copy to the core; dropped while there is no core.
 void send_frame(BridgeState& state, const std::uint8_t* bytes, std::int64_t count, bool is_key,
-                double timestamp);
+                double timestamp, Instant now);
 void set_config(BridgeState& state, const std::uint8_t* bytes, std::int64_t count);
 bool take_idr_request(BridgeState& state);
 // `now` is the caller's clock; the hang report goes to `err`.
@@ -120,6 +116,9 @@ std::array<float, 16> pose_matrix(const quor::common::Quat& q, const quor::commo
 
 // An analog value as a byte: clamped to [0, 1], times 255, halves away from zero; NaN gives 0.
 std::uint8_t analog_byte(float value);
+
+// Hands a vibration to the core under the core slot's read lock; false without a core.
+bool send_vibration_to_core(BridgeState& state, const CoreVibration& vibration);
 
 // Creates the core, hands it the parameter sets already sent, starts its connections, publishes
 // it and runs the event loop. The core thread's body.

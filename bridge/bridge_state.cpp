@@ -7,15 +7,17 @@
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "bridge/bridge.h"
+#include "bridge/haptics.h"
+#include "bridge/session_logger.h"
 #include "quor/common/logging.h"
-#include "quor/events/session_log.h"
 #include "quor/server_core/core.h"
 
 namespace kestrova::bridge {
 namespace {
-
-using quor::common::LogLevel;
 
 constexpr auto kHandshakeHangLimit = std::chrono::seconds(6);
 constexpr std::int32_t kCodecHevc = 1;
@@ -42,26 +44,26 @@ bool client_connecting(const Layout& layout) {
   return false;
 }
 
+// Creates `path` when missing; either way it is readable by the user only.
+void make_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 // The previous run's session log is kept beside the new one (the application's report takes
-// both), then the new one starts empty. Every log file is private to the user.
+// both), so a restart does not wipe the log of the session that failed. Both logs are made
+// private before the logger opens them (it keeps their mode).
 void start_logging(const Layout& layout) {
   const auto session_log = quor::common::session_log_path(layout);
   const auto crash_log = quor::common::crash_log_path(layout);
-  std::error_code ignored;
-  if (std::filesystem::exists(session_log, ignored)) {
-    auto previous = session_log;
-    previous.replace_filename("session_log.prev.txt");
-    std::filesystem::rename(session_log, previous, ignored);
-    ::chmod(previous.c_str(), 0600);
-  }
-  try {
-    quor::events::init_logging(session_log, crash_log);
-  } catch (const std::exception& e) {
-    std::cerr << "QUOR: cannot open the session log: " << e.what() << '\n';
-    return;
-  }
-  ::chmod(crash_log.c_str(), 0600);
-  quor::common::set_max_level(static_cast<int>(LogLevel::Info));
+  auto previous = session_log;
+  previous.replace_filename("session_log.prev.txt");
+  if (::rename(session_log.c_str(), previous.c_str()) == 0) ::chmod(previous.c_str(), 0600);
+  make_private_file(session_log);
+  make_private_file(crash_log);
+  set_up_session_log(session_log, crash_log);
 }
 
 }  // namespace
@@ -77,7 +79,8 @@ InputSnapshot initial_snapshot() {
   return snapshot;
 }
 
-BridgeState::BridgeState(Layout layout_in) : layout(std::move(layout_in)), input(initial_snapshot()) {}
+BridgeState::BridgeState(Layout layout_in)
+    : layout(std::move(layout_in)), input(initial_snapshot()) {}
 
 BridgeState* started_bridge() {
   return g_started.load(std::memory_order_acquire);
@@ -106,19 +109,14 @@ bool start_bridge(const char* data_dir) {
   state->openvr_config = read_openvr_config(layout);
   g_state_owner = state;
   g_started.store(state.get(), std::memory_order_release);
+  vibrations().set_core_sink(
+      [raw = state.get()](const CoreVibration& v) { return send_vibration_to_core(*raw, v); });
   try {
     std::thread(core_thread_main, state).detach();
   } catch (const std::system_error&) {
     quor::common::panic("failed to spawn thread");
   }
   return true;
-}
-
-std::uint64_t nanos_from_seconds(double seconds) {
-  if (!(seconds > 0)) return 0;  // negative and NaN
-  const double ns = std::round(seconds * 1e9);
-  if (ns >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ns);
 }
 
 std::uint64_t copy_input(BridgeState& state, void* destination, std::uint64_t since) {
@@ -130,11 +128,13 @@ std::uint64_t copy_input(BridgeState& state, void* destination, std::uint64_t si
 }
 
 void send_frame(BridgeState& state, const std::uint8_t* bytes, std::int64_t count, bool is_key,
-                double timestamp) {
+                double timestamp, Instant now) {
   // A negative count is no frame.
   if (bytes == nullptr || count < 0) return;
-  const std::uint64_t ns = nanos_from_seconds(timestamp);
-  const quor::common::Duration stamp{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  bridge_statistics().account_frame(count, timestamp, now);
+  const std::uint64_t ns = seconds_to_nanos(timestamp);
+  const quor::common::Duration stamp{ns / 1'000'000'000,
+                                     static_cast<std::uint32_t>(ns % 1'000'000'000)};
   const auto core = state.core.read();
   if (!*core) return;
   (*core)->send_video_nal(stamp, std::vector<std::uint8_t>(bytes, bytes + count), is_key);
@@ -146,6 +146,14 @@ void set_config(BridgeState& state, const std::uint8_t* bytes, std::int64_t coun
   *state.config_nals.lock() = copy;
   const auto core = state.core.read();
   if (*core) (*core)->set_video_config_nals(std::move(copy), kCodecHevc);
+}
+
+bool send_vibration_to_core(BridgeState& state, const CoreVibration& vibration) {
+  const auto core = state.core.read();
+  if (!*core) return false;
+  (*core)->send_haptics(quor::server_core::HapticsRequest{
+      vibration.device_id, vibration.duration, vibration.frequency_hz, vibration.amplitude});
+  return true;
 }
 
 bool take_idr_request(BridgeState& state) {

@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "bridge/bridge.h"
+#include "bridge/motion.h"
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
+#include "quor/common/wire.h"
 
 namespace kestrova::bridge {
 namespace {
@@ -20,6 +22,8 @@ namespace ev = quor::server_core::core_event;
 
 constexpr std::int32_t kCodecHevc = 1;
 constexpr auto kEventWait = std::chrono::milliseconds(50);
+// The latency window before a core's settings say otherwise.
+constexpr std::uint64_t kDefaultLatencyWindow = 256;
 // The plausible range of a human interpupillary distance, in metres.
 constexpr float kMinIpd = 0.04f, kMaxIpd = 0.09f;
 // Field-of-view angles beyond this (radians) are not a display's.
@@ -72,18 +76,6 @@ const Paths& paths() {
   return p;
 }
 
-void log_info(const std::string& message) {
-  if (quor::common::level_enabled(LogLevel::Info)) {
-    quor::common::log(LogLevel::Info, kLogTarget, message);
-  }
-}
-
-std::string fixed(float value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
-  return text;
-}
-
 // A float as a debugging view shows it: shortest round-trip form, always with a fraction.
 std::string debug_float(float value) {
   if (std::isnan(value)) return "NaN";
@@ -112,11 +104,21 @@ std::string names_text(const std::vector<std::string>& names) {
     out += '"';
     for (const char c : names[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             char escaped[16];
@@ -152,12 +154,6 @@ void copy_vec(float out[3], const Vec3& v) {
   out[2] = v.z;
 }
 
-// One controller as a tracking update found it.
-struct ControllerSample {
-  std::array<float, 16> transform;
-  Vec3 linear_velocity, angular_velocity;
-};
-
 // The event loop's own state: it lives as long as the loop.
 class EventLoop {
  public:
@@ -167,6 +163,11 @@ class EventLoop {
     state_.connected.store(true, std::memory_order_release);
     state_.idr_requested.store(true, std::memory_order_release);
     const auto names = streaming_client_names(state_.layout);
+    auto override_text = process_env("KESTROVA_QUOR_VELOCITY");
+    if (override_text && !quor::common::valid_utf8(*override_text)) override_text.reset();
+    velocity_from_poses_ = choose_velocity_source(names, override_text);
+    for (auto& estimator : estimators_) estimator.reset();
+    std::uint64_t latency_window = kDefaultLatencyWindow;
     {
       const auto core = state_.core.read();
       if (*core) {
@@ -174,11 +175,16 @@ class EventLoop {
         const auto* controllers = settings.headset.controllers.content();
         pipeline_frames_ = controllers ? controllers->steamvr_pipeline_frames : 0.0f;
         max_prediction_ms_ = settings.headset.max_prediction_ms;
+        latency_window = settings.connection.statistics_history_size;
       }
     }
     refresh_rate_hz_ = openvr_refresh_rate(state_.layout).value_or(90.0f);
-    log_info("Kestrova: " + names_text(names) +
-             " connected; the controllers' velocities come from the headset");
+    // Clears both counter blocks and the latency samples, and sizes the latency window.
+    bridge_statistics().on_client_connected(latency_window);
+    log_bridge_info(
+        "Kestrova: " + names_text(names) + " connected; the controllers' velocities come from " +
+        (velocity_from_poses_ ? "their poses (sample to sample, moved back by the client's lead)"
+                              : "the headset"));
   }
 
   void operator()(const ev::ClientDisconnected&) {
@@ -187,13 +193,15 @@ class EventLoop {
 
   void operator()(const ev::RequestIdr&) {
     state_.idr_requested.store(true, std::memory_order_release);
+    bridge_statistics().count_idr_request();
   }
 
   void operator()(const ev::ViewParams& views) {
     const Pose& left = views.view_poses[0];
     const Pose& right = views.view_poses[1];
     const auto at = [](const Vec3& p) {
-      return "(" + fixed(p.x, 4) + ", " + fixed(p.y, 4) + ", " + fixed(p.z, 4) + ")";
+      return "(" + fixed_decimals(p.x, 4) + ", " + fixed_decimals(p.y, 4) + ", " +
+             fixed_decimals(p.z, 4) + ")";
     };
     const std::string text = "eyes: left at " + at(left.position) + " turned " +
                              quat_text(left.orientation) + ", right at " + at(right.position) +
@@ -201,7 +209,7 @@ class EventLoop {
                              fov_text(views.fovs[0]) + " / " + fov_text(views.fovs[1]);
     {
       auto last = state_.last_eyes_text.lock();
-      if (*last != text) log_info("Kestrova: the client's " + text);
+      if (*last != text) log_bridge_info("Kestrova: the client's " + text);
       *last = text;
     }
     const float dx = left.position.x - right.position.x;
@@ -249,25 +257,25 @@ class EventLoop {
 
   void operator()(const ev::TrackingUpdated& update) {
     const Duration& t = update.sample_timestamp;
+    const double t_s = static_cast<double>(t.secs) + static_cast<double>(t.nanos) / 1e9;
     std::optional<std::array<float, 16>> head;
-    std::array<std::optional<ControllerSample>, 2> hands;
+    std::array<std::optional<ControllerMotion>, 2> hands;
     {
       const auto core = state_.core.read();
       if (!*core) return;
       if (auto motion = (*core)->get_device_motion(paths().head, t)) {
         head = pose_matrix(motion->pose.orientation, motion->pose.position);
       }
-      for (std::size_t h = 0; h < 2; ++h) {
-        if (auto motion = (*core)->get_device_motion(paths().hands[h], t)) {
-          hands[h] = ControllerSample{
-              pose_matrix(motion->pose.orientation, motion->pose.position),
-              motion->linear_velocity, motion->angular_velocity};
-        }
-      }
+      for (std::size_t h = 0; h < 2; ++h) hands[h] = controller_motion(**core, h, t);
     }
+    const float lead = client_lead(bridge_statistics().mean_latency_s(), pipeline_frames_,
+                                   refresh_rate_hz_, max_prediction_ms_);
+    const auto velocities =
+        controller_velocities(hands, estimators_, lead, velocity_from_poses_, t_s);
+    bridge_statistics().push_sample_time(t.secs * 1'000'000'000 + t.nanos);
     {
       auto snapshot = state_.input.lock();
-      snapshot->sample_time = static_cast<double>(t.secs) + static_cast<double>(t.nanos) / 1e9;
+      snapshot->sample_time = t_s;
       if (head) std::copy(head->begin(), head->end(), snapshot->head_transform);
       snapshot->head_present = head ? 1 : 0;
       struct Side {
@@ -276,17 +284,17 @@ class EventLoop {
         float* angular;
         std::uint8_t* present;
       };
-      const Side sides[2] = {
-          {snapshot->left_transform, snapshot->left_linear_velocity,
-           snapshot->left_angular_velocity, &snapshot->left_present},
-          {snapshot->right_transform, snapshot->right_linear_velocity,
-           snapshot->right_angular_velocity, &snapshot->right_present}};
+      const Side sides[2] = {{snapshot->left_transform, snapshot->left_linear_velocity,
+                              snapshot->left_angular_velocity, &snapshot->left_present},
+                             {snapshot->right_transform, snapshot->right_linear_velocity,
+                              snapshot->right_angular_velocity, &snapshot->right_present}};
       for (std::size_t h = 0; h < 2; ++h) {
         *sides[h].present = hands[h] ? 1 : 0;
         if (!hands[h]) continue;
-        std::copy(hands[h]->transform.begin(), hands[h]->transform.end(), sides[h].transform);
-        copy_vec(sides[h].linear, hands[h]->linear_velocity);
-        copy_vec(sides[h].angular, hands[h]->angular_velocity);
+        const auto transform = pose_matrix(hands[h]->pose.orientation, hands[h]->pose.position);
+        std::copy(transform.begin(), transform.end(), sides[h].transform);
+        copy_vec(sides[h].linear, velocities[h].linear);
+        copy_vec(sides[h].angular, velocities[h].angular);
       }
     }
     state_.input_sequence.fetch_add(1, std::memory_order_seq_cst);
@@ -304,9 +312,12 @@ class EventLoop {
 
   BridgeState& state_;
   std::unordered_map<std::uint64_t, float> button_values_;
+  // The client's lead and the velocity source, refreshed at each connection.
   float pipeline_frames_ = 2.1f;
   float refresh_rate_hz_ = 90.0f;
   std::uint64_t max_prediction_ms_ = 100;
+  bool velocity_from_poses_ = false;
+  std::array<VelocityEstimator, 2> estimators_;
 };
 
 }  // namespace

@@ -37,7 +37,8 @@ bool qz_quor_start(const char* data_dir) {
 void qz_quor_send(const uint8_t* bytes, int64_t count, bool is_key, double timestamp) {
   guarded([&] {
     if (BridgeState* state = started_bridge()) {
-      kestrova::bridge::send_frame(*state, bytes, count, is_key, timestamp);
+      kestrova::bridge::send_frame(*state, bytes, count, is_key, timestamp,
+                                   kestrova::bridge::Clock::now());
     }
   });
 }
@@ -68,8 +69,8 @@ bool qz_quor_take_idr_request(void) {
 bool qz_quor_restart_needed(void) {
   return guarded(false, [&] {
     BridgeState* state = started_bridge();
-    return state && kestrova::bridge::restart_needed(*state, kestrova::bridge::Clock::now(),
-                                                     std::cerr);
+    return state &&
+           kestrova::bridge::restart_needed(*state, kestrova::bridge::Clock::now(), std::cerr);
   });
 }
 
@@ -78,10 +79,15 @@ float qz_quor_ipd(void) {
   return state ? state->ipd.load(std::memory_order_relaxed) : 0.0f;
 }
 
-void qz_quor_haptics(uint32_t, float, float, float) {}
+void qz_quor_haptics(uint32_t hand, float duration_s, float frequency_hz, float amplitude) {
+  // Queued even before the start: the worker drops what no core takes.
+  guarded([&] {
+    kestrova::bridge::vibrations().enqueue({hand, duration_s, frequency_hz, amplitude});
+  });
+}
 
 uint32_t qz_quor_link_trouble(void) {
-  return 0;
+  return guarded(0u, [] { return kestrova::bridge::bridge_statistics().link_trouble(); });
 }
 
 float qz_quor_refresh_hz(void) {

@@ -170,12 +170,12 @@ void patch_session_json(Json& session, const EnvFn& env) {
   const auto device = unicode_env(env, "KESTROVA_QUOR_AUDIO_DEVICE");
   if (device && !device->empty()) {
     member_at(session, {"session_settings", "audio", "game_audio", "enabled"}) = true;
-    member_at(session,
-              {"session_settings", "audio", "game_audio", "content", "device", "set"}) = true;
-    member_at(session, {"session_settings", "audio", "game_audio", "content", "device",
-                        "content", "variant"}) = "NameSubstring";
-    member_at(session, {"session_settings", "audio", "game_audio", "content", "device",
-                        "content", "NameSubstring"}) = *device;
+    member_at(session, {"session_settings", "audio", "game_audio", "content", "device", "set"}) =
+        true;
+    member_at(session, {"session_settings", "audio", "game_audio", "content", "device", "content",
+                        "variant"}) = "NameSubstring";
+    member_at(session, {"session_settings", "audio", "game_audio", "content", "device", "content",
+                        "NameSubstring"}) = *device;
     member_at(session, {"session_settings", "audio", "game_audio", "content", "buffering",
                         "average_buffering_ms"}) =
         audio_buffer_ms(unicode_env(env, "KESTROVA_QUOR_AUDIO_BUFFER_MS"));
@@ -194,8 +194,7 @@ void patch_session_json(Json& session, const EnvFn& env) {
                                      {"trusted", true},
                                      {"connection_state", "Disconnected"}};
     }
-  } else if (auto it = session.find("client_connections");
-             it != session.end() && it->is_object()) {
+  } else if (auto it = session.find("client_connections"); it != session.end() && it->is_object()) {
     it->erase("client.wired");
   }
 
@@ -260,8 +259,7 @@ std::vector<std::string> streaming_client_names(const Layout& layout) {
     if (!entry.is_object()) continue;
     const auto state = entry.find("connection_state");
     const auto name = entry.find("display_name");
-    if (state != entry.end() && *state == "Streaming" && name != entry.end() &&
-        name->is_string()) {
+    if (state != entry.end() && *state == "Streaming" && name != entry.end() && name->is_string()) {
       names.push_back(name->get<std::string>());
     }
   }

@@ -55,16 +55,21 @@ KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, sample_time) == 0, "sample_t
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, head_transform) == 8, "head_transform");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_transform) == 72, "left_transform");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_transform) == 136, "right_transform");
-KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_linear_velocity) == 200, "left_linear_velocity");
-KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_linear_velocity) == 212, "right_linear_velocity");
-KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_angular_velocity) == 224, "left_angular_velocity");
-KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_angular_velocity) == 236, "right_angular_velocity");
+KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_linear_velocity) == 200,
+                            "left_linear_velocity");
+KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_linear_velocity) == 212,
+                            "right_linear_velocity");
+KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_angular_velocity) == 224,
+                            "left_angular_velocity");
+KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_angular_velocity) == 236,
+                            "right_angular_velocity");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_stick_x) == 248, "left_stick_x");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_stick_y) == 252, "left_stick_y");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_stick_x) == 256, "right_stick_x");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_stick_y) == 260, "right_stick_y");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_eye_tangents) == 264, "left_eye_tangents");
-KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_eye_tangents) == 280, "right_eye_tangents");
+KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_eye_tangents) == 280,
+                            "right_eye_tangents");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_buttons) == 296, "right_buttons");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_buttons) == 300, "left_buttons");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, head_present) == 304, "head_present");
@@ -74,7 +79,8 @@ KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_trigger) == 307, "left_
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_trigger) == 308, "right_trigger");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, left_grip) == 309, "left_grip");
 KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, right_grip) == 310, "right_grip");
-KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, eye_tangents_valid) == 311, "eye_tangents_valid");
+KESTROVA_QUOR_STATIC_ASSERT(offsetof(InputSnapshot, eye_tangents_valid) == 311,
+                            "eye_tangents_valid");
 
 #ifdef __cplusplus
 inline constexpr size_t kInputSnapshotBytes = KESTROVA_INPUT_SNAPSHOT_BYTES;

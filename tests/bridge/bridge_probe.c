@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   const char* data_dir = NULL;
   const char* second_dir = NULL;
   if (argc < 2) {
-    fprintf(stderr, "usage: bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>]\n");
+    fprintf(stderr,
+            "usage: bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>]\n");
     return 2;
   }
   for (int i = 2; i + 1 < argc; i += 2) {

@@ -66,8 +66,7 @@ TEST_P(BridgeStart, NeutralBeforeStartThenTheSessionCarriesTheEdits) {
   const Json session = read_json(folder / "session.json");
   const Json& settings = session.at("session_settings");
   EXPECT_EQ(settings.at("connection").at("stream_protocol").at("variant"), c.protocol);
-  EXPECT_EQ(settings.at("connection").at("client_discovery").at("content").at(
-                "auto_trust_clients"),
+  EXPECT_EQ(settings.at("connection").at("client_discovery").at("content").at("auto_trust_clients"),
             true);
   EXPECT_EQ(settings.at("connection").at("server_send_buffer_bytes").at("Custom"), 4000000);
   EXPECT_EQ(settings.at("connection").at("server_recv_buffer_bytes").at("variant"), "Custom");
@@ -79,8 +78,7 @@ TEST_P(BridgeStart, NeutralBeforeStartThenTheSessionCarriesTheEdits) {
     EXPECT_EQ(audio.at("content").at("device").at("set"), true);
     EXPECT_EQ(audio.at("content").at("device").at("content").at("NameSubstring"),
               c.game_audio.at(1));
-    EXPECT_EQ(audio.at("content").at("buffering").at("average_buffering_ms"),
-              c.game_audio.at(2));
+    EXPECT_EQ(audio.at("content").at("buffering").at("average_buffering_ms"), c.game_audio.at(2));
   }
   const bool has_wired = session.at("client_connections").contains("client.wired");
   EXPECT_EQ(has_wired, c.wired);
@@ -98,23 +96,28 @@ TEST_P(BridgeStart, NeutralBeforeStartThenTheSessionCarriesTheEdits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, BridgeStart,
-    ::testing::Values(
-        StartCase{"Defaults", {}, "Tcp", Json::array({false}), false},
-        StartCase{"UdpWiredWithGameAudio",
-                  {{"KESTROVA_QUOR_PROTOCOL", "UDP"},
-                   {"KESTROVA_QUOR_WIRED", "1"},
-                   {"KESTROVA_QUOR_AUDIO_DEVICE", "kestrova_null"},
-                   {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+120"}},
-                  "Udp", Json::array({true, "kestrova_null", 120}), true},
-        StartCase{"BlankedUdpBufferWithoutDevice",
-                  {{"KESTROVA_QUOR_PROTOCOL", "udp "},
-                   {"KESTROVA_QUOR_WIRED", "yes"},
-                   {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "120"}},
-                  "Tcp", Json::array({false}), false},
-        StartCase{"DeviceWithBadBuffer",
-                  {{"KESTROVA_QUOR_AUDIO_DEVICE", "Monitor of Null Output"},
-                   {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "12ab"}},
-                  "Tcp", Json::array({true, "Monitor of Null Output", 250}), false}),
+    ::testing::Values(StartCase{"Defaults", {}, "Tcp", Json::array({false}), false},
+                      StartCase{"UdpWiredWithGameAudio",
+                                {{"KESTROVA_QUOR_PROTOCOL", "UDP"},
+                                 {"KESTROVA_QUOR_WIRED", "1"},
+                                 {"KESTROVA_QUOR_AUDIO_DEVICE", "kestrova_null"},
+                                 {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+120"}},
+                                "Udp",
+                                Json::array({true, "kestrova_null", 120}),
+                                true},
+                      StartCase{"BlankedUdpBufferWithoutDevice",
+                                {{"KESTROVA_QUOR_PROTOCOL", "udp "},
+                                 {"KESTROVA_QUOR_WIRED", "yes"},
+                                 {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "120"}},
+                                "Tcp",
+                                Json::array({false}),
+                                false},
+                      StartCase{"DeviceWithBadBuffer",
+                                {{"KESTROVA_QUOR_AUDIO_DEVICE", "Monitor of Null Output"},
+                                 {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "12ab"}},
+                                "Tcp",
+                                Json::array({true, "Monitor of Null Output", 250}),
+                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeRestart, KeepsThePreviousSessionLogAndTheWiredEntryAcrossRuns) {
@@ -150,8 +153,8 @@ TEST(BridgeRestart, RefreshRateComesFromTheFolderTheBridgeWasGiven) {
   std::filesystem::create_directories(data_folder(home));
   std::ofstream(data_folder(home) / "session.json") << R"({"openvr_config": {"refresh_rate": 72}})";
 
-  const std::string out = run_probe(
-      home, {"--data-dir", given.string(), "--second-dir", ignored.string()});
+  const std::string out =
+      run_probe(home, {"--data-dir", given.string(), "--second-dir", ignored.string()});
   EXPECT_NE(out.find("refresh before 72\n"), std::string::npos) << out;
   EXPECT_NE(out.find("start 1\nsecond start 1\nrefresh after 120\n"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(ignored)) << "a second start changes nothing";
@@ -160,11 +163,11 @@ TEST(BridgeRestart, RefreshRateComesFromTheFolderTheBridgeWasGiven) {
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {
   TempDir home;
   std::filesystem::create_directories(home / "prefix/drive_c");
-  ChildProcess torvenc({TORVENC}, {{"HOME", home.path().string()},
-                                   {"WINEPREFIX", (home / "prefix").string()},
-                                   {"KESTROVA_QUOR", "1"},
-                                   {"KESTROVA_VISION_PORT",
-                                    std::to_string(kestrova::testing::freeUdpPort())}});
+  ChildProcess torvenc(
+      {TORVENC}, {{"HOME", home.path().string()},
+                  {"WINEPREFIX", (home / "prefix").string()},
+                  {"KESTROVA_QUOR", "1"},
+                  {"KESTROVA_VISION_PORT", std::to_string(kestrova::testing::freeUdpPort())}});
   const std::string expected = "QUOR: streaming core started (" +
                                std::filesystem::path(BRIDGE_LIBRARY).lexically_normal().string() +
                                "); open an QUOR client on this network";

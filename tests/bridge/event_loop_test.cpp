@@ -61,10 +61,13 @@ class Loop {
     auto [sender, receiver] = quor::server_core::make_bounded_channel<CoreEvent>(256);
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
-    thread_ = std::jthread([this](std::stop_token stop) { run_event_loop(state, receiver_, stop); });
+    thread_ =
+        std::jthread([this](std::stop_token stop) { run_event_loop(state, receiver_, stop); });
   }
 
-  void send(CoreEvent event) { ASSERT_EQ(sender_.try_send(std::move(event)), quor::server_core::TrySend::Sent); }
+  void send(CoreEvent event) {
+    ASSERT_EQ(sender_.try_send(std::move(event)), quor::server_core::TrySend::Sent);
+  }
 
   // Everything sent so far has been handled: an empty Buttons event changes no value but raises
   // the sequence once it is through.
@@ -114,8 +117,8 @@ TEST_P(Buttons, LandAtTheirOffsets) {
   loop.send(press(c.path, c.value));
   loop.sync();
   const auto bytes = loop.snapshot();
-  const std::uint32_t got = c.byte ? field_at<std::uint8_t>(bytes, c.offset)
-                                   : field_at<std::uint32_t>(bytes, c.offset);
+  const std::uint32_t got =
+      c.byte ? field_at<std::uint8_t>(bytes, c.offset) : field_at<std::uint32_t>(bytes, c.offset);
   EXPECT_EQ(got, c.expected);
   // Only that field moved.
   const auto initial = initial_snapshot();
@@ -133,21 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
         ButtonCase{"RightA", "/user/hand/right/input/a/click", true, 296, 1u << 0, false},
         ButtonCase{"RightB", "/user/hand/right/input/b/click", 0.51f, 296, 1u << 1, false},
         ButtonCase{"HalfIsNotPressed", "/user/hand/right/input/b/click", 0.5f, 296, 0, false},
-        ButtonCase{"RightStickClick", "/user/hand/right/input/thumbstick/click", true, 296,
-                   1u << 2, false},
-        ButtonCase{"RightStickTouch", "/user/hand/right/input/thumbstick/touch", true, 296,
-                   1u << 3, false},
-        ButtonCase{"RightSystem", "/user/hand/right/input/system/click", true, 296, 1u << 4,
+        ButtonCase{"RightStickClick", "/user/hand/right/input/thumbstick/click", true, 296, 1u << 2,
                    false},
+        ButtonCase{"RightStickTouch", "/user/hand/right/input/thumbstick/touch", true, 296, 1u << 3,
+                   false},
+        ButtonCase{"RightSystem", "/user/hand/right/input/system/click", true, 296, 1u << 4, false},
         ButtonCase{"LeftX", "/user/hand/left/input/x/click", true, 300, 1u << 8, false},
         ButtonCase{"LeftY", "/user/hand/left/input/y/click", true, 300, 1u << 9, false},
-        ButtonCase{"LeftStickClick", "/user/hand/left/input/thumbstick/click", true, 300,
-                   1u << 10, false},
-        ButtonCase{"LeftStickTouch", "/user/hand/left/input/thumbstick/touch", true, 300,
-                   1u << 11, false},
-        ButtonCase{"LeftMenu", "/user/hand/left/input/menu/click", 1.0f, 300, 1u << 12, false},
-        ButtonCase{"UnknownPathSetsNothing", "/user/hand/left/input/a/click", true, 296, 0,
+        ButtonCase{"LeftStickClick", "/user/hand/left/input/thumbstick/click", true, 300, 1u << 10,
                    false},
+        ButtonCase{"LeftStickTouch", "/user/hand/left/input/thumbstick/touch", true, 300, 1u << 11,
+                   false},
+        ButtonCase{"LeftMenu", "/user/hand/left/input/menu/click", 1.0f, 300, 1u << 12, false},
+        ButtonCase{"UnknownPathSetsNothing", "/user/hand/left/input/a/click", true, 296, 0, false},
         ButtonCase{"RightTriggerHalf", "/user/hand/right/input/trigger/value", 0.5f, 308, 128,
                    true},
         ButtonCase{"RightTriggerOver", "/user/hand/right/input/trigger/value", 1.5f, 308, 255,
@@ -204,7 +205,8 @@ TEST(EventLoop, InputIsCopiedOnlyWhenNewer) {
   buffer.fill(0xAB);
   EXPECT_EQ(copy_input(loop.state, buffer.data(), first), first);
   EXPECT_EQ(buffer[0], 0xAB) << "the same sequence copies nothing";
-  EXPECT_EQ(copy_input(loop.state, nullptr, 0), 0u) << "a null destination returns the caller's value";
+  EXPECT_EQ(copy_input(loop.state, nullptr, 0), 0u)
+      << "a null destination returns the caller's value";
 }
 
 Pose eye(float x) {
@@ -343,6 +345,11 @@ TEST(EventLoop, TrackingUpdatesWriteThePosesOnlyOnceACoreIsPublished) {
   EXPECT_EQ(field_at<std::uint8_t>(bytes, 306), 1);
   EXPECT_EQ(field_at<float>(bytes, 136 + 12 * 4), 0.3f);
   EXPECT_EQ(field_at<float>(bytes, 72 + 13 * 4), 1.6f) << "an absent controller keeps its pose";
+  // Velocities as the headset sent them (no client asked for estimates).
+  EXPECT_EQ(field_at<float>(bytes, 212), 1.0f);
+  EXPECT_EQ(field_at<float>(bytes, 220), 3.0f);
+  EXPECT_EQ(field_at<float>(bytes, 236), -1.0f);
+  EXPECT_EQ(field_at<float>(bytes, 244), -3.0f);
 
   // A later sample without any motion keeps every pose and clears the presence bytes.
   loop.send(ev::TrackingUpdated{Duration{13, 0}});
@@ -355,6 +362,36 @@ TEST(EventLoop, TrackingUpdatesWriteThePosesOnlyOnceACoreIsPublished) {
   loop.state.core.write()->reset();
 }
 
+TEST(ExportBodies, ParameterSetsAreKeptAndReachACoreFramesWithoutOneAreDropped) {
+  TempDir dir;
+  BridgeState state(resolve_data_layout(dir.path()));
+  const std::vector<std::uint8_t> config = {0, 0, 0, 1, 0x40, 0x01, 0x0c};
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x26, 0x01, 0xaf};
+  const auto t0 = Clock::now();
+  send_frame(state, frame.data(), static_cast<std::int64_t>(frame.size()), true, 1.0, t0);
+  set_config(state, config.data(), static_cast<std::int64_t>(config.size()));
+  set_config(state, config.data(), -1);  // outside the contract: ignored
+  set_config(state, nullptr, 3);
+  EXPECT_EQ(*state.config_nals.lock(), config);
+  EXPECT_FALSE(send_vibration_to_core(state, CoreVibration{}));
+
+  TestCore test_core;
+  auto* core = test_core.core.get();
+  *state.core.write() = std::move(test_core.core);
+  const std::vector<std::uint8_t> newer = {0, 0, 0, 1, 0x40, 0x01, 0x0d};
+  set_config(state, newer.data(), static_cast<std::int64_t>(newer.size()));
+  {
+    const auto stored = core->context()->decoder_config.lock();
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((*stored)->config_nals, newer);
+    EXPECT_EQ((*stored)->codec, 1) << "HEVC";
+  }
+  // Without a streaming client the core discards frames; the call must still return.
+  send_frame(state, frame.data(), static_cast<std::int64_t>(frame.size()), false, 1.5, t0);
+  EXPECT_TRUE(send_vibration_to_core(state, CoreVibration{id("/user/hand/left"), {}, 160, 0.5f}));
+  state.core.write()->reset();
+}
+
 TEST(PoseMatrix, ColumnMajorRotationAndTranslation) {
   // 90° about z: x goes to y.
   const auto m = pose_matrix(Quat{0, 0, std::sqrt(0.5f), std::sqrt(0.5f)}, Vec3{1, 2, 3});
@@ -365,20 +402,9 @@ TEST(PoseMatrix, ColumnMajorRotationAndTranslation) {
   EXPECT_EQ(pose_matrix(Quat{2, 0, 0, 0}, Vec3{})[5], -7.0f);
 }
 
-TEST(Conversions, SecondsToNanosecondsAndAnalogBytes) {
-  const std::pair<double, std::uint64_t> stamps[] = {
-      {0.0, 0},
-      {-1.0, 0},
-      {std::nan(""), 0},
-      {1.5, 1'500'000'000},
-      {1.0000000005, 1'000'000'001},  // half a nanosecond rounds away from zero
-      {2.5e-9, 3},
-      {1e300, std::numeric_limits<std::uint64_t>::max()},
-      {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()},
-  };
-  for (const auto& [seconds, ns] : stamps) EXPECT_EQ(nanos_from_seconds(seconds), ns) << seconds;
-  const std::pair<float, int> analog[] = {{0.5f, 128}, {1.5f, 255}, {-0.2f, 0},
-                                          {std::nanf(""), 0}, {0.0f, 0}, {1.0f, 255}};
+TEST(Conversions, AnalogBytes) {
+  const std::pair<float, int> analog[] = {{0.5f, 128},        {1.5f, 255}, {-0.2f, 0},
+                                          {std::nanf(""), 0}, {0.0f, 0},   {1.0f, 255}};
   for (const auto& [value, byte] : analog) EXPECT_EQ(analog_byte(value), byte) << value;
 }
 

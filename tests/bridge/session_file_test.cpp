@@ -83,21 +83,23 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"UdpLeadingBlank", Vars{{"KESTROVA_QUOR_PROTOCOL", " udp"}}, "Tcp", false, {}},
         EnvCase{"UdpTrailingBlank", Vars{{"KESTROVA_QUOR_PROTOCOL", "udp "}}, "Tcp", false, {}},
         EnvCase{"ProtocolNotUnicode", Vars{{"KESTROVA_QUOR_PROTOCOL", "ud\xff"}}, "Tcp", false, {}},
-        EnvCase{"BufferWithoutDevice", Vars{{"KESTROVA_QUOR_AUDIO_BUFFER_MS", "120"}}, "Tcp",
-                false, {}},
-        EnvCase{"EmptyDevice", Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", ""}}, "Tcp", false, {}},
-        EnvCase{"DeviceNotUnicode", Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "\xc3"}}, "Tcp", false,
+        EnvCase{"BufferWithoutDevice",
+                Vars{{"KESTROVA_QUOR_AUDIO_BUFFER_MS", "120"}},
+                "Tcp",
+                false,
                 {}},
-        EnvCase{"DeviceDefaultBuffer", Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "kestrova_null"}},
-                "Tcp", true, 250},
-        EnvCase{"BufferWithPlus",
-                Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"},
-                     {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+120"}},
-                "Tcp", true, 120},
-        EnvCase{"BufferNegative",
-                Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"},
-                     {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "-120"}},
-                "Tcp", true, 250},
+        EnvCase{"EmptyDevice", Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", ""}}, "Tcp", false, {}},
+        EnvCase{"DeviceNotUnicode", Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "\xc3"}}, "Tcp", false, {}},
+        EnvCase{"DeviceDefaultBuffer", Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "kestrova_null"}}, "Tcp",
+                true, 250},
+        EnvCase{
+            "BufferWithPlus",
+            Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"}, {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+120"}},
+            "Tcp", true, 120},
+        EnvCase{
+            "BufferNegative",
+            Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"}, {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "-120"}},
+            "Tcp", true, 250},
         EnvCase{"BufferWithLetters",
                 Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"},
                      {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "120ms"}},
@@ -105,10 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"BufferEmpty",
                 Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"}, {"KESTROVA_QUOR_AUDIO_BUFFER_MS", ""}},
                 "Tcp", true, 250},
-        EnvCase{"BufferPlusOnly",
-                Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"},
-                     {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+"}},
-                "Tcp", true, 250},
+        EnvCase{
+            "BufferPlusOnly",
+            Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"}, {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "+"}},
+            "Tcp", true, 250},
         EnvCase{"BufferLargest",
                 Vars{{"KESTROVA_QUOR_AUDIO_DEVICE", "Sink"},
                      {"KESTROVA_QUOR_AUDIO_BUFFER_MS", "18446744073709551615"}},
@@ -301,7 +303,8 @@ TEST(RestartNeeded, AHandshakeConnectingForMoreThanSixSeconds) {
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(restart_needed(state, t0 + std::chrono::milliseconds(6100), err));
   EXPECT_TRUE(restart_needed(state, t0 + std::chrono::milliseconds(6600), err)) << "not latched";
-  const std::string line = "QUOR: a headset's handshake has not ended in 6 s (QUOR's core is stuck)\n";
+  const std::string line =
+      "QUOR: a headset's handshake has not ended in 6 s (QUOR's core is stuck)\n";
   EXPECT_EQ(err.str(), line + line);
 
   // The handshake ended: the timer stops, and a new one starts from the next sighting.
