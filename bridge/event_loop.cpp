@@ -349,11 +349,21 @@ std::uint8_t analog_byte(float value) {
 }
 
 void core_thread_main(std::shared_ptr<BridgeState> state) {
-  auto [core, events] = quor::server_core::ServerCore::create();
-  const std::vector<std::uint8_t> nals = *state->config_nals.lock();
-  if (!nals.empty()) core->set_video_config_nals(nals, kCodecHevc);
-  core->start_connection();
-  *state->core.write() = std::move(core);
+  quor::server_core::CoreEventReceiver events;
+  // A core that cannot be made leaves the encoder streaming without it, as a missing bridge
+  // would; the thread is detached, so nothing may escape it.
+  try {
+    auto [core, receiver] = quor::server_core::ServerCore::create();
+    events = std::move(receiver);
+    const std::vector<std::uint8_t> nals = *state->config_nals.lock();
+    if (!nals.empty()) core->set_video_config_nals(nals, kCodecHevc);
+    core->start_connection();
+    *state->core.write() = std::move(core);
+  } catch (const std::exception& e) {
+    quor::common::log(LogLevel::Error, kBridgeLogTarget,
+                      std::string("Kestrova: the streaming core did not start: ") + e.what());
+    return;
+  }
   run_event_loop(*state, events);
 }
 
@@ -361,7 +371,16 @@ void run_event_loop(BridgeState& state, quor::server_core::CoreEventReceiver& ev
                     std::stop_token stop) {
   EventLoop loop(state);
   while (!stop.stop_requested()) {
-    if (auto event = events.recv_for(kEventWait)) std::visit(loop, *event);
+    auto event = events.recv_for(kEventWait);
+    if (!event) continue;
+    // One event that cannot be applied (a session that cannot be read back, say) must not end
+    // the loop that every later event needs.
+    try {
+      std::visit(loop, *event);
+    } catch (const std::exception& e) {
+      quor::common::log(LogLevel::Error, kBridgeLogTarget,
+                        std::string("Kestrova: a core event was not applied: ") + e.what());
+    }
   }
 }
 
