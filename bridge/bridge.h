@@ -57,6 +57,9 @@ void patch_session_json(Json& session, const EnvFn& env);
 // 0700). Failures are printed to standard error; start-up goes on.
 void patch_session_file(const Layout& layout, const EnvFn& env = process_env);
 
+// The session file parsed, or nothing when it cannot be read or is not JSON (UTF-8 included).
+std::optional<Json> read_session_json(const Layout& layout);
+
 // The session file's "openvr_config", or null when the file or the member cannot be read.
 Json read_openvr_config(const Layout& layout);
 

@@ -30,12 +30,10 @@ std::mutex g_start_mutex;
 
 // Any "Connecting" entry in the session file's client list.
 bool client_connecting(const Layout& layout) {
-  std::ifstream in(quor::common::session_file_path(layout), std::ios::binary);
-  if (!in) return false;
-  const Json session = Json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (session.is_discarded() || !session.is_object()) return false;
-  const auto clients = session.find("client_connections");
-  if (clients == session.end() || !clients->is_object()) return false;
+  const auto session = read_session_json(layout);
+  if (!session || !session->is_object()) return false;
+  const auto clients = session->find("client_connections");
+  if (clients == session->end() || !clients->is_object()) return false;
   for (const auto& entry : *clients) {
     if (!entry.is_object()) continue;
     const auto state = entry.find("connection_state");

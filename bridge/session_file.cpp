@@ -33,15 +33,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return text;
 }
 
-// The session file parsed, or nothing when it cannot be read or is not JSON (UTF-8 included).
-std::optional<Json> read_session_json(const Layout& layout) {
-  const auto text = read_text(quor::common::session_file_path(layout));
-  if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
-
 std::optional<std::string> unicode_env(const EnvFn& env, const char* name) {
   auto value = env(name);
   if (value && !quor::common::valid_utf8(*value)) return std::nullopt;
@@ -127,6 +118,14 @@ float to_f32(double value) {
 }
 
 }  // namespace
+
+std::optional<Json> read_session_json(const Layout& layout) {
+  const auto text = read_text(quor::common::session_file_path(layout));
+  if (!text) return std::nullopt;
+  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
