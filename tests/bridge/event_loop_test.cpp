@@ -65,20 +65,25 @@ class Loop {
         std::jthread([this](std::stop_token stop) { run_event_loop(state, receiver_, stop); });
   }
 
+  // Counts the events that raise the sequence once handled: every Buttons event, and a
+  // tracking update once a core is published.
   void send(CoreEvent event) {
+    if (std::holds_alternative<ev::Buttons>(event) ||
+        (std::holds_alternative<ev::TrackingUpdated>(event) && *state.core.read())) {
+      ++raises_;
+    }
     ASSERT_EQ(sender_.try_send(std::move(event)), quor::server_core::TrySend::Sent);
   }
 
   // Everything sent so far has been handled: an empty Buttons event changes no value but raises
-  // the sequence once it is through.
+  // the sequence, and events are handled in order.
   void sync() {
-    const auto before = state.input_sequence.load();
     send(ev::Buttons{});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (state.input_sequence.load() == before && std::chrono::steady_clock::now() < deadline) {
+    while (state.input_sequence.load() < raises_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_NE(state.input_sequence.load(), before) << "the event loop did not answer";
+    ASSERT_EQ(state.input_sequence.load(), raises_) << "the event loop did not answer";
   }
 
   std::array<std::uint8_t, kInputSnapshotBytes> snapshot() {
@@ -93,6 +98,7 @@ class Loop {
  private:
   quor::server_core::BoundedSender<CoreEvent> sender_;
   quor::server_core::CoreEventReceiver receiver_;
+  std::uint64_t raises_ = 0;
   std::jthread thread_;  // last: stops before the rest goes
 };
 
