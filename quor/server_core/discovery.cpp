@@ -117,7 +117,10 @@ bool is_dev_protocol(std::string_view protocol) {
 
 DiscoveryListener::DiscoveryListener(sockets::Fd socket, sockets::ChannelReceiver<MdnsEvent> events,
                                      std::unique_ptr<MdnsBrowse> browse)
-    : socket_(std::move(socket)), events_(std::move(events)), browse_(std::move(browse)) {}
+    : socket_(std::move(socket)),
+      events_(std::move(events)),
+      events_closed_(browse == nullptr),
+      browse_(std::move(browse)) {}
 
 DiscoveryListener::~DiscoveryListener() = default;
 
@@ -147,7 +150,12 @@ sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options) {
   }
   auto [sender, receiver] = sockets::make_channel<MdnsEvent>();
   auto browse = options.start_browse(std::move(sender));
-  if (!browse) return browse.error();
+  if (!browse) {
+    // No mDNS (no system bus or no Avahi daemon) must not cost the datagram channel, which
+    // finds headsets on its own.
+    warn(browse.error().message + "; discovering clients by datagram only");
+    return DiscoveryListener(std::move(fd), std::move(receiver), nullptr);
+  }
   return DiscoveryListener(std::move(fd), std::move(receiver), std::move(*browse));
 }
 

@@ -215,6 +215,34 @@ TEST(DiscoveryOpen, APortInUseIsAnError) {
   EXPECT_FALSE(open_discovery(options));
 }
 
+// A machine without a system bus or an Avahi daemon still finds headsets by their datagrams.
+TEST(DiscoveryOpen, WithoutMdnsDatagramsStillFindClients) {
+  auto log = testing::CaptureLog::install();
+  DiscoveryOptions options;
+  options.bind_address = common::IpAddress::v4(127, 0, 0, 1);
+  options.port = 0;
+  options.start_browse = [](sockets::ChannelSender<MdnsEvent>)
+      -> sockets::Result<std::unique_ptr<MdnsBrowse>> {
+    return sockets::SocketError::failed("Could not start the mDNS browser: Daemon not running");
+  };
+  auto listener = open_discovery(options);
+  ASSERT_TRUE(listener) << listener.error().message;
+  EXPECT_EQ(testing::messages(*log, LogLevel::Warn),
+            std::vector<std::string>{"Could not start the mDNS browser: Daemon not running; "
+                                     "discovering clients by datagram only"});
+  testing::send_datagram(packet(common::protocol_id(), "headset"), listener->local_port());
+  std::unordered_map<std::string, common::IpAddress> found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto polled = poll_discovery(*listener);
+    ASSERT_TRUE(polled) << polled.error().message;
+    found = std::move(*polled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(found.count("headset"), 1u);
+  testing::CaptureLog::uninstall();
+}
+
 TEST(DiscoveryAvahi, FindsAClientAnnouncedOverMdns) {
   if (std::system("avahi-daemon --check 2>/dev/null") != 0) {
     GTEST_SKIP() << "no avahi-daemon runs (scripts/test starts one): mDNS discovery not tested";
