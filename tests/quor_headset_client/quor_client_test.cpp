@@ -279,6 +279,11 @@ TEST(QuorClient, StreamsWithAServerAndDecodesTheVideo) {
   }
   server.send_haptics({common::hash_path_id("/user/hand/right"), {0, 50'000'000}, 160.0f, 0.5f});
   server.send(common::DecoderConfig{common::CodecType::Hevc, video.config});
+  // The configuration travels on the control connection and the video on the stream socket:
+  // on a busy machine the first frames could otherwise overtake it.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !output_has(*client, "decoder-config codec=1") && std::chrono::steady_clock::now() < until;)
+    gather(50ms);
   auto timestamp = [](std::size_t i) {
     return common::Duration{1, static_cast<std::uint32_t>(i * 11'111'000)};
   };
