@@ -174,13 +174,31 @@ TEST(HeadsetLinkProcess, AdvertisedThroughAvahi) {
   ASSERT_TRUE(line) << torvenc.output();
   if (line->starts_with("Bonjour unavailable")) GTEST_SKIP() << "no Avahi daemon: " << *line;
   EXPECT_EQ(*line, "Published Bonjour _kestrovavr._udp on " + std::to_string(session.port) +
-                       " using Avahi");
-  ChildProcess browse({"avahi-browse", "-rpt", "_kestrovavr._udp"});
-  ASSERT_EQ(browse.wait(30s), std::optional<int>(0)) << browse.errorOutput();
-  // Resolved lines: =;interface;protocol;name;type;domain;host;address;port;txt
-  EXPECT_NE(browse.output().find(";_kestrovavr._udp;local;"), std::string::npos) << browse.output();
-  EXPECT_NE(browse.output().find(";" + std::to_string(session.port) + ";"), std::string::npos)
-      << browse.output();
+                       " using Avahi")
+      << torvenc.output();
+  // Other tests' Torvenc instances publish and withdraw the same type meanwhile, so one browse
+  // can end before this service resolves; look a few times. Resolved lines:
+  // =;interface;protocol;name;type;domain;host;address;port;txt
+  const std::string wanted = ";_kestrovavr._udp;local;";
+  const std::string port = ";" + std::to_string(session.port) + ";";
+  std::string seen;
+  bool found = false;
+  for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+    ChildProcess browse({"avahi-browse", "-rpt", "_kestrovavr._udp"});
+    const auto status = browse.wait(30s);
+    seen += "--- browse " + std::to_string(attempt) + " status " +
+            (status ? std::to_string(*status) : std::string("timeout")) + "\n" + browse.output() +
+            browse.errorOutput();
+    std::istringstream lines(browse.output());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("=;") && line.find(wanted) != std::string::npos &&
+          line.find(port) != std::string::npos) {
+        found = true;
+      }
+    }
+    if (!found) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(found) << seen << "\n--- Torvenc\n" << torvenc.output();
 }
 
 TEST(QuorProcess, WithoutTheBridgeLibraryTheHeadsetAppStillGetsFrames) {
