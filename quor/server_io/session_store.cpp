@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +36,8 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 // Writes `bytes` as the whole content of `path`: into a temporary file beside it, flushed to
-// disk, then renamed over it. Permissions are the platform's default for a new file.
+// disk, then renamed over it. A file that exists keeps its permissions (the session file may be
+// private to its user); a new one gets the platform's default.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path tmp = path;
@@ -47,6 +49,11 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Status{"Failed to create " + tmp.string() + ": " + std::strerror(errno)};
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    ::close(fd);
+    return fail("Failed to set the permissions of");
+  }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

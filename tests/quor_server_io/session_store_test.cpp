@@ -371,5 +371,16 @@ TEST_F(SessionStoreTest, ASaveIntoAMissingFolderFailsWithItsReason) {
   EXPECT_NE(s.error->find("No such file or directory"), std::string::npos) << *s.error;
 }
 
+// The session file may be made private to its user; a save must not open it up again.
+TEST_F(SessionStoreTest, ASaveKeepsTheFilesPermissions) {
+  fs::create_directories(file().parent_path());
+  ASSERT_TRUE(save_session_file(session::default_session(), file()).ok());
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(save_session_file(session_with_client(), file()).ok());
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(file()), stored_text(session_with_client()));
+}
+
 }  // namespace
 }  // namespace quor::server_io
