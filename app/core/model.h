@@ -54,6 +54,21 @@ struct SetupSteps {
   int of = 5;
 };
 
+// What a folder panel asks: its button, its message and whether it offers a new folder.
+struct FolderPanel {
+  QString button;
+  QString message;
+  bool canCreateFolders = false;
+};
+
+// Shows a modal folder panel; none when the user cancels. The window installs one; without it
+// (the command-line modes) nothing is ever chosen.
+using FolderChooser = std::function<std::optional<QString>(const FolderPanel&)>;
+
+// A pause on the model's thread: resolved once `duration` has passed. Tests pass one that does
+// not wait, so the flow's long polls run at once.
+using Sleeper = std::function<QFuture<void>(std::chrono::milliseconds duration)>;
+
 // Ticks the light refresh. The model owns it, so no tick can reach a model that is gone.
 class RefreshTimer {
  public:
@@ -94,6 +109,12 @@ class AppModel : public QObject {
   Q_PROPERTY(bool gamesInstalled READ gamesInstalled NOTIFY gamesChanged)
   Q_PROPERTY(bool ready READ ready NOTIFY setupChanged)
   Q_PROPERTY(int setupStepsDone READ setupStepsDone NOTIFY setupChanged)
+  Q_PROPERTY(int setupStepsOf READ setupStepsOf CONSTANT)
+  Q_PROPERTY(bool appleSilicon READ appleSilicon CONSTANT)
+  Q_PROPERTY(bool macOSOK READ macOSOK CONSTANT)
+  Q_PROPERTY(QVariantList games READ gamesValue NOTIFY gamesChanged)
+  Q_PROPERTY(QVariant importChoice READ importChoiceValue NOTIFY importChoiceChanged)
+  Q_PROPERTY(QVariant flow READ flowValue NOTIFY flowChanged)
 
  public:
   enum class Page { setup, play, headset, help };
@@ -181,6 +202,94 @@ class AppModel : public QObject {
   // Creates the session; ignored while one runs. A failure shows its text in `error`.
   void start(const Game& game, bool flat);
 
+  // --- library and setup actions ----------------------------------------------------------
+  // Installs Rosetta behind an administrator prompt; a cancelled prompt reports nothing.
+  Q_INVOKABLE QFuture<void> installRosetta();
+  // The folder panel, then `useDrive` with the chosen folder.
+  Q_INVOKABLE void chooseDrive();
+  // Makes `path` the games folder and probes again; for windows whose panels do not block.
+  Q_INVOKABLE void useDrive(const QString& path);
+  // Gathers the Windows runtime files; nothing at all while neither SteamVR nor a game is in.
+  Q_INVOKABLE QFuture<void> collect();
+  // The folder panel, then `lookForImport` with the chosen folder.
+  Q_INVOKABLE void chooseImport();
+  // Offers the Steam library at or above `path` for import, or tells that there is none.
+  Q_INVOKABLE void lookForImport(const QString& path);
+  // Copies the apps into the games library one after another, then gathers the runtime files.
+  // (Arguments by value: the copy outlives the caller's.)
+  QFuture<void> importApps(QList<SteamApp> apps, QString library);
+  // The same for the apps of `importChoice` with these ids, in the order of the choice.
+  Q_INVOKABLE QFuture<void> importChosen(const QStringList& ids);
+  Q_INVOKABLE void dismissImport() { setImportChoice(std::nullopt); }
+
+  // --- steamcmd downloads ------------------------------------------------------------------
+  // The ticked catalog titles, in catalog order.
+  Q_INVOKABLE QFuture<void> download();
+  // True when nothing had to be done or every title landed; false after a refusal, a dry run
+  // or a failure (whose text is in `error`).
+  QFuture<bool> download(QStringList ids);
+  // A line of the get-and-play flow: into the open flow's log and always into `flowLog`.
+  void flowNote(const QString& text);
+  Q_INVOKABLE void setWantedID(const QString& id, bool wanted);
+
+  // --- get-and-play flow -------------------------------------------------------------------
+  struct Flow {
+    struct Stage {
+      enum class Case { confirm, openWindowsSteam, working, windowsSteamInstalling, stopped };
+      Case kind = Case::confirm;
+      std::optional<double> fraction;  // windowsSteamInstalling only; none until read
+      QString reason;                  // stopped only; in the interface language
+
+      static Stage confirm() { return {Case::confirm, std::nullopt, {}}; }
+      static Stage openWindowsSteam() { return {Case::openWindowsSteam, std::nullopt, {}}; }
+      static Stage working() { return {Case::working, std::nullopt, {}}; }
+      static Stage windowsSteamInstalling(std::optional<double> fraction) {
+        return {Case::windowsSteamInstalling, fraction, {}};
+      }
+      static Stage stopped(QString reason) { return {Case::stopped, std::nullopt, reason}; }
+      // The case's own name, as the command line prints it.
+      QString name() const;
+      bool operator==(const Stage&) const = default;
+    };
+
+    Title title;
+    bool flat = false;  // only when asked for and the title can be played flat
+    Stage stage;
+    QStringList steamcmd;       // SteamVR first when it is needed, then the title
+    bool windowsSteam = false;  // the title is still to be installed by Windows Steam
+    qint64 bytes = 0;
+    std::optional<qint64> free;
+    QStringList log;
+  };
+
+  const std::optional<Flow>& flow() const { return flow_; }
+  const QStringList& flowLog() const { return flowLog_; }
+  void getAndPlay(const Title& title, bool flat);
+  Q_INVOKABLE void getAndPlay(const QString& id, bool flat);
+  Q_INVOKABLE QFuture<void> confirmFlow();
+  Q_INVOKABLE QFuture<void> askWindowsSteam();
+  Q_INVOKABLE void cancelFlow();
+  Q_INVOKABLE void openWindowsSteam();
+  // The environment of the runtime's Windows Steam scripts.
+  static Environment windowsSteamEnv(bool dryRun);
+
+  // --- for the window: catalog ids in, plain values out ------------------------------------
+  Q_INVOKABLE bool canStartID(const QString& id, bool flat) const;
+  Q_INVOKABLE void startID(const QString& id, bool flat);
+  Q_INVOKABLE QString routeForID(const QString& id) const { return route(id).id(); }
+  Q_INVOKABLE void setRouteForID(const QString& route, const QString& id);
+  Q_INVOKABLE QString headsetForID(const QString& id) const { return headset(id).id(); }
+  Q_INVOKABLE QString qualityForID(const QString& id) const { return quality(id).id(); }
+  Q_INVOKABLE bool installed(const QString& id) const { return isInstalled(id); }
+  static QVariantMap gameValue(const Game& game);
+  static QVariantMap titleValue(const Title& title);
+  static QVariantMap steamAppValue(const SteamApp& app);
+
+  // Replaces the modal folder panel (the window installs its own).
+  void setFolderChooser(FolderChooser chooser) { chooseFolder_ = std::move(chooser); }
+  // Replaces the pauses of the install poll and the download watcher.
+  void setSleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+
   // --- setup checks ----------------------------------------------------------------------
   bool appleSilicon() const { return probes_->appleSilicon(); }
   bool macOSOK() const { return probes_->systemVersionOK(); }
@@ -219,6 +328,7 @@ class AppModel : public QObject {
   void elsewhereChanged();
   // One of the inputs of `ready` or `setupSteps` changed.
   void setupChanged();
+  void flowChanged();
 
  private:
   // The results a refresh pass writes. Each remembers the pass whose answer it shows, so a
@@ -252,6 +362,16 @@ class AppModel : public QObject {
   void setQualityID(const QString& id);
   QVariantMap routesValue() const;
   int setupStepsDone() const { return setupSteps().done; }
+  int setupStepsOf() const { return setupSteps().of; }
+  QVariantList gamesValue() const;
+  QVariant importChoiceValue() const;
+  QVariant flowValue() const;
+  void setFlow(std::optional<Flow> flow);
+  void setStage(Flow::Stage stage);
+  void stopFlow(const QString& message);
+  QFuture<void> finishFlow();
+  QFuture<void> sleep(std::chrono::milliseconds duration);
+  std::optional<Game> gameNamed(const QString& id) const;
 
   std::shared_ptr<const SystemProbes> probes_;
   std::unique_ptr<RefreshTimer> timer_;
@@ -281,6 +401,11 @@ class AppModel : public QObject {
   QMap<QString, QString> routes_;
   Play* play_ = nullptr;  // a child of the model
   QStringList elsewhere_;
+  std::optional<Flow> flow_;
+  QStringList flowLog_;
+  std::optional<qint64> windowsSteamProcess_;  // pid of the launch script we started
+  FolderChooser chooseFolder_;
+  Sleeper sleep_;
 };
 
 }  // namespace kestrova
