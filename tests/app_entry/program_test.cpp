@@ -19,7 +19,6 @@ using Lines = std::vector<std::string>;
 const std::string kWindow =
     "The Kestrova window is not available in this build; use a command-line mode (--play <app "
     "id> [seconds], --missing-functions <log>, --headset-report <log> [fps])";
-const std::string kCollect = "Gathering the Windows runtime DLLs is not available in this build";
 const std::string kReport =
     "Saving the log zip and the problem-report link are not available in this build";
 
@@ -175,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, Modes,
     ::testing::Values(
         ModeCase{"NoModeAsksForTheWindow", {}, 1, {kWindow}},
-        ModeCase{"CollectWinsOverPlay", {"--play", "620", "--collect-redist"}, 1, {kCollect}},
+        ModeCase{"CollectWinsOverPlay",
+                 {"--play", "620", "--collect-redist"},
+                 0,
+                 {"0 DLLs in {home}/Kestrova_VR_Drive/qzrt_redist"}},
         ModeCase{"ReportWinsOverMissingFunctions",
                  {"--missing-functions", "{home}/game.log", "--report"},
                  1,

@@ -1,0 +1,223 @@
+// Taking installers apart: cabinets found in a buffer, extraction that stays inside its
+// folder, and nested cabinets.
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <filesystem>
+
+#include "app/services/redist.h"
+#include "tests/app_services/redist_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace kestrova {
+namespace {
+
+using testing::cabinet;
+using testing::readBytes;
+using testing::writeBytes;
+
+QString str(const std::filesystem::path& path) {
+  return QString::fromStdString(path.string());
+}
+
+QByteArray le32(std::uint32_t v) {
+  const char bytes[] = {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+  return QByteArray(bytes, 4);
+}
+
+QByteArray header(std::uint32_t size) {
+  return QByteArray("MSCF\0\0\0\0", 8) + le32(size);
+}
+
+struct CabinetCase {
+  const char* label;
+  QByteArray buffer;
+  QList<Redist::Extent> expected;
+};
+
+class CabinetSearch : public ::testing::TestWithParam<CabinetCase> {};
+
+TEST_P(CabinetSearch, FindsAcceptableExtents) {
+  EXPECT_EQ(Redist::cabinets(GetParam().buffer), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, CabinetSearch,
+    ::testing::Values(
+        CabinetCase{"size_zero", QByteArray("xx") + header(0) + QByteArray(20, 0), {}},
+        CabinetCase{"size_past_the_end", QByteArray("xx") + header(33) + QByteArray(20, 0), {}},
+        CabinetCase{
+            "size_to_the_very_end", QByteArray("xx") + header(32) + QByteArray(20, 0), {{2, 32}}},
+        CabinetCase{"reserved_field_not_zero",
+                    QByteArray("MSCF\1\0\0\0", 8) + le32(12) + QByteArray(20, 0),
+                    {}},
+        CabinetCase{"header_cut_short", QByteArray("MSCF\0\0\0\0\x10", 9), {}},
+        CabinetCase{"second_inside_the_first",
+                    header(40) + QByteArray(4, 'x') + header(20) + QByteArray(16, 0),
+                    {{0, 40}, {16, 20}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- Extraction staying inside its folder ---------------------------------------------------
+
+struct Entry {
+  const char* path;
+  mode_t type = AE_IFREG;
+  const char* target = nullptr;  // of a link
+};
+
+void writeArchive(const QString& path, bool tar, const QList<Entry>& entries) {
+  archive* a = archive_write_new();
+  tar ? archive_write_set_format_pax_restricted(a) : archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.toLocal8Bit().constData()), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path);
+    archive_entry_set_perm(entry, 0644);
+    const std::string content = "content of " + std::string(e.path);
+    if (e.target && e.type == AE_IFLNK) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.target);
+    } else if (e.target) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.target);
+    } else {
+      archive_entry_set_filetype(entry, e.type);
+      if (e.type == AE_IFREG) archive_entry_set_size(entry, la_int64_t(content.size()));
+    }
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG && !e.target) archive_write_data(a, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+TEST(Extraction, WritesFoldersAndFilesOfAZip) {
+  testing::TempDir dir;
+  const QString zip = str(dir / "plain.zip");
+  writeArchive(zip, false, {{"top.txt"}, {"sub/", AE_IFDIR}, {"sub/inner.txt"}});
+  ASSERT_TRUE(Redist::extract(zip, str(dir / "out")));
+  EXPECT_EQ(readBytes(str(dir / "out/top.txt")), "content of top.txt");
+  EXPECT_EQ(readBytes(str(dir / "out/sub/inner.txt")), "content of sub/inner.txt");
+}
+
+TEST(Extraction, UnreadableArchiveFails) {
+  testing::TempDir dir;
+  writeBytes(str(dir / "junk.cab"), QByteArray("MSCF\0\0\0\0", 8) + QByteArray(200, 'j'));
+  EXPECT_FALSE(Redist::extract(str(dir / "junk.cab"), str(dir / "out")));
+  EXPECT_FALSE(Redist::extract(str(dir / "missing.zip"), str(dir / "out")));
+}
+
+struct HostileCase {
+  const char* label;
+  bool tar;
+  QList<Entry> entries;
+};
+
+class HostileArchive : public ::testing::TestWithParam<HostileCase> {};
+
+// Each archive tries to place "escaped" next to the extraction folder, or to leave a link
+// that would lead there.
+TEST_P(HostileArchive, FailsAndWritesNothingOutside) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "box/out");
+  QList<Entry> entries = GetParam().entries;
+  std::string absolute = (dir / "box/escaped").string();
+  for (Entry& e : entries) {
+    if (std::string(e.path) == "ABSOLUTE") e.path = absolute.c_str();
+  }
+  const QString archivePath = str(dir / "hostile.bin");
+  writeArchive(archivePath, GetParam().tar, entries);
+  EXPECT_FALSE(Redist::extract(archivePath, str(dir / "box/out")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "box/escaped")));
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir / "box/out")) {
+    EXPECT_FALSE(item.is_symlink()) << item.path();
+  }
+  // What is harmless still comes out.
+  EXPECT_EQ(readBytes(str(dir / "box/out/fine.txt")), "content of fine.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostileArchive,
+    ::testing::Values(HostileCase{"dot_dot", false, {{"fine.txt"}, {"../escaped"}}},
+                      HostileCase{"dot_dot_inside", false, {{"fine.txt"}, {"sub/../../escaped"}}},
+                      HostileCase{"absolute", true, {{"fine.txt"}, {"ABSOLUTE"}}},
+                      HostileCase{"symlink_then_write_through",
+                                  false,
+                                  {{"fine.txt"}, {"link", AE_IFLNK, ".."}, {"link/escaped"}}},
+                      HostileCase{
+                          "hardlink", true, {{"fine.txt"}, {"hard", AE_IFREG, "/etc/passwd"}}},
+                      HostileCase{"fifo", true, {{"fine.txt"}, {"pipe", AE_IFIFO}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- Unpacking installers -------------------------------------------------------------------
+
+QByteArray program(const QByteArray& body) {
+  return QByteArray("MZ") + QByteArray(126, 0) + body;
+}
+
+QStringList names(const QStringList& files, const QString& base) {
+  QStringList out;
+  for (const QString& f : files) out.append(QDir(base).relativeFilePath(f));
+  return out;
+}
+
+TEST(Unpacking, TinyFileGivesNothingButTheFolder) {
+  testing::TempDir dir;
+  writeBytes(str(dir / "tiny"), "MSC");
+  EXPECT_TRUE(Redist::unpack(str(dir / "tiny"), str(dir / "into")).isEmpty());
+  EXPECT_TRUE(QFileInfo(str(dir / "into")).isDir());
+}
+
+TEST(Unpacking, PlainCabinetIsWrittenOutWholeAndExtracted) {
+  testing::TempDir dir;
+  // The stated size is smaller than the file: a plain cabinet is taken whole all the same.
+  QByteArray cab = cabinet({{"a.dll", "AAAA"}, {"sub\\b.dll", "BBBB"}});
+  writeBytes(str(dir / "x64.cab"), cab + "trailing");
+  const QString into = str(dir / "into");
+  EXPECT_EQ(names(Redist::unpack(str(dir / "x64.cab"), into), into),
+            (QStringList{"d0_0/a.dll", "d0_0/sub/b.dll"}));
+  EXPECT_EQ(readBytes(into + "/d0_0.cab"), cab + "trailing");
+  EXPECT_EQ(readBytes(into + "/d0_0/sub/b.dll"), "BBBB");
+}
+
+TEST(Unpacking, ProgramWithoutCabinetGivesNothing) {
+  testing::TempDir dir;
+  writeBytes(str(dir / "setup.exe"), program(QByteArray(4096, 'p')));
+  EXPECT_TRUE(Redist::unpack(str(dir / "setup.exe"), str(dir / "into")).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(str(dir / "into/d0_0.cab")));
+}
+
+TEST(Unpacking, DamagedCabinetIsSkippedAndTheNextStillComesOut) {
+  testing::TempDir dir;
+  const QByteArray damaged = header(64) + QByteArray(52, '\xEE');
+  writeBytes(str(dir / "setup.exe"),
+             program(damaged + QByteArray(16, 'p') + cabinet({{"good.dll", "GOOD"}})));
+  const QString into = str(dir / "into");
+  EXPECT_EQ(names(Redist::unpack(str(dir / "setup.exe"), into), into),
+            QStringList{"d0_1/good.dll"});
+}
+
+TEST(Unpacking, NestedCabinetsOpenFourLevelsDeep) {
+  testing::TempDir dir;
+  const QByteArray e = cabinet({{"e.dll", "EEEE"}});
+  const QByteArray d = cabinet({{"e.cab", e}});
+  const QByteArray c = cabinet({{"d.cab", d}});
+  const QByteArray b = cabinet({{"c.cab", c}});
+  // A program among the members is returned as it is, even with a cabinet inside.
+  const QByteArray a = cabinet({{"a_setup.exe", program(e)}, {"b.cab", b}});
+  writeBytes(str(dir / "a.cab"), a);
+  const QString into = str(dir / "into");
+  EXPECT_EQ(names(Redist::unpack(str(dir / "a.cab"), into), into),
+            (QStringList{"d0_0/a_setup.exe", "n0_0_1/n1_0_0/n2_0_0/d3_0/e.cab"}));
+  EXPECT_EQ(readBytes(into + "/n0_0_1/n1_0_0/n2_0_0/d3_0/e.cab"), e);
+}
+
+}  // namespace
+}  // namespace kestrova
