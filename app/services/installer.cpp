@@ -83,7 +83,7 @@ bool extractData(archive* a, archive_entry* entry, const QString& target) {
   while (true) {
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return false;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
     if (offset != end && ::lseek(out.get(), offset, SEEK_SET) < 0) return false;
     if (!writeWhole(out.get(), static_cast<const char*>(block), size)) return false;
     end = offset + la_int64_t(size);
@@ -157,7 +157,7 @@ bool extract(const QString& archivePath, const QString& folder) {
   while (true) {
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return false;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
     const std::optional<QString> relative = safeRelative(archive_entry_pathname(entry));
     const mode_t type = archive_entry_filetype(entry);
     if (!relative || archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
