@@ -35,6 +35,12 @@ QByteArray header(std::uint32_t size) {
   return QByteArray("MSCF\0\0\0\0", 8) + le32(size);
 }
 
+QStringList names(const QStringList& files, const QString& base) {
+  QStringList out;
+  for (const QString& f : files) out.append(QDir(base).relativeFilePath(f));
+  return out;
+}
+
 struct CabinetCase {
   const char* label;
   QByteArray buffer;
@@ -156,16 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"fifo", true, {{"fine.txt"}, {"pipe", AE_IFIFO}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(FileListing, EveryRegularFileDepthFirstWithoutFollowingLinks) {
+  testing::TempDir dir;
+  const QString root = str(dir / "root");
+  writeBytes(root + "/b.dll", "b");
+  writeBytes(root + "/a/.hidden.dll", "h");
+  writeBytes(root + "/a/deeper/c.dll", "c");
+  writeBytes(str(dir / "outside/secret.dll"), "s");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "root/linked");
+  std::filesystem::create_symlink(dir / "outside/secret.dll", dir / "root/link.dll");
+  EXPECT_EQ(names(Redist::files(root), root),
+            (QStringList{"b.dll", "a/.hidden.dll", "a/deeper/c.dll"}));
+  EXPECT_TRUE(Redist::files(str(dir / "missing")).isEmpty());
+}
+
 // --- Unpacking installers -------------------------------------------------------------------
 
 QByteArray program(const QByteArray& body) {
   return QByteArray("MZ") + QByteArray(126, 0) + body;
-}
-
-QStringList names(const QStringList& files, const QString& base) {
-  QStringList out;
-  for (const QString& f : files) out.append(QDir(base).relativeFilePath(f));
-  return out;
 }
 
 TEST(Unpacking, TinyFileGivesNothingButTheFolder) {
