@@ -1,14 +1,28 @@
 // "--report": saves the redacted log zip and prints the problem-report link.
 
+#include <QFileInfo>
+
+#include "app/core/model.h"
 #include "app/entry/modes.h"
+#include "app/services/report.h"
 
 namespace kestrova::Modes {
 
 int report() {
-  // Neither the log zip nor the report link exists in this build; a link without the zip
-  // would send the user to report without the logs, so nothing is printed as if it worked.
-  say("Saving the log zip and the problem-report link are not available in this build");
-  return 1;
+  const QFuture<std::optional<QString>> saved = Report::saveLogs();
+  await(saved);
+  const std::optional<QString> zip = saved.result();
+  say(zip.value_or(QStringLiteral("no logs")));
+
+  AppModel model;
+  const std::optional<QString> logs =
+      zip ? std::optional<QString>(QFileInfo(*zip).fileName()) : std::nullopt;
+  const Play* play = model.play();
+  say(Report::reportURL(play ? play->headset() : model.headset(),
+                        play ? play->quality() : model.quality(), model.wired(),
+                        Play::lastProblem(), logs, Report::Machine::of(SystemProbes()))
+          .toString(QUrl::FullyEncoded));
+  return 0;
 }
 
 }  // namespace kestrova::Modes

@@ -233,8 +233,10 @@ void Console::start(const QStringList& command, const Environment& environment) 
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;  // the application is going away
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [self, pid, run] {
           int status = 0;
           while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -19,8 +19,6 @@ using Lines = std::vector<std::string>;
 const std::string kWindow =
     "The Kestrova window is not available in this build; use a command-line mode (--play <app "
     "id> [seconds], --missing-functions <log>, --headset-report <log> [fps])";
-const std::string kReport =
-    "Saving the log zip and the problem-report link are not available in this build";
 
 // A session log: two samples, lines that are not the bridge's own, then samples that make the
 // last three lossy and, one line later, no longer.
@@ -178,10 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--play", "620", "--collect-redist"},
                  0,
                  {"0 DLLs in {home}/Kestrova_VR_Drive/qzrt_redist"}},
-        ModeCase{"ReportWinsOverMissingFunctions",
-                 {"--missing-functions", "{home}/game.log", "--report"},
-                 1,
-                 {kReport}},
         ModeCase{"ValueFlagLastIsIgnored", {"--missing-functions"}, 1, {kWindow}},
         ModeCase{"DryRunAloneSetsNothing", {"--dry-run"}, 1, {kWindow}},
         ModeCase{"GetRefusedWithoutDryRun",
@@ -210,6 +204,44 @@ INSTANTIATE_TEST_SUITE_P(
                  kReplayed},
         ModeCase{"HeadsetReportUnreadable", {"--headset-report", "{home}/none.log"}, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- report ----------------------------------------------------------------------------------
+
+TEST_F(ProgramTest, ReportSavesTheLogZipAndPrintsTheForm) {
+  const std::string form =
+      "https://github.com/kestrova/kestrova/issues/new?template=quor-headset.yml"
+      "&title=%5BQUOR%5D%20Quest%2FPico%20%2B%20";
+  const std::string command = "&command=Kestrova%20app%3A%20quest%2C%20standard";
+
+  // Without logs there is no zip, and the form points at the logs folder.
+  Finished r = run({"--missing-functions", "{home}/game.log", "--report"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], "no logs");
+  EXPECT_EQ(r.lines[1].rfind(form, 0), 0u) << r.lines[1];
+  EXPECT_NE(r.lines[1].find("&logs=Logs%3A%20~%2FLibrary%2FLogs%2FKestrova%20%28Help%20%3E%20Open%"
+                            "20the%20logs%20folder%29&mac="),
+            std::string::npos)
+      << r.lines[1];
+  EXPECT_NE(r.lines[1].find(command), std::string::npos) << r.lines[1];
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Desktop"));
+
+  write(home_ / "Library/Logs/Kestrova/Kestrova.log", "started\n");
+  r = run({"--report"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  std::smatch zip;
+  ASSERT_TRUE(std::regex_match(r.lines[0], zip,
+                               std::regex(".*/Desktop/(Kestrova-logs-[0-9]{8}-[0-9]{4}\\.zip)")))
+      << r.lines[0];
+  EXPECT_EQ(r.lines[0], home() + "/Desktop/" + zip[1].str());
+  EXPECT_TRUE(std::filesystem::is_regular_file(r.lines[0]));
+  EXPECT_NE(r.lines[1].find("&logs=Attached%3A%20" + zip[1].str() +
+                            "%20%28saved%20on%20the%"
+                            "20Desktop%20by%20the%20app%3B%20drag%20it%20here%29&mac="),
+            std::string::npos)
+      << r.lines[1];
+}
 
 // --- play ------------------------------------------------------------------------------------
 
