@@ -1,8 +1,9 @@
-// One whole session over the Vision Pro app's link (the end-to-end test's run, longer): frames
-// the game submitted against frames the headset stand-in decoded while it was connected, the
-// latency from the game's submit to the client's decode (p50/p99), and the encoder process's CPU
-// time per frame. Each figure is also given against the game's own frame interval measured in
-// the same run.
+// One whole session (the end-to-end test's run, longer) over the Quor link or the Vision Pro
+// app's link: frames the game submitted against frames the headset stand-in decoded while it
+// was connected, the latency from the game's submit to the client's decode (p50/p99), and the
+// encoder process's CPU time per frame. Each figure is also given against the game's own frame
+// interval measured in the same run.
+//   e2e_session_bench [seconds] [quor|vision]     (default: 15 s over the Quor link)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,9 @@ int main(int argc, char** argv) {
   kestrova::e2e::SessionOptions options;
   options.clientMs = argc > 1 ? std::atoi(argv[1]) * 1000 : 15000;
   options.sessionSeconds = options.clientMs / 1000 + 6;
+  const bool vision = argc > 2 && std::string(argv[2]) == "vision";
   kestrova::e2e::Session session(options);
-  const kestrova::e2e::SessionRun run = session.runVisionLink();
+  const kestrova::e2e::SessionRun run = vision ? session.runVisionLink() : session.runQuorLink();
 
   // The game's submits: frame number -> CLOCK_MONOTONIC microseconds.
   const std::regex submitted(R"(game: submitted frame (\d+) at_us=(\d+))");
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
   const double p50 = percentile(latencies, 50), p99 = percentile(latencies, 99);
   const double cpuMs = decoded ? run.encoderCpuSeconds * 1000.0 / static_cast<double>(decoded) : 0;
 
-  std::printf("e2e session over the Vision Pro app's link, 512x256 (two 256x256 eyes)\n");
+  std::printf("e2e session over the %s, 512x256 (two 256x256 eyes)\n",
+              vision ? "Vision Pro app's link" : "Quor link (Torvenc with the bridge)");
   std::printf("baseline: the game's frame interval p50 %.2f ms (%.1f fps)\n", frameMs,
               frameMs > 0 ? 1000.0 / frameMs : 0.0);
   std::printf("frames: the game submitted %ld while the client was connected, the client decoded "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +91,30 @@ double cpuSeconds(pid_t pid) {
 }
 
 SessionRun Session::runVisionLink() {
+  return run(Link::vision);
+}
+
+SessionRun Session::runQuorLink() {
+  return run(Link::quor);
+}
+
+namespace {
+
+// The game's haptic pulses, one a second, timed from SteamVR's start. The client starts later
+// and stays `clientMs`, so the last pulse comes before it leaves: the application counts the
+// bridge's vibration lines as signs of a connected headset.
+fs::path writeHapticScript(const fs::path& path, int clientMs) {
+  std::ofstream out(path);
+  for (int ms = 3000; ms < clientMs - 1000; ms += 1000) {
+    out << ms << " haptic kestrova_ctrl_r 0.05 160 0.5\n";
+  }
+  return path;
+}
+
+}  // namespace
+
+SessionRun Session::run(Link link) {
+  const bool quor = link == Link::quor;
   const fs::path home = dir_ / "home", prefix = dir_ / "prefix";
   const fs::path logs = home / "Library/Logs/Kestrova";
   const fs::path gameDir = dir_ / "games" / "KestrovaTestGame";
@@ -99,25 +124,31 @@ SessionRun Session::runVisionLink() {
   const std::string visionPort = std::to_string(kestrova::testing::freeUdpPort());
   const std::string steamVRPort = std::to_string(kestrova::testing::freeTcpPort());
   const std::string homeEntry = "HOME=" + home.string();
+  std::map<std::string, std::string> environment = {{"HOME", home.string()},
+                                                    {"WINEPREFIX", prefix.string()},
+                                                    {"KESTROVA_REPO", KESTROVA_RUNTIME_STANDIN},
+                                                    {"QZRT_STANDIN_CHAIN", "1"},
+                                                    {"QZRT_STEAMVR_PORT", steamVRPort},
+                                                    {"QZRT_STANDIN_EYE", "256x256"},
+                                                    {"KESTROVA_AUDIO", "0"},
+                                                    {"KESTROVA_STREAM_FIXED_SIZE", "1"},
+                                                    {"KESTROVA_STREAM_WIDTH", "512"},
+                                                    {"KESTROVA_STREAM_HEIGHT", "256"}};
+  if (quor) {
+    environment["QZRT_STANDIN_STEAMVR_SCRIPT"] =
+        writeHapticScript(dir_ / "steamvr-events.txt", options_.clientMs).string();
+  } else {
+    environment["KESTROVA_VISION_PORT"] = visionPort;
+  }
 
   SessionRun run;
   run.png = dir_ / "frame.png";
   {
     ChildProcess session({KESTROVA_PLAY_SESSION, "--exe",
-                          (gameDir / "KestrovaTestGame.exe").string(), "--headset", "vision",
-                          "--seconds", std::to_string(options_.sessionSeconds), "--steamvr-port",
-                          steamVRPort},
-                         {{"HOME", home.string()},
-                          {"WINEPREFIX", prefix.string()},
-                          {"KESTROVA_REPO", KESTROVA_RUNTIME_STANDIN},
-                          {"QZRT_STANDIN_CHAIN", "1"},
-                          {"QZRT_STEAMVR_PORT", steamVRPort},
-                          {"QZRT_STANDIN_EYE", "256x256"},
-                          {"KESTROVA_VISION_PORT", visionPort},
-                          {"KESTROVA_AUDIO", "0"},
-                          {"KESTROVA_STREAM_FIXED_SIZE", "1"},
-                          {"KESTROVA_STREAM_WIDTH", "512"},
-                          {"KESTROVA_STREAM_HEIGHT", "256"}});
+                          (gameDir / "KestrovaTestGame.exe").string(), "--headset",
+                          quor ? "quest" : "vision", "--seconds",
+                          std::to_string(options_.sessionSeconds), "--steamvr-port", steamVRPort},
+                         environment);
     // The headset app is opened once the encoder is up, as a person would.
     const auto ready = std::chrono::steady_clock::now() + 30s;
     while (readFile(logs / "torvenc.log").find("HEVC encoder ready") == std::string::npos &&
@@ -126,14 +157,43 @@ SessionRun Session::runVisionLink() {
     }
     const std::optional<pid_t> encoder = processNamed("Torvenc", homeEntry);
     const double cpuBefore = encoder ? cpuSeconds(*encoder) : 0;
+    const std::string clientMs = std::to_string(options_.clientMs);
+    // Read as the client leaves: on the Quor link the encoder ends itself soon after.
+    const auto encoderCpuSoFar = [&] {
+      if (encoder) run.encoderCpuSeconds = std::max(0.0, cpuSeconds(*encoder) - cpuBefore);
+    };
     {
-      ChildProcess client({KESTROVA_HEADSET_CLIENT, "--port", visionPort, "--duration-ms",
-                           std::to_string(options_.clientMs), "--head", kClientHead,
-                           "--right-buttons", "1", "--check-eyes", "--png", run.png.string()});
-      client.wait(std::chrono::milliseconds(options_.clientMs) + 30s);
+      // The head pose, the right controller's A button held, and the video checked eye by eye.
+      ChildProcess client(
+          quor ? std::vector<std::string>{KESTROVA_QUOR_CLIENT, "--duration-ms", clientMs,
+                                          "--head-pose", kClientHead, "--button",
+                                          "/user/hand/right/input/a/click=true",
+                                          "--button-at-ms", "500", "--check-eyes",
+                                          "--keyframe-on-loss", "--png", run.png.string()}
+               : std::vector<std::string>{KESTROVA_HEADSET_CLIENT, "--port", visionPort,
+                                          "--duration-ms", clientMs, "--head", kClientHead,
+                                          "--right-buttons", "1", "--check-eyes", "--png",
+                                          run.png.string()});
+      const auto bound = std::chrono::milliseconds(options_.clientMs) + 30s;
+      if (quor && client.waitForLine("done streamed=", bound)) {
+        // Its sockets are closed once it says so.
+        const auto closed = std::chrono::steady_clock::now();
+        encoderCpuSoFar();
+        const auto until = closed + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+          if (readFile(logs / "launcher.log").find("Torvenc asked to be started again") !=
+              std::string::npos) {
+            run.restartAfterClientClosed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - closed);
+            break;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      client.wait(bound);
+      if (!quor) encoderCpuSoFar();
       run.client = client.output();
     }
-    if (encoder) run.encoderCpuSeconds = cpuSeconds(*encoder) - cpuBefore;
     // Stop waits up to 15 s for the script before it kills it.
     run.sessionStatus = session.wait(std::chrono::seconds(options_.sessionSeconds) + 45s);
     run.session = session.output() + session.errorOutput();
@@ -146,6 +206,8 @@ SessionRun Session::runVisionLink() {
   run.game = readFile(logs / "qzrt-KestrovaTestGame.log");
   run.host = readFile(logs / "vrserver.log");
   run.encoder = readFile(logs / "torvenc.log");
+  run.launcher = readFile(logs / "launcher.log");
+  run.quorLog = readFile(home / "Library/Application Support/Kestrova/QUOR/session_log.txt");
   return run;
 }
 

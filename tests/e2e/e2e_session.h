@@ -2,12 +2,15 @@
 // (kestrova-play-session) starts the runtime stand-in's script, which starts the SteamVR host
 // stand-in with driver_kestrova, the helper, Torvenc and the test game through glasstap; a
 // headset stand-in connects over loopback, sends poses with a button held and decodes the
-// video; the session then stops itself the application's way. Used by the end-to-end test and
-// its bench.
+// video; the session then stops itself the application's way. Two links: the Vision Pro app's
+// UDP link, and the Quor link (Torvenc with the bridge library, kestrova-quor-client as the
+// headset; its core uses the fixed Quor ports 9943/9944, so such runs must not overlap). Used
+// by the end-to-end test and its bench.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 namespace kestrova::e2e {
 
 // The head position the client sends, and how the game prints it back.
+// (The Quor client takes the same text.)
 inline constexpr const char* kClientHead = "0.125,1.375,-0.25";
 inline constexpr const char* kGameHead = "head=0.125,1.375,-0.250";
 
@@ -25,6 +29,10 @@ struct SessionOptions {
   int sessionSeconds = 14;  // the session stops itself after this
   int clientMs = 8000;      // how long the headset stand-in stays
 };
+
+// A haptic pulse the game asks SteamVR for (the host stand-in replays it from a script while
+// the Quor client is connected): right controller, 50 ms, 160 Hz, amplitude 0.5.
+inline constexpr const char* kHapticLine = "duration_ms=50.000 frequency=160 amplitude=0.5";
 
 // What one session printed and wrote.
 struct SessionRun {
@@ -34,6 +42,11 @@ struct SessionRun {
   std::filesystem::path png;
   // CPU time (user + system, seconds) the encoder used while the client was connected.
   double encoderCpuSeconds = 0;
+  // Quor link only: the launcher's log and the core's session log.
+  std::string launcher, quorLog;
+  // Quor link only: from the client closing its connection to the encoder ending itself to be
+  // started again, which it does only once the bridge says no headset is connected.
+  std::optional<std::chrono::milliseconds> restartAfterClientClosed;
 };
 
 class Session {
@@ -41,8 +54,12 @@ class Session {
   explicit Session(SessionOptions options = {}) : options_(options) {}
   // Runs the session over the Vision Pro app's link and returns when it has ended.
   SessionRun runVisionLink();
+  // The same over the Quor link.
+  SessionRun runQuorLink();
 
  private:
+  enum class Link { vision, quor };
+  SessionRun run(Link link);
   SessionOptions options_;
   kestrova::testing::TempDir dir_;
 };

@@ -7,11 +7,13 @@
 #include <regex>
 #include <string>
 
+#include "quor/common/version.h"
 #include "tests/e2e/e2e_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kestrova::e2e::linesWith;
 using kestrova::e2e::Session;
 using kestrova::e2e::SessionRun;
@@ -43,8 +45,6 @@ void checkDecodedFramesCarryTheGamesTwoEyesSideBySide(const SessionRun& run) {
   EXPECT_GT(total, 30) << tailOf(run.client) << tailOf(run.encoder);
   // Pictures caught while the driver still published before the game began may not match.
   EXPECT_GE(sideBySide, total * 9 / 10) << tailOf(run.client);
-  EXPECT_NE(run.client.find("summary frames="), std::string::npos);
-  EXPECT_NE(run.client.find("errors=0"), std::string::npos) << tailOf(run.client);
   EXPECT_GT(fs::file_size(run.png), 100u);
 }
 
@@ -68,16 +68,23 @@ void checkAButtonHeldOnTheClientReachesSteamVRsInput(const SessionRun& run) {
   EXPECT_EQ(run.host.find("input kestrova_ctrl_r /input/b/click 1.000"), std::string::npos);
 }
 
-void checkThePollSaysPlayingWithMacAndHeadsetRates(const SessionRun& run) {
-  // The Vision Pro app's link shows the headset through the Pipeline line's pose rate.
-  const std::regex playing(
-      R"(^poll \d+s phase=playing mac_fps=([0-9.]+) headset=connected )");
+// The highest value the poll gave for `field` while playing with the headset connected.
+double bestWhilePlaying(const SessionRun& run, const std::string& field) {
+  const std::regex playing(R"(^poll \d+s phase=playing .*headset=connected )");
+  const std::regex value(" " + field + R"(=([0-9.]+))");
   double best = 0;
   for (const std::string& line : linesWith(run.session, "poll ")) {
     std::smatch m;
-    if (std::regex_search(line, m, playing)) best = std::max(best, std::stod(m[1]));
+    if (std::regex_search(line, playing) && std::regex_search(line, m, value)) {
+      best = std::max(best, std::stod(m[1]));
+    }
   }
-  EXPECT_GT(best, 0) << run.session << tailOf(run.encoder);
+  return best;
+}
+
+void checkThePollSaysPlayingWithMacAndHeadsetRates(const SessionRun& run) {
+  EXPECT_GT(bestWhilePlaying(run, "mac_fps"), 0) << run.session << tailOf(run.encoder);
+  // The Vision Pro app's link shows the headset through the Pipeline line's pose rate.
   const std::regex pose(R"(pose=([0-9.]+)Hz)");
   double poseRate = 0;
   for (const std::string& line : linesWith(run.encoder, "Pipeline ")) {
@@ -97,6 +104,38 @@ void checkStopEndsEveryProcessTheSessionStarted(const SessionRun& run) {
   EXPECT_NE(run.encoder.find("Pipeline "), std::string::npos);
 }
 
+void checkTheQuorPollGivesTheHeadsetsRateAndLatency(const SessionRun& run) {
+  EXPECT_GT(bestWhilePlaying(run, "mac_fps"), 0) << run.session << tailOf(run.encoder);
+  // Read from the bridge's statistics of what the client reported.
+  EXPECT_GT(bestWhilePlaying(run, "headset_fps"), 0) << run.session << tailOf(run.quorLog);
+  EXPECT_GT(bestWhilePlaying(run, "headset_latency_ms"), 0) << run.session;
+}
+
+void checkTheGamesHapticPulseReachesTheClient(const SessionRun& run) {
+  const std::string rightHand =
+      "device=" + std::to_string(quor::common::hash_path_id("/user/hand/right")) + " ";
+  std::size_t pulses = 0;
+  for (const std::string& line : linesWith(run.client, "haptics ")) {
+    EXPECT_NE(line.find(rightHand), std::string::npos) << line;
+    EXPECT_NE(line.find(kestrova::e2e::kHapticLine), std::string::npos) << line;
+    ++pulses;
+  }
+  EXPECT_GT(pulses, 0u) << tailOf(run.host) << tailOf(run.client);
+}
+
+void checkTheBridgeLetsGoOfAClosedClientWithinTwoAndAHalfSeconds(const SessionRun& run) {
+  // The client's first connection stored other display settings, so the encoder ends itself to
+  // be started again as soon as the bridge reports no headset; it looks every 0.5 s.
+  ASSERT_NE(run.client.find("restart-notice"), std::string::npos) << tailOf(run.client);
+  ASSERT_TRUE(run.restartAfterClientClosed.has_value()) << run.launcher << tailOf(run.encoder);
+  EXPECT_LT(*run.restartAfterClientClosed, 3000ms);
+  // The new encoder came up, and the application saw the headset go.
+  EXPECT_EQ(linesWith(run.launcher, "starting Torvenc").size(), 2u) << run.launcher;
+  EXPECT_TRUE(std::regex_search(run.session, std::regex("poll ended phase=ended mac_fps=[0-9.]+ "
+                                                         "headset=none ")))
+      << run.session << run.quorLog;
+}
+
 // The Vision Pro app's link: the encoder streams over its own UDP link; the bridge is not loaded.
 TEST(WholeSession, OverTheVisionProAppsLink) {
   Session session;
@@ -104,6 +143,8 @@ TEST(WholeSession, OverTheVisionProAppsLink) {
   {
     SCOPED_TRACE("frames");
     checkDecodedFramesCarryTheGamesTwoEyesSideBySide(run);
+    EXPECT_NE(run.client.find("summary frames="), std::string::npos);
+    EXPECT_NE(run.client.find("errors=0"), std::string::npos) << tailOf(run.client);
   }
   {
     SCOPED_TRACE("pose");
@@ -116,6 +157,44 @@ TEST(WholeSession, OverTheVisionProAppsLink) {
   {
     SCOPED_TRACE("poll");
     checkThePollSaysPlayingWithMacAndHeadsetRates(run);
+  }
+  {
+    SCOPED_TRACE("stop");
+    checkStopEndsEveryProcessTheSessionStarted(run);
+  }
+}
+
+// The Quor link: Torvenc loads the bridge library, whose core finds the headset by its
+// announcement on UDP 9943 and streams to it over TCP.
+TEST(WholeSession, OverTheQuorLink) {
+  kestrova::e2e::SessionOptions options;
+  options.clientMs = 9000;
+  Session session(options);
+  const SessionRun run = session.runQuorLink();
+  {
+    SCOPED_TRACE("frames");
+    checkDecodedFramesCarryTheGamesTwoEyesSideBySide(run);
+    EXPECT_NE(run.client.find("done streamed=1"), std::string::npos) << tailOf(run.client);
+  }
+  {
+    SCOPED_TRACE("pose");
+    checkTheClientsHeadPoseIsTheGamesRenderPose(run);
+  }
+  {
+    SCOPED_TRACE("button");
+    checkAButtonHeldOnTheClientReachesSteamVRsInput(run);
+  }
+  {
+    SCOPED_TRACE("poll");
+    checkTheQuorPollGivesTheHeadsetsRateAndLatency(run);
+  }
+  {
+    SCOPED_TRACE("haptics");
+    checkTheGamesHapticPulseReachesTheClient(run);
+  }
+  {
+    SCOPED_TRACE("disconnect");
+    checkTheBridgeLetsGoOfAClosedClientWithinTwoAndAHalfSeconds(run);
   }
   {
     SCOPED_TRACE("stop");

@@ -25,9 +25,11 @@ const char* const kUsage =
     "  --button PATH=VALUE     button to send (true/false or a number); repeatable\n"
     "  --button-at-ms N        when to send the buttons, after streaming starts (1000)\n"
     "  --request-idr           send a key-frame request once streaming starts\n"
+    "  --keyframe-on-loss      send a key-frame request after each video loss\n"
     "  --view-params ipd=M     send the eye views with this distance in metres\n"
     "  --play-space MODE|WxH   send the play space (a mode name sends no size)\n"
     "  --png PATH              write the first decoded frame's luma as PNG\n"
+    "  --check-eyes            say which test pattern each eye half of each frame shows\n"
     "  --duration-ms N         stop after N ms (10000)\n"
     "  --frames N              stop after N decoded frames\n";
 
@@ -176,6 +178,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
   const std::map<std::string_view, std::function<void()>> flags = {
       {"--multimodal", [&] { o.multimodal = true; }},
       {"--request-idr", [&] { o.request_idr = true; }},
+      {"--check-eyes", [&] { o.check_eyes = true; }},
+      {"--keyframe-on-loss", [&] { o.keyframe_on_loss = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {

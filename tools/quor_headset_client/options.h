@@ -34,11 +34,13 @@ struct Options {
   std::vector<ButtonPress> buttons;
   std::chrono::milliseconds button_at{1000};
   bool request_idr = false;
+  bool keyframe_on_loss = false;
   std::optional<float> view_ipd_m;
   // "none" or a named mode sends the packet without a size; "WxH" sends that size in metres.
   std::optional<std::string> play_space;
   std::optional<std::pair<float, float>> play_space_size;
   std::string png_path;
+  bool check_eyes = false;
   std::chrono::milliseconds duration{10000};
   std::uint64_t frames = 0;  // 0: no limit
 };

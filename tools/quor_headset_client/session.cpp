@@ -7,6 +7,8 @@
 //   decoder-config codec=C bytes=B      frame N WxH idr=B bytes=B
 //   png PATH                            haptics bytes=B device=ID duration_ms=D frequency=F
 //                                       amplitude=A
+//   eyes seq=N left=P right=P psnr=L,R decoded_us=T   (with --check-eyes: the test pattern
+//                                       picture in each eye half; T is CLOCK_MONOTONIC)
 //   sent <what>                         disconnected cause=TEXT  error TEXT
 //   done streamed=B frames=N keepalives=N settings=N tracking=N statistics=N haptics=N audio=N
 #include "tools/quor_headset_client/session.h"
@@ -19,17 +21,22 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+
+#include <time.h>
 
 #include "quor/common/packets.h"
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
 #include "quor/server_core/timing.h"
 #include "quor/sockets/sockets.h"
+#include "tools/headset_app_client/eye_matcher.h"
 #include "tools/headset_app_client/hevc_decoder.h"
 
 namespace kestrova::quor_client {
@@ -90,6 +97,12 @@ const nlohmann::json* find_path(const nlohmann::json& root,
   return at;
 }
 
+long long monotonic_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
 bool write_luma_png(const std::string& path, const testing::DecodedPicture& picture) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -119,6 +132,70 @@ struct StreamSetup {
   std::int32_t packet_size = 1400;
   std::uint16_t stream_port = 0;
   bool tcp = true;
+};
+
+// Matches eye halves on its own thread, so the video loop keeps draining the stream: a slow
+// match there would overflow the stream's receive pool and lose video. When matching falls
+// behind, the oldest waiting pictures are skipped (counted), never the video.
+class EyeChecker {
+ public:
+  EyeChecker() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~EyeChecker() {
+    thread_.request_stop();
+    thread_.join();
+    if (skipped_ > 0) say("eyes-skipped count=%" PRIu64, skipped_);
+  }
+  void add(std::uint64_t n, const testing::DecodedPicture& picture, long long decoded_us) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kMaxWaiting) {
+        waiting_.pop_front();
+        ++skipped_;
+      }
+      waiting_.push_back({n, picture, decoded_us});
+    }
+    wake_.notify_one();
+  }
+ private:
+  struct Waiting {
+    std::uint64_t n;
+    testing::DecodedPicture picture;
+    long long decoded_us;
+  };
+  static constexpr std::size_t kMaxWaiting = 8;
+
+  void run(std::stop_token stop) {
+    testing::EyeMatcher eyes;
+    std::optional<std::uint32_t> last_left;
+    while (true) {
+      Waiting item;
+      {
+        std::unique_lock lock(mutex_);
+        // Pictures still waiting when the run ends are matched before the thread ends.
+        wake_.wait(lock, stop, [&] { return !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        item = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      const testing::DecodedPicture& p = item.picture;
+      if (p.width < 2) continue;
+      const int eye_width = p.width / 2;
+      const auto left =
+          eyes.match(p.luma, p.width, p.height, 0, eye_width,
+                     last_left ? std::optional<std::uint32_t>(*last_left + 2) : std::nullopt);
+      last_left = left.picture;
+      const auto right =
+          eyes.match(p.luma, p.width, p.height, eye_width, eye_width, left.picture + 1);
+      say("eyes seq=%" PRIu64 " left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld", item.n,
+          left.picture, right.picture, left.psnr, right.psnr, item.decoded_us);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Waiting> waiting_;  // guarded by mutex_
+  std::uint64_t skipped_ = 0;    // guarded by mutex_
+  std::jthread thread_;
 };
 
 class Client {
@@ -163,6 +240,7 @@ class Client {
   sockets::IpAddress listen_address_ = sockets::IpAddress::loopback();
 
   std::atomic<bool> disconnected_{false};
+  std::atomic<bool> keyframe_wanted_{false};
   std::atomic<std::uint64_t> frames_{0}, keepalives_{0}, settings_{0}, haptics_{0}, audio_{0};
   std::uint64_t tracking_sent_ = 0, statistics_sent_ = 0;
 
@@ -412,6 +490,8 @@ void Client::video_loop(sockets::StreamReceiver& receiver) {
   std::vector<testing::DecodedPicture> pictures;
   std::vector<std::uint8_t> access_unit;
   bool png_written = o_.png_path.empty();
+  std::optional<EyeChecker> eyes;
+  if (o_.check_eyes) eyes.emplace();
   while (!should_stop()) {
     auto packet = sockets::stream_receive(receiver, kReceivePoll);
     if (!packet) {
@@ -431,7 +511,10 @@ void Client::video_loop(sockets::StreamReceiver& receiver) {
       std::lock_guard lock(timing_mutex_);
       last_video_timestamp_ = timestamp;
     }
-    if (packet->had_packet_loss()) say("video-loss before packet %u", packet->packet_index());
+    if (packet->had_packet_loss()) {
+      say("video-loss before packet %u", packet->packet_index());
+      if (o_.keyframe_on_loss) keyframe_wanted_ = true;
+    }
 
     access_unit.clear();
     auto types = testing::nalTypes(nal);
@@ -454,6 +537,7 @@ void Client::video_loop(sockets::StreamReceiver& receiver) {
       const auto n = frames_.fetch_add(1) + 1;
       say("frame %" PRIu64 " %dx%d idr=%d bytes=%zu ts_ms=%.3f", n, picture.width, picture.height,
           idr ? 1 : 0, nal.size(), duration_ms(timestamp));
+      if (eyes) eyes->add(n, picture, monotonic_us());
       if (!png_written) {
         png_written = true;
         if (write_luma_png(o_.png_path, picture)) {
@@ -610,6 +694,10 @@ void Client::stream(sockets::ControlHalves& control, sockets::StreamSocket& sock
         next_heartbeat += kHeartbeatInterval;
       }
       send_requested_controls(control.sender, streaming_since, buttons_sent);
+      if (keyframe_wanted_.exchange(false)) {
+        auto sent = send_control(control.sender, common::KeyframeRequest{});
+        say("sent keyframe-request ok=%d", sent ? 1 : 0);
+      }
       std::this_thread::sleep_until(std::min({next_tracking, next_heartbeat, now + 50ms}));
     }
   }  // the threads see should_stop() within one receive poll and are joined here

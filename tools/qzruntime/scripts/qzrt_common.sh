@@ -13,6 +13,9 @@
 # program that exists on disk, that program with glasstap put in place as its OpenVR client
 # library and the stand-in real library beside it (the program is the build's test game).
 # QZRT_STANDIN_EYE sets the test game's eye size (default 256x256). WINEPREFIX is the prefix.
+# QZRT_STANDIN_STEAMVR_SCRIPT names a script of SteamVR events for the host stand-in (the
+# game's haptic pulses). The encoder is started again when it exits with status 75, as the real
+# scripts do (the headset brought other display settings, or a handshake hung).
 set -u
 qzrt_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 qzrt_program="$qzrt_root/QZRuntime/build/qzrt"
@@ -53,8 +56,10 @@ qzrt_start_chain() {
   mkdir -p "$(dirname "$settings")"
   "$qzrt_build/helper/qzrt-helper" vrsettings "$settings" "$settings" 1 1.0 '{}' &&
     echo "SteamVR settings use driver_kestrova: $settings"
+  local host_script=()
+  [[ -n "${QZRT_STANDIN_STEAMVR_SCRIPT:-}" ]] && host_script=(--script "$QZRT_STANDIN_STEAMVR_SCRIPT")
   "$qzrt_build/tools/steamvr_host/kestrova-steamvr-host" \
-    --driver "$qzrt_build/windows/driver_kestrova/driver_kestrova.so" \
+    --driver "$qzrt_build/windows/driver_kestrova/driver_kestrova.so" "${host_script[@]}" \
     >"$qzrt_logs/vrserver.log" 2>&1 &
   qzrt_children+=($!)
   # The driver creates the shared frame file; the encoder needs it to exist.
@@ -63,9 +68,25 @@ qzrt_start_chain() {
     [[ -s "$drive_c/vr_shared_frame.dat" ]] && break
     sleep 0.05
   done
-  echo "starting Torvenc"
-  "$qzrt_build/encoder/Torvenc" >"$qzrt_logs/torvenc.log" 2>&1 &
+  qzrt_keep_encoder &
   qzrt_children+=($!)
+}
+
+# Runs the encoder, again each time it asks for it with status 75. Ending this loop ends the
+# encoder it is waiting for.
+qzrt_keep_encoder() {
+  local encoder=
+  : >"$qzrt_logs/torvenc.log"
+  trap '[[ -n "$encoder" ]] && kill -TERM "$encoder" 2>/dev/null; wait; exit 0' TERM INT
+  while :; do
+    echo "starting Torvenc"
+    "$qzrt_build/encoder/Torvenc" >>"$qzrt_logs/torvenc.log" 2>&1 &
+    encoder=$!
+    wait "$encoder"
+    local status=$?
+    [[ $status == 75 ]] || break
+    echo "Torvenc asked to be started again"
+  done
 }
 
 # The game's folder gets glasstap as its client library, as the real scripts arrange.
