@@ -343,10 +343,8 @@ void Console::finishLine() {
   const QString line = partial_;
   assign(partial_, QString(), &Console::partialChanged);
   interpret(line);
-  QStringList lines = lines_;
-  lines.append(line);
-  if (lines.size() > maxLines) lines.erase(lines.begin(), lines.end() - maxLines);
-  lines_ = std::move(lines);
+  lines_.append(line);
+  if (lines_.size() > maxLines) lines_.erase(lines_.begin(), lines_.end() - maxLines);
   emit linesChanged();
 }
 

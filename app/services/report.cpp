@@ -296,9 +296,27 @@ la_ssize_t writeToFile(archive*, void* file, const void* data, size_t size) {
   return written == static_cast<qint64>(size) ? static_cast<la_ssize_t>(size) : -1;
 }
 
-// One zip holding a folder `bundle` with the given files; written whole or not at all.
+// A log's redacted text: its newest `maxBytes` at most, from the first line start in them, so
+// that a cut never leaves a piece of a Steam id or a path that the redaction would not know.
+std::optional<QByteArray> redactedLog(const QString& path, const QString& user, qint64 maxBytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes;
+  if (const qint64 size = file.size(); size > maxBytes) {
+    if (!file.seek(size - maxBytes)) return std::nullopt;
+    bytes = file.read(maxBytes);
+    const qsizetype lineEnd = bytes.indexOf('\n');
+    bytes.remove(0, lineEnd < 0 ? bytes.size() : lineEnd + 1);
+  } else {
+    bytes = file.readAll();
+  }
+  return redact(QString::fromUtf8(bytes), user).toUtf8();
+}
+
+// One zip holding a folder `bundle` with the redacted copies of `files` (name in the bundle,
+// path), read one at a time; an unreadable file is left out. Written whole or not at all.
 bool writeZip(const QString& path, const QString& bundle,
-              const std::vector<std::pair<QString, QByteArray>>& files, const QDateTime& now) {
+              const std::vector<std::pair<QString, QString>>& files, const LogSources& sources) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
   std::unique_ptr<archive, ArchiveFree> zip(archive_write_new());
@@ -307,7 +325,7 @@ bool writeZip(const QString& path, const QString& bundle,
   if (archive_write_open(zip.get(), &file, nullptr, writeToFile, nullptr) != ARCHIVE_OK) {
     return false;
   }
-  const time_t stamp = static_cast<time_t>(now.toSecsSinceEpoch());
+  const time_t stamp = static_cast<time_t>(sources.now.toSecsSinceEpoch());
   auto add = [&](const QString& name, const QByteArray* content) {
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), name.toUtf8().constData());
@@ -323,8 +341,10 @@ bool writeZip(const QString& path, const QString& bundle,
     return true;
   };
   if (!add(bundle + '/', nullptr)) return false;
-  for (const auto& [name, content] : files) {
-    if (!add(bundle + '/' + name, &content)) return false;
+  for (const auto& [name, source] : files) {
+    const std::optional<QByteArray> content =
+        redactedLog(source, sources.user, sources.maxLogBytes);
+    if (content && !add(bundle + '/' + name, &*content)) return false;
   }
   if (archive_write_close(zip.get()) != ARCHIVE_OK) return false;
   return file.commit();
@@ -351,21 +371,19 @@ std::optional<QString> saveLogsBlocking(const LogSources& sources) {
   const std::lock_guard lock(oneAtATime);
 
   const QString bundle = bundleName(sources.now);
-  std::vector<std::pair<QString, QByteArray>> files;
+  std::vector<std::pair<QString, QString>> files;
   for (const QString& path : paths) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) continue;
     const QFileInfo info(path);
     const QString name = info.dir().dirName() == QLatin1String("QUOR")
                              ? QStringLiteral("quor-") + info.fileName()
                              : info.fileName();
-    files.emplace_back(name, redact(QString::fromUtf8(file.readAll()), sources.user).toUtf8());
+    files.emplace_back(name, path);
   }
 
   QDir().mkpath(sources.desktop);
   const QString zip = Paths::join(sources.desktop, bundle + QStringLiteral(".zip"));
   QFile::remove(zip);
-  if (!writeZip(zip, bundle, files, sources.now)) return std::nullopt;
+  if (!writeZip(zip, bundle, files, sources)) return std::nullopt;
   return zip;
 }
 

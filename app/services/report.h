@@ -89,6 +89,9 @@ struct LogSources {
   QString desktop;  // the zip's folder
   QString user;     // the name redaction takes out
   QDateTime now;    // the stamp in the zip's name
+  // Of a longer log only its newest lines within this many bytes are taken: a runaway game log
+  // must not be taken into memory whole.
+  qint64 maxLogBytes = 32LL * 1024 * 1024;
 
   // This user's folders and the present moment.
   static LogSources current();

@@ -307,6 +307,15 @@ TEST_F(LogZip, StreamingCoreLogAlone) {
                              {"Kestrova-logs-20261214-0705/quor-session_log.txt", "core"}}));
 }
 
+TEST_F(LogZip, LongLogKeepsItsNewestWholeLines) {
+  write("Logs/Kestrova/game.log", "old\nid 76561198012345678\nnewest\n");
+  LogSources small = sources();
+  small.maxLogBytes = 14;  // the cut falls inside the id, which no piece of may survive
+  const auto zip = saveLogsBlocking(small);
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(unzip(*zip).at("Kestrova-logs-20261214-0705/game.log"), "newest\n");
+}
+
 TEST_F(LogZip, NothingToSaveMakesNothing) {
   write("Logs/Kestrova/notes.txt", "x");
   EXPECT_FALSE(saveLogsBlocking(sources()));
