@@ -168,7 +168,10 @@ TEST(WholeSession, OverTheVisionProAppsLink) {
 // announcement on UDP 9943 and streams to it over TCP.
 TEST(WholeSession, OverTheQuorLink) {
   kestrova::e2e::SessionOptions options;
-  options.clientMs = 9000;
+  // The bridge writes the headset's rates 5 s after its frames start: room for one such line
+  // even when the machine is busy and the handshake slow.
+  options.sessionSeconds = 16;
+  options.clientMs = 11000;
   Session session(options);
   const SessionRun run = session.runQuorLink();
   {
