@@ -284,12 +284,14 @@ void Console::send(const QString& text) {
 
 void Console::cancel() {
   if (!running_ || pid_ <= 0) return;
-  ::kill(pid_, SIGINT);
+  // The child leads its own process group (it started a session), and steamcmd's script runs
+  // the real program as its child: the whole group is stopped, so no download goes on alone.
+  ::kill(-pid_, SIGINT);
   const quint64 run = run_;
   const int pid = pid_;
   QTimer::singleShot(killGrace_, this, [this, run, pid] {
-    // Still unreaped, so the pid is still this child's.
-    if (running_ && run_ == run) ::kill(pid, SIGKILL);
+    // Still unreaped, so the group is still this child's.
+    if (running_ && run_ == run) ::kill(-pid, SIGKILL);
   });
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFutureWatcher>
@@ -174,11 +176,12 @@ class ConsoleRun : public ::testing::Test {
  protected:
   void SetUp() override { testing::testApp(); }
 
-  QString script(const QString& name, const QString& body) {
+  QString script(const QString& name, const QString& body,
+                 const QString& interpreter = "#!/bin/sh\n") {
     const QString path = QString::fromStdString((dir_ / name.toStdString()).string());
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(("#!/bin/sh\n" + body).toUtf8());
+    file.write((interpreter + body).toUtf8());
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
@@ -268,6 +271,19 @@ TEST_F(ConsoleRun, CancelInterruptsThenKills) {
     console.cancel();
     EXPECT_EQ(await(console), c.status) << c.body;
   }
+}
+
+// steamcmd.sh is a bash script that runs the real steamcmd as its child. bash waits for that
+// child before it acts on an interrupt, so an interrupt that reached the script alone would
+// leave the download running until the kill.
+TEST_F(ConsoleRun, CancelReachesTheProgramsOwnChildren) {
+  Console console(std::chrono::seconds(20));
+  console.start({script("steamcmd.sh", "echo ready\nsleep 60\necho after\n", "#!/bin/bash\n")},
+                env());
+  ASSERT_TRUE(processEventsUntil([&] { return console.lines().contains("ready"); }, 30000));
+  console.cancel();
+  EXPECT_EQ(await(console), 130);
+  EXPECT_FALSE(console.lines().contains("after"));
 }
 
 TEST_F(ConsoleRun, MissingProgramFailsAndStaysIdle) {
