@@ -1,9 +1,7 @@
 #include "app/core/model.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "app/services/redist.h"
+
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
@@ -38,18 +36,6 @@ class MainLoopTimer : public RefreshTimer {
   QTimer timer_;
 };
 
-// The number of runtime files gathered so far: the "dlls" of the gathering's manifest.
-qint64 gatheredCount() {
-  // The manifest lists a few hundred files; anything far larger is not ours.
-  constexpr qint64 kMaxManifestBytes = 16 << 20;
-  QFile file(Paths::join(Paths::redist(), "manifest.json"));
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxManifestBytes) return 0;
-  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-  if (!doc.isObject()) return 0;
-  const QJsonValue dlls = doc.object().value("dlls");
-  return dlls.isArray() ? dlls.toArray().size() : 0;
-}
-
 bool offered(Quality quality, Headset headset) {
   const QList<Quality> choices = Quality::choices(headset);
   return std::any_of(choices.begin(), choices.end(),
@@ -73,7 +59,8 @@ AppModel::AppModel(std::shared_ptr<const SystemProbes> probes, std::unique_ptr<R
       probes_(probes ? std::move(probes) : std::make_shared<SystemProbes>()),
       timer_(timer ? std::move(timer) : mainLoopTimer()),
       drive_(Paths::drive()),
-      wanted_(defaultWanted()) {
+      wanted_(defaultWanted()),
+      console_(new Console(std::chrono::seconds(5), this)) {
   loadChoices();
   QMetaObject::invokeMethod(
       this, [this] { refresh(); }, Qt::QueuedConnection);
@@ -152,14 +139,6 @@ QVariantMap AppModel::routesValue() const {
 }
 
 // --- plain state ----------------------------------------------------------------------------
-
-template <typename T>
-void AppModel::update(T& member, const T& value, void (AppModel::*changed)(), bool setup) {
-  if (member == value) return;
-  member = value;
-  emit(this->*changed)();
-  if (setup) emit setupChanged();
-}
 
 void AppModel::setPage(Page page) {
   update(page_, page, &AppModel::pageChanged);
@@ -306,7 +285,7 @@ QFuture<void> AppModel::loadLibrary() {
   const quint64 pass = ++passes_;
   const QMap<QString, InstalledApp> installed = Library::installed();
   update(steamVR_, installed.contains(Title::steamVR), &AppModel::steamVRChanged, true);
-  update(redistCount_, gatheredCount(), &AppModel::redistCountChanged, true);
+  update(redistCount_, qint64(Redist::count()), &AppModel::redistCountChanged, true);
 
   QMap<QString, InstalledApp> entries;
   for (auto it = installed.cbegin(); it != installed.cend(); ++it) {

@@ -23,6 +23,7 @@
 #include "app/core/play.h"
 #include "app/core/probes.h"
 #include "app/core/title.h"
+#include "app/services/console.h"
 #include "app/services/library.h"
 
 namespace kestrova {
@@ -115,6 +116,7 @@ class AppModel : public QObject {
   Q_PROPERTY(QVariantList games READ gamesValue NOTIFY gamesChanged)
   Q_PROPERTY(QVariant importChoice READ importChoiceValue NOTIFY importChoiceChanged)
   Q_PROPERTY(QVariant flow READ flowValue NOTIFY flowChanged)
+  Q_PROPERTY(kestrova::Console* console READ console CONSTANT)
 
  public:
   enum class Page { setup, play, headset, help };
@@ -221,6 +223,8 @@ class AppModel : public QObject {
   // The same for the apps of `importChoice` with these ids, in the order of the choice.
   Q_INVOKABLE QFuture<void> importChosen(const QStringList& ids);
   Q_INVOKABLE void dismissImport() { setImportChoice(std::nullopt); }
+  // The one pseudo-terminal session steamcmd runs in, for the whole life of the model.
+  Console* console() const { return console_; }
 
   // --- steamcmd downloads ------------------------------------------------------------------
   // The ticked catalog titles, in catalog order.
@@ -346,8 +350,14 @@ class AppModel : public QObject {
   };
   bool fresh(Probe probe, quint64 pass);
 
+  // Stores a value and notifies only when it changed.
   template <typename T>
-  void update(T& member, const T& value, void (AppModel::*changed)(), bool setup = false);
+  void update(T& member, const T& value, void (AppModel::*changed)(), bool setup = false) {
+    if (member == value) return;
+    member = value;
+    emit(this->*changed)();
+    if (setup) emit setupChanged();
+  }
   void loadChoices();
   void storeRoutes();
 
@@ -404,6 +414,7 @@ class AppModel : public QObject {
   std::optional<Flow> flow_;
   QStringList flowLog_;
   std::optional<qint64> windowsSteamProcess_;  // pid of the launch script we started
+  Console* console_;                           // a child of the model
   FolderChooser chooseFolder_;
   Sleeper sleep_;
 };

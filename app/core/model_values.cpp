@@ -29,14 +29,10 @@ QString AppModel::Flow::Stage::name() const {
 }
 
 QVariantMap AppModel::titleValue(const Title& title) {
-  return {{"id", title.id},
-          {"name", title.name},
-          {"bytes", title.bytes},
-          {"summary", title.summary},
-          {"free", title.free},
-          {"works", title.works},
-          {"flat", title.flat},
-          {"windowsSteam", title.windowsSteam}};
+  return {{"id", title.id},       {"name", title.name},
+          {"bytes", title.bytes}, {"summary", title.summary},
+          {"free", title.free},   {"works", title.works},
+          {"flat", title.flat},   {"windowsSteam", title.windowsSteam}};
 }
 
 QVariantMap AppModel::gameValue(const Game& game) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/choices.h"
+#include "tests/app_core/test_env.h"
 
 using namespace kestrova;
 

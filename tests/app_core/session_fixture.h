@@ -11,6 +11,7 @@
 
 #include "app/core/play.h"
 #include "tests/support/test_support.h"
+#include "tests/app_core/test_env.h"
 
 namespace kestrova::testing {
 

@@ -7,6 +7,13 @@
 #include <QString>
 
 #include <functional>
+#include <ostream>
+
+// Texts as texts in failure messages. Every test file of this binary sees this (through this
+// header), so all of them print QString the same way.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 namespace kestrova::testing {
 
