@@ -381,6 +381,8 @@ class AppModel : public QObject {
   void stopFlow(const QString& message);
   QFuture<void> finishFlow();
   QFuture<void> sleep(std::chrono::milliseconds duration);
+  // Changes the shown job on the model's thread, from any thread; nothing once it is gone.
+  void amendJob(std::function<void(Job&)> change);
   std::optional<Game> gameNamed(const QString& id) const;
 
   std::shared_ptr<const SystemProbes> probes_;

@@ -1,26 +1,17 @@
 // The get-and-play flow: from a catalog title the user wants to play to a running session,
 // fetching SteamVR, the game or Windows Steam's install of it on the way.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
 #include "app/core/async.h"
 #include "app/core/language.h"
 #include "app/core/model.h"
-
-extern char** environ;
 
 namespace kestrova {
 
@@ -64,13 +55,6 @@ QString trimmedExceptLineBreaks(const QString& text) {
   while (begin < end && blank(text[begin])) ++begin;
   while (end > begin && blank(text[end - 1])) --end;
   return text.mid(begin, end - begin);
-}
-
-// The launch script we started is still there. Reaps it once it has ended.
-bool stillRunning(pid_t pid) {
-  int status = 0;
-  const pid_t got = ::waitpid(pid, &status, WNOHANG);
-  return got == 0 || (got < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -315,12 +299,11 @@ Environment AppModel::windowsSteamEnv(bool dryRun) {
 
 void AppModel::openWindowsSteam() {
   if (!windowsSteamInstalled_ || windowsSteamRunning_) return;
-  if (windowsSteamProcess_ && stillRunning(pid_t(*windowsSteamProcess_))) return;
+  if (windowsSteamProcess_ && ::kill(pid_t(*windowsSteamProcess_), 0) == 0) return;
 
   // The paths are read before the script's environment is made, which drops KESTROVA_REPO.
   const QString script = Paths::join(Paths::runtime(), "scripts/launch_qzrt_windows_steam.sh");
   const QString logs = Paths::logs();
-  const QString logPath = Paths::join(logs, "qzrt-windows-steam-launch.log");
   if (!QDir().mkpath(logs)) {
     setError(TF("Could not create the folder %@.", "フォルダ %@ を作れませんでした。", logs));
     return;
@@ -329,48 +312,21 @@ void AppModel::openWindowsSteam() {
   Environment env = windowsSteamEnv(false);
   env.insert("QZRT_WSTEAM_GPU", "1");
   env.insert("QZRT_WSTEAM_WEBHELPER_ARGS", "--single-process --disable-gpu-compositing");
+  QProcessEnvironment processEnv;
+  for (auto it = env.cbegin(); it != env.cend(); ++it) processEnv.insert(it.key(), it.value());
 
-  const QByteArray logFile = QFile::encodeName(logPath);
-  const int log = ::open(logFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log < 0) {
-    setError(QString::fromLocal8Bit(std::strerror(errno)) + ": " + logPath);
-    return;
-  }
-
-  std::vector<QByteArray> owned;
-  const QByteArray program = "/bin/bash";
-  owned.push_back(program);
-  owned.push_back(QFile::encodeName(script));
-  std::vector<char*> argv;
-  for (QByteArray& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<QByteArray> envOwned;
-  for (auto it = env.cbegin(); it != env.cend(); ++it) {
-    envOwned.push_back((it.key() + '=' + it.value()).toLocal8Bit());
-  }
-  std::vector<char*> envp;
-  for (QByteArray& entry : envOwned) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int failed =
-      ::posix_spawn(&pid, program.constData(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(log);
-  if (failed != 0) {
-    setError(QString::fromLocal8Bit(std::strerror(failed)) + ": " + program);
+  // Windows Steam runs on by itself: started detached, neither waited for nor watched.
+  QProcess process;
+  process.setProgram(QStringLiteral("/bin/bash"));
+  process.setArguments({script});
+  process.setProcessEnvironment(processEnv);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.setStandardOutputFile(Paths::join(logs, "qzrt-windows-steam-launch.log"),
+                                QIODevice::Truncate);
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  qint64 pid = 0;
+  if (!process.startDetached(&pid)) {
+    setError(process.errorString());
     return;
   }
   windowsSteamProcess_ = pid;

@@ -19,6 +19,19 @@ QString describe(const std::exception& e) {
 
 }  // namespace
 
+void AppModel::amendJob(std::function<void(Job&)> change) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, change = std::move(change)] {
+        // A note that comes after the action ended changes nothing.
+        if (!job_) return;
+        Job job = *job_;
+        change(job);
+        setJob(std::move(job));
+      },
+      Qt::QueuedConnection);
+}
+
 QFuture<void> AppModel::installRosetta() {
   setJob(Job{T("Installing Rosetta 2…", "Rosetta 2 をインストール中…"), {}, std::nullopt});
   const Output output = co_await probes_->installRosetta();
@@ -58,18 +71,8 @@ QFuture<void> AppModel::collect() {
       Job{T("Gathering the Windows runtime files…", "Windows のランタイムファイルを集めています…"),
           {},
           std::nullopt});
-  // Notes come from the gathering's thread; the job is only touched here.
-  auto note = [this](const QString& text) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, text] {
-          if (!job_) return;
-          Job job = *job_;
-          job.detail = text;
-          setJob(std::move(job));
-        },
-        Qt::QueuedConnection);
-  };
+  // Notes come from the gathering's thread.
+  auto note = [this](const QString& text) { amendJob([text](Job& job) { job.detail = text; }); };
   try {
     const int count = co_await Redist::collect(note);
     if (count == 0) {
@@ -122,15 +125,7 @@ QFuture<void> AppModel::importApps(QList<SteamApp> apps, QString library) {
     if (isInstalled(app.id)) continue;
     setJob(Job{TF("Copying %@…", "%@ をコピー中…", app.name), {}, std::nullopt});
     auto progress = [this](double fraction) {
-      QMetaObject::invokeMethod(
-          this,
-          [this, fraction] {
-            if (!job_) return;
-            Job job = *job_;
-            job.progress = fraction;
-            setJob(std::move(job));
-          },
-          Qt::QueuedConnection);
+      amendJob([fraction](Job& job) { job.progress = fraction; });
     };
     try {
       co_await Library::importApp(app, library, progress);
