@@ -1,15 +1,44 @@
 // Without a command-line mode the window application starts.
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include "app/core/model.h"
 #include "app/entry/modes.h"
+#include "app/views/views.h"
 
 namespace kestrova::Modes {
 
 int window() {
-  // The window and its pages are not in this build; ending with a clear line beats a process
-  // that sits there with nothing on screen.
-  say("The Kestrova window is not available in this build; use a command-line mode "
-      "(--play <app id> [seconds], --missing-functions <log>, --headset-report <log> [fps])");
-  return 1;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    say("The Kestrova window needs the GUI application");
+    return 1;
+  }
+  AppModel model;
+  Views views(model);
+  AppWindow window(views);
+  if (!window.window()) {
+    say("The Kestrova window could not be loaded");
+    return 1;
+  }
+
+  // Every way of quitting (the close button, the end of the snapshots) goes through the one
+  // rule: a session is stopped and waited for, a download cancelled.
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    window.prepareQuit();
+    // exit, not quit: quitting asks the window to close, which is what brought us here.
+    QCoreApplication::exit(0);
+  };
+  QObject::connect(&window, &AppWindow::closeRequested, quit);
+  QTimer::singleShot(0, &window, [&] {
+    if (runSnapshotsIfAsked(QCoreApplication::arguments(), views, window, sleepFor)) quit();
+  });
+  QGuiApplication::exec();
+  return 0;
 }
 
 }  // namespace kestrova::Modes

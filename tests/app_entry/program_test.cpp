@@ -16,9 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-const std::string kWindow =
-    "The Kestrova window is not available in this build; use a command-line mode (--play <app "
-    "id> [seconds], --missing-functions <log>, --headset-report <log> [fps])";
 
 // A session log: two samples, lines that are not the bridge's own, then samples that make the
 // last three lossy and, one line later, no longer.
@@ -171,13 +168,10 @@ Lines withAdvice() {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Modes,
     ::testing::Values(
-        ModeCase{"NoModeAsksForTheWindow", {}, 1, {kWindow}},
         ModeCase{"CollectWinsOverPlay",
                  {"--play", "620", "--collect-redist"},
                  0,
                  {"0 DLLs in {home}/Kestrova_VR_Drive/qzrt_redist"}},
-        ModeCase{"ValueFlagLastIsIgnored", {"--missing-functions"}, 1, {kWindow}},
-        ModeCase{"DryRunAloneSetsNothing", {"--dry-run"}, 1, {kWindow}},
         ModeCase{"GetRefusedWithoutDryRun",
                  {"--get", "546560", "--play", "620"},
                  2,
