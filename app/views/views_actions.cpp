@@ -1,5 +1,4 @@
-// The views' calls into the model's long actions, its get-and-play flow and the steamcmd
-// console.
+// The views' calls into the model's long actions and its get-and-play flow.
 
 #include "app/core/language.h"
 #include "app/services/console.h"
@@ -9,9 +8,8 @@ namespace kestrova {
 
 void Views::connectModelExtras() {
   connect(&model_, &AppModel::flowChanged, this, &Views::modelChanged);
-  Console* steamcmd = console();
   for (auto signal : {&Console::runningChanged, &Console::askingChanged}) {
-    connect(steamcmd, signal, this, &Views::consoleChanged);
+    connect(console(), signal, this, &Views::consoleChanged);
   }
 }
 
@@ -90,24 +88,6 @@ void Views::cancelFlow() {
 
 void Views::openWindowsSteam() {
   model_.openWindowsSteam();
-}
-
-Console* Views::console() const {
-  return &model_.console();
-}
-
-QObject* Views::consoleObject() const {
-  return console();
-}
-
-bool Views::consoleRunning() const {
-  return console()->running();
-}
-
-QVariant Views::consoleAsk() const {
-  const auto& ask = console()->asking();
-  if (!ask) return {};
-  return QVariantMap{{"secret", ask->secret()}, {"label", ask->label}};
 }
 
 }  // namespace kestrova
