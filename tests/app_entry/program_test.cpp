@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-
 // A session log: two samples, lines that are not the bridge's own, then samples that make the
 // last three lossy and, one line later, no longer.
 const char kSessionLog[] =
