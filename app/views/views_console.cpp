@@ -1,5 +1,4 @@
-// The steamcmd console the console sheet shows. The model's downloads do not run steamcmd in a
-// console of their own yet, so the views hold the one console until the model does.
+// The model's steamcmd console as the console sheet and the job bar read it.
 
 #include "app/services/console.h"
 #include "app/views/views.h"
@@ -7,8 +6,7 @@
 namespace kestrova {
 
 Console* Views::console() const {
-  static Console* const steamcmd = new Console();
-  return steamcmd;
+  return model_.console();
 }
 
 QObject* Views::consoleObject() const {
