@@ -12,6 +12,7 @@
 #include "quor/common/logging.h"
 #include "quor/common/wire.h"
 #include "quor/events/session_log.h"
+#include "quor/server_io/files.h"
 #include "quor/server_io/server_io.h"
 
 namespace quor::server_io {
@@ -33,46 +34,6 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !common::valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-// Writes `bytes` as the whole content of `path`: into a temporary file beside it, flushed to
-// disk, then renamed over it. A file that exists keeps its permissions (the session file may be
-// private to its user); a new one gets the platform's default.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-  const auto fail = [&](const char* what) {
-    Status s{std::string(what) + " " + tmp.string() + ": " + std::strerror(errno)};
-    ::unlink(tmp.c_str());
-    return s;
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status{"Failed to create " + tmp.string() + ": " + std::strerror(errno)};
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-    ::close(fd);
-    return fail("Failed to set the permissions of");
-  }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail("Failed to write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return fail("Failed to flush");
-  }
-  if (::close(fd) != 0) return fail("Failed to close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to rename");
-  return {};
 }
 
 // A copy beside the session file; failures are ignored.
