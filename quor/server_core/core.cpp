@@ -144,6 +144,10 @@ ServerCore::built_in_listener() {
     ListenerParts parts;
     parts.clients = std::make_shared<SessionClientDirectory>(context->session_store);
     parts.handshake_threads = std::make_shared<HandshakeThreads>();
+    // The platform tools need the executables folder, so the wired client waits for a layout.
+    if (const auto* layout = server_io::filesystem_layout()) {
+      parts.wired = make_adb_wired_link(*layout);
+    }
     parts.handshake = handshake;
     if (!parts.handshake) {
       parts.handshake = [context, lifecycle, pipeline](std::stop_token, std::string hostname,

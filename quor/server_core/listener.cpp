@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "quor/common/logging.h"
+#include "quor/wired/wired.h"
 
 namespace quor::server_core {
 
@@ -138,7 +139,42 @@ void discovery_step(std::stop_token stop, ListenerParts& parts, const ListenerOp
   }
 }
 
+class AdbWiredLink : public WiredLink {
+ public:
+  explicit AdbWiredLink(common::Layout layout) : layout_(std::move(layout)) {}
+
+  std::optional<std::filesystem::path> install_adb(std::string& error) override {
+    auto adb = wired::download_and_install_adb(layout_);
+    if (!adb) {
+      error = adb.error().display();
+      return std::nullopt;
+    }
+    return std::filesystem::path(*adb);
+  }
+
+  WiredCheck check_wired_client(const std::filesystem::path& adb, std::uint16_t control_port,
+                                const WiredClientSettings& settings) override {
+    auto status =
+        wired::check_wired_client(adb.string(), control_port, settings.stream_port,
+                                  settings.wired_client_type, settings.wired_client_autolaunch);
+    if (!status) return {WiredCheck::Kind::Failed, status.error().display()};
+    if (const auto& reason = status.value().not_ready) return {WiredCheck::Kind::NotReady, *reason};
+    return {WiredCheck::Kind::Ready, {}};
+  }
+
+  void stop_adb_server(const std::filesystem::path& adb) override {
+    wired::stop_adb_server(adb.string());
+  }
+
+ private:
+  common::Layout layout_;
+};
+
 }  // namespace
+
+std::shared_ptr<WiredLink> make_adb_wired_link(common::Layout layout) {
+  return std::make_shared<AdbWiredLink>(std::move(layout));
+}
 
 void HandshakeThreads::start(std::function<void()> body) {
   std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor/common/layout.h"
 #include "quor/common/packets.h"
 #include "quor/events/events.h"
 #include "quor/server_core/discovery.h"
@@ -71,6 +72,10 @@ class WiredLink {
                                         const WiredClientSettings& settings) = 0;
   virtual void stop_adb_server(const std::filesystem::path& adb) = 0;
 };
+
+// The wired link through adb, with its own platform tools under the layout's executables folder
+// when the search path has no adb.
+std::shared_ptr<WiredLink> make_adb_wired_link(common::Layout layout);
 
 // Runs on a thread of its own per connected client and owns the socket. `stop` is requested
 // when the core shuts down.

@@ -20,6 +20,17 @@ extern char** environ;
 
 namespace kestrova::testing {
 
+namespace {
+// No test reaches the internet: unless a test names another address, the wired link's
+// platform-tools download (in this process and in every program a test starts) asks for a
+// local file that does not exist.
+[[maybe_unused]] const bool kNoPlatformToolsDownload = [] {
+  ::setenv("KESTROVA_PLATFORM_TOOLS_URL", "file:///nonexistent/kestrova-tests/platform-tools.zip",
+           0);
+  return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -45,8 +56,12 @@ std::uint16_t freePort(int type) {
 }
 }  // namespace
 
-std::uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
-std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
+std::uint16_t freeTcpPort() {
+  return freePort(SOCK_STREAM);
+}
+std::uint16_t freeUdpPort() {
+  return freePort(SOCK_DGRAM);
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& extraEnv,
@@ -178,7 +193,8 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
 }
 
 void ChildProcess::writeStdin(const std::string& text) {
-  if (inFd_ >= 0) [[maybe_unused]] auto n = ::write(inFd_, text.data(), text.size());
+  if (inFd_ >= 0) [[maybe_unused]]
+    auto n = ::write(inFd_, text.data(), text.size());
 }
 
 void ChildProcess::closeStdin() {

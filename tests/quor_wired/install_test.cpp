@@ -1,0 +1,322 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "quor/server_core/listener.h"
+#include "quor/wired/wired.h"
+#include "tests/quor_wired/fake_adb.h"
+
+namespace quor::wired {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrova::testing::readFile;
+using kestrova::testing::TempDir;
+
+// ---- zip archives made with libarchive ----------------------------------------------------------
+
+struct Entry {
+  Entry(std::string name, std::string content, unsigned mode = 0644, std::string symlink = {})
+      : name(std::move(name)), content(std::move(content)), mode(mode), symlink(std::move(symlink)) {}
+  std::string name;
+  std::string content;
+  unsigned mode;
+  std::string symlink;  // non-empty: a link to this target
+};
+
+std::string make_zip(const std::vector<Entry>& entries) {
+  std::string out(4 * 1024 * 1024, '\0');
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    if (!e.symlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.symlink.c_str());
+      archive_entry_set_perm(entry, 0777);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, e.mode);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    }
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+std::string noise(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+const std::string kFakeAdbScript = "#!/bin/sh\necho fake adb\n";
+
+std::string platform_tools_zip() {
+  return make_zip({{"platform-tools/adb", kFakeAdbScript, 04755},
+                   {"platform-tools/lib/noise.bin", noise(200'000)},
+                   {"platform-tools/adb-link", "", 0, "adb"}});
+}
+
+// ---- unpacking ----------------------------------------------------------------------------------
+
+TEST(Unpack, KeepsPathsAndModesButNoSetIdBits) {
+  TempDir dir;
+  const auto folder = dir / "bin";
+  ASSERT_TRUE(unpack_zip(platform_tools_zip(), folder));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "platform-tools/adb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readFile(folder / "platform-tools/adb"), kFakeAdbScript);
+  EXPECT_EQ(readFile(folder / "platform-tools/lib/noise.bin").size(), 200'000u);
+  EXPECT_EQ(fs::read_symlink(folder / "platform-tools/adb-link"), "adb");
+}
+
+struct RefusedCase {
+  const char* name;
+  Entry entry;
+};
+
+class UnpackRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(UnpackRefuses, EntriesOutsideTheFolderAndWritesNothing) {
+  TempDir dir;
+  const auto folder = dir / "a/bin";
+  const auto r = unpack_zip(
+      make_zip({{"platform-tools/adb", kFakeAdbScript, 0755}, GetParam().entry}), folder);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("outside the folder"), std::string::npos)
+      << r.error().display();
+  EXPECT_FALSE(fs::exists(folder / "platform-tools"));
+  EXPECT_FALSE(fs::exists(dir / "a/evil"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UnpackRefuses,
+    ::testing::Values(RefusedCase{"DotDot", {"platform-tools/../../evil", "x"}},
+                      RefusedCase{"Absolute", {"/tmp/kestrova-unpack-evil", "x"}},
+                      RefusedCase{"SymlinkOut", {"platform-tools/link", "", 0, "../../evil"}},
+                      RefusedCase{"SymlinkAbsolute", {"platform-tools/link", "", 0, "/etc"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unpack, NotAZipIsAnError) {
+  TempDir dir;
+  EXPECT_FALSE(unpack_zip("<html>not found</html>", dir / "bin"));
+}
+
+// ---- a loopback HTTP server ---------------------------------------------------------------------
+
+// Answers every request with `head` (status line and headers, without the blank line) and
+// `body`; with `stall` it sends the head and then nothing until it is destroyed.
+class HttpServer {
+ public:
+  HttpServer(std::string head, std::string body, bool stall = false)
+      : head_(std::move(head)), body_(std::move(body)), stall_(stall) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~HttpServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/platform-tools-latest.zip";
+  }
+  int requests() const { return requests_; }
+
+ private:
+  static bool readable(int fd, std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve(std::stop_token stop) {
+    while (readable(fd_, stop)) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && readable(c, stop)) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      const std::string out = head_ + "\r\nConnection: close\r\n\r\n" + (stall_ ? "" : body_);
+      for (std::size_t sent = 0; sent < out.size();) {
+        const ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (stall_) readable(c, stop);
+      ::close(c);
+    }
+  }
+
+  std::string head_, body_;
+  bool stall_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
+// ---- locating and installing ------------------------------------------------------------------
+
+// A search path without adb unless the test puts one there, and a layout in a temporary folder.
+class AdbInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    fs::create_directories(search_);
+    ::setenv("PATH", search_.c_str(), 1);
+    layout_.executables_dir = dir_ / "bin";
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  fs::path local_adb() const { return dir_ / "bin/platform-tools/adb"; }
+
+  TempDir dir_;
+  fs::path search_ = dir_ / "search";
+  std::string old_path_;
+  common::Layout layout_;
+};
+
+TEST_F(AdbInstall, SearchPathFirstThenTheLocalCopyWithoutRunningIt) {
+  EXPECT_EQ(adb_exe_path(layout_), std::nullopt);
+
+  testing::FakeAdb local(local_adb().parent_path(), {});
+  EXPECT_EQ(adb_exe_path(layout_), local_adb().string());
+  EXPECT_TRUE(local.calls().empty());
+
+  testing::FakeAdb on_path(search_, {});
+  EXPECT_EQ(adb_exe_path(layout_), "adb");
+  EXPECT_EQ(on_path.calls(), std::vector<std::string>{""});
+}
+
+struct DownloadCase {
+  const char* name;
+  const char* length;  // before the body's length in Content-Length; nullptr: no header
+  bool progress;
+};
+
+class AdbDownload : public AdbInstall, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(AdbDownload, InstallsOnceWithProgressWhenTheLengthIsAnnounced) {
+  const std::string zip = platform_tools_zip();
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip";
+  if (GetParam().length) {
+    head += "\r\nContent-Length: " + std::string(GetParam().length) + std::to_string(zip.size());
+  }
+  HttpServer server(head, zip);
+  std::vector<float> fractions;
+  DownloadOptions options{server.url(), 5s, [&](float f) { fractions.push_back(f); }};
+
+  auto adb = download_and_install_adb(layout_, options);
+  ASSERT_TRUE(adb) << adb.error().display();
+  EXPECT_EQ(*adb, local_adb().string());
+  EXPECT_EQ(readFile(local_adb()), kFakeAdbScript);
+
+  if (GetParam().progress) {
+    // One event per chunk of at most 65535 bytes, rising to exactly 1.
+    ASSERT_GE(fractions.size(), (zip.size() + 65534) / 65535);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 1.0f);
+  } else {
+    EXPECT_TRUE(fractions.empty());
+  }
+
+  ASSERT_TRUE(download_and_install_adb(layout_, options));
+  EXPECT_EQ(server.requests(), 1) << "the unpacked copy is used from then on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AdbDownload,
+                         ::testing::Values(DownloadCase{"Exact", "", true},
+                                           DownloadCase{"None", nullptr, false},
+                                           DownloadCase{"LeadingPlus", "+", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::string head;
+  std::string body;
+  bool stall;
+  std::string context;  // the error's outermost text; "download": the download's
+};
+
+class AdbDownloadFails : public AdbInstall, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AdbDownloadFails, WithItsContext) {
+  const FailureCase& c = GetParam();
+  HttpServer server(c.head, c.body, c.stall);
+  auto r = download_and_install_adb(layout_, {server.url(), 300ms, [](float) {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            c.context == "download" ? "Failed to download ADB from " + server.url() : c.context)
+      << r.error().display();
+  EXPECT_FALSE(fs::exists(local_adb()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, AdbDownloadFails,
+    ::testing::Values(FailureCase{"Stalled", "HTTP/1.1 200 OK\r\nContent-Length: 100000", "", true,
+                                  "download"},
+                      FailureCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9",
+                                  "not found", false, "download"},
+                      FailureCase{"NotAZip", "HTTP/1.1 200 OK\r\nContent-Length: 6", "<html>",
+                                  false, "Failed to install ADB"},
+                      // HTTP forbids a client to read on past a length it cannot trust.
+                      FailureCase{"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -5",
+                                  "<html>", false, "download"},
+                      FailureCase{"NoAdbInside", "HTTP/1.1 200 OK",
+                                  make_zip({{"platform-tools/NOTICE.txt", "n"}}), false,
+                                  "Failed to get ADB path after installation"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdbInstall, ListenerLinkInstallsAndChecksThroughAdb) {
+  testing::FakeAdb adb(search_, {{"devices -l", "List of devices attached\n"}});
+  ::setenv("PATH", (search_.string() + ":" + old_path_).c_str(), 1);
+  auto link = server_core::make_adb_wired_link(layout_);
+  std::string error;
+  const auto path = link->install_adb(error);
+  ASSERT_TRUE(path) << error;
+  EXPECT_EQ(*path, "adb");
+  auto check = link->check_wired_client(*path, 9943, {});
+  EXPECT_EQ(check.kind, server_core::WiredCheck::Kind::NotReady);
+  EXPECT_EQ(check.text, "No wired devices found");
+  link->stop_adb_server(*path);
+  EXPECT_EQ(adb.calls(), (std::vector<std::string>{"", "devices -l", "kill-server"}));
+}
+
+}  // namespace
+}  // namespace quor::wired
