@@ -304,8 +304,8 @@ Result<std::vector<AdbDevice>> list_devices(const AdbPath& adb) {
 }
 
 Result<void> forward_port(const AdbPath& adb, const std::string& serial, std::uint16_t port) {
-  const std::string spec = "tcp:" + std::to_string(port);
-  auto out = run_adb(adb, serial_args(serial, {"forward", spec, spec}),
+  const std::string port_text = "tcp:" + std::to_string(port);
+  auto out = run_adb(adb, serial_args(serial, {"forward", port_text, port_text}),
                      "Failed to forward port " + std::to_string(port) + " of device " + serial);
   if (!out) return out.error();
   return {};
