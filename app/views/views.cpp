@@ -412,42 +412,27 @@ QString Views::headsetName(const QString& id) {
 
 void Views::setWanted(const QString& id, bool ticked) {
   // SteamVR is always fetched with the games; its box cannot be unticked.
-  if (id == Title::steamVR) return;
-  QSet<QString> wanted = model_.wanted();
-  if (ticked) {
-    wanted.insert(id);
-  } else {
-    wanted.remove(id);
-  }
-  model_.setWanted(std::move(wanted));
+  if (id != Title::steamVR) model_.setWantedID(id, ticked);
 }
 
 void Views::openSteam() {
   Steam::open();
 }
 
-std::optional<Game> Views::game(const QString& id) const {
-  for (const Game& game : model_.games()) {
-    if (game.id == id) return game;
-  }
-  return std::nullopt;
-}
-
 bool Views::canStart(const QString& id, bool flat) const {
-  const auto found = game(id);
-  return found && model_.canStart(*found, flat);
+  return model_.canStartID(id, flat);
 }
 
 void Views::start(const QString& id, bool flat) {
-  if (const auto found = game(id)) model_.start(*found, flat);
+  model_.startID(id, flat);
 }
 
 QString Views::route(const QString& id) const {
-  return model_.route(id).id();
+  return model_.routeForID(id);
 }
 
 void Views::setRoute(const QString& route, const QString& id) {
-  if (const auto chosen = Route::fromRaw(route)) model_.setRoute(*chosen, id);
+  model_.setRouteForID(route, id);
 }
 
 QString Views::routeCaption(const QString& id) const {

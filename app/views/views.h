@@ -300,7 +300,6 @@ class Views : public QObject {
   void consoleChanged();
 
  private:
-  std::optional<Game> game(const QString& id) const;
   void modelChanged();
   void connectModelExtras();
   AppModel& model_;
