@@ -9,6 +9,7 @@
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/common/wire.h"
+#include "quor/web_server/web_server.h"
 
 namespace kestrova::bridge {
 namespace {
@@ -353,7 +354,9 @@ void core_thread_main(std::shared_ptr<BridgeState> state) {
   // A core that cannot be made leaves the encoder streaming without it, as a missing bridge
   // would; the thread is detached, so nothing may escape it.
   try {
-    auto [core, receiver] = quor::server_core::ServerCore::create();
+    quor::server_core::CoreOptions options;
+    options.start_web_server = quor::web_server::web_server_starter();
+    auto [core, receiver] = quor::server_core::ServerCore::create(std::move(options));
     events = std::move(receiver);
     const std::vector<std::uint8_t> nals = *state->config_nals.lock();
     if (!nals.empty()) core->set_video_config_nals(nals, kCodecHevc);

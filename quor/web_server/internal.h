@@ -1,0 +1,102 @@
+// Inside the web server: the request handler that builds every answer, the dashboard request
+// interpreter, and the video mirror's broadcast channel.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quor/events/session_log.h"
+#include "quor/server_core/context.h"
+#include "quor/web_server/web_server.h"
+
+namespace quor::web_server {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+inline constexpr std::string_view kLogTarget = "quor_server_core::web_server";
+
+// ---- video mirror channel -------------------------------------------------------------------
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class ByteSubscription {
+ public:
+  std::optional<Bytes> try_receive();
+
+ private:
+  friend class ByteBroadcast;
+  void push(const Bytes& bytes, std::size_t capacity);
+  std::mutex mutex_;
+  std::deque<Bytes> queue_;  // guarded by `mutex_`
+};
+
+// Every live subscription gets each buffer published after it subscribed; one that falls more
+// than `kCapacity` behind loses its oldest buffers. Publishing never waits; with no subscriber
+// a buffer is dropped without being copied.
+class ByteBroadcast {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  std::shared_ptr<ByteSubscription> subscribe();
+  void publish(const std::vector<std::uint8_t>& bytes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ByteSubscription>> subscribers_;  // guarded by `mutex_`
+};
+
+// What the context's mirror slot holds: publishing into the channel, which the web server finds
+// again through the slot.
+struct MirrorPublisher {
+  std::shared_ptr<ByteBroadcast> channel;
+  void operator()(const std::vector<std::uint8_t>& bytes) const { channel->publish(bytes); }
+};
+
+// ---- request handling -----------------------------------------------------------------------
+
+enum class StreamKind { Events, VideoMirror };
+
+// A WebSocket the connection turns into: the request's key and, for the mirror, its channel.
+// The viewer's subscription is taken before the answer goes out, so nothing published after the
+// handshake (the requested key frame first) can slip past it.
+struct Upgrade {
+  StreamKind kind;
+  std::string key;
+  std::shared_ptr<events::EventSubscription> event_subscription;
+  std::shared_ptr<ByteBroadcast> mirror;
+  std::shared_ptr<ByteSubscription> mirror_subscription;
+};
+
+// The exchange ends without an answer; the text is reported.
+struct HandlerError {
+  std::string text;
+};
+
+using Outcome = std::variant<Response, Upgrade, HandlerError>;
+
+// The request with its body; `body_error` is set when the body could not be read whole (too
+// large, broken off).
+Outcome handle_web_request(const Request& request, const std::optional<std::string>& body_error,
+                           server_core::ConnectionContext& context,
+                           const DashboardServices& services);
+
+// "cache-control" and "access-control-allow-origin", each replacing one of the same name.
+void insert_common_headers(http::fields& fields);
+
+// 200 or 400 with an empty body, for "/api/dashboard-request".
+http::status interpret_dashboard_request(std::string_view body,
+                                         const std::optional<std::string>& body_error,
+                                         server_core::ConnectionContext& context,
+                                         const DashboardServices& services);
+
+}  // namespace quor::web_server
