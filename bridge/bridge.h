@@ -120,7 +120,8 @@ std::array<float, 16> pose_matrix(const quor::common::Quat& q, const quor::commo
 // An analog value as a byte: clamped to [0, 1], times 255, halves away from zero; NaN gives 0.
 std::uint8_t analog_byte(float value);
 
-// Hands a vibration to the core under the core slot's read lock; false without a core.
+// Hands a vibration to the core under the core slot's read lock; true only when a headset is
+// connected to receive it (false without a core).
 bool send_vibration_to_core(BridgeState& state, const CoreVibration& vibration);
 
 // Creates the core, hands it the parameter sets already sent, starts its connections, publishes

@@ -151,7 +151,9 @@ bool send_vibration_to_core(BridgeState& state, const CoreVibration& vibration) 
   if (!*core) return false;
   (*core)->send_haptics(quor::server_core::HapticsRequest{
       vibration.device_id, vibration.duration, vibration.frequency_hz, vibration.amplitude});
-  return true;
+  // Counted (and so logged as "Kestrova: vibration ...") only when a headset was there to feel
+  // it: the application reads any "Kestrova: " line as a connected headset.
+  return state.connected.load();
 }
 
 bool take_idr_request(BridgeState& state) {

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -285,6 +286,17 @@ class AppModel : public QObject {
   Q_INVOKABLE QString headsetForID(const QString& id) const { return headset(id).id(); }
   Q_INVOKABLE QString qualityForID(const QString& id) const { return quality(id).id(); }
   Q_INVOKABLE bool installed(const QString& id) const { return isInstalled(id); }
+  // --- problem reports: the tracker's forms filled in with what the model knows ----------
+  // Four lines about this machine, the build and the current choices; nothing personal.
+  Q_INVOKABLE QString systemReport() const;
+  // The it-runs and missing-functions forms for a session; empty for none.
+  Q_INVOKABLE QUrl runsReportURL(const kestrova::Play* play) const;
+  Q_INVOKABLE QUrl missingFunctionsURL(const kestrova::Play* play) const;
+  // The problem-report form; `logs` is the saved zip's file name, not a path.
+  QUrl reportURL(const std::optional<QString>& logs) const;
+  // Acts on the answer to the question asked before a report (new, existing, cancel).
+  Q_INVOKABLE void report(int answer);
+
   static QVariantMap gameValue(const Game& game);
   static QVariantMap titleValue(const Title& title);
   static QVariantMap steamAppValue(const SteamApp& app);

@@ -17,11 +17,7 @@ int report() {
   AppModel model;
   const std::optional<QString> logs =
       zip ? std::optional<QString>(QFileInfo(*zip).fileName()) : std::nullopt;
-  const Play* play = model.play();
-  say(Report::reportURL(play ? play->headset() : model.headset(),
-                        play ? play->quality() : model.quality(), model.wired(),
-                        Play::lastProblem(), logs, Report::Machine::of(SystemProbes()))
-          .toString(QUrl::FullyEncoded));
+  say(model.reportURL(logs).toString(QUrl::FullyEncoded));
   return 0;
 }
 

@@ -582,4 +582,29 @@ TEST_F(ModelTest, ARunningSessionBlocksStartAndHidesRuntimePrograms) {
   EXPECT_EQ(model->elsewhere(), QStringList{kGameLine});
 }
 
+// The report texts read the model as it stands: its choices, its games, its gathered DLLs.
+TEST_F(ModelTest, SystemReportAndLinksReadTheModelsChoicesAndLibrary) {
+  install("qzrt_steam", "250820", "SteamVR");
+  install("qzrt_steam", "450390", "The Lab", {"TheLab.exe"});
+  gather(3);
+  auto model = make();
+  settle(*model);
+  ASSERT_TRUE(model->setProperty("headset", "quest"));
+  ASSERT_TRUE(model->setProperty("quality", "standard"));
+  model->setWired(true);
+  QString viaMeta;
+  ASSERT_TRUE(QMetaObject::invokeMethod(model.get(), "systemReport", Q_RETURN_ARG(QString, viaMeta)));
+  const QStringList lines = viaMeta.split('\n');
+  ASSERT_EQ(lines.size(), 4) << viaMeta.toStdString();
+  EXPECT_EQ(lines[2], "Headset: quest (USB cable), quality standard");
+  EXPECT_EQ(lines[3], "Installed: SteamVR, The Lab; runtime DLLs: 3");
+
+  EXPECT_TRUE(model->runsReportURL(nullptr).isEmpty());
+  EXPECT_TRUE(model->missingFunctionsURL(nullptr).isEmpty());
+  const QString form = model->reportURL(QString("Kestrova-logs-20261214-0700.zip"))
+                           .toString(QUrl::FullyEncoded);
+  EXPECT_TRUE(form.contains("template=quor-headset.yml")) << form.toStdString();
+  EXPECT_TRUE(form.contains("Kestrova-logs-20261214-0700.zip")) << form.toStdString();
+}
+
 }  // namespace

@@ -394,6 +394,9 @@ TEST(ExportBodies, ParameterSetsAreKeptAndReachACoreFramesWithoutOneAreDropped) 
   }
   // Without a streaming client the core discards frames; the call must still return.
   send_frame(state, frame.data(), static_cast<std::int64_t>(frame.size()), false, 1.5, t0);
+  // Nobody to feel it: not counted, so no "Kestrova: " line claims a headset.
+  EXPECT_FALSE(send_vibration_to_core(state, CoreVibration{id("/user/hand/left"), {}, 160, 0.5f}));
+  state.connected = true;
   EXPECT_TRUE(send_vibration_to_core(state, CoreVibration{id("/user/hand/left"), {}, 160, 0.5f}));
   state.core.write()->reset();
 }
