@@ -102,8 +102,13 @@ Result<AudioDevice> select_output_device(
     AudioHost& host, const std::optional<session::CustomAudioDeviceConfig>& config) {
   if (config) {
     auto found = find_audio_device(host, *config, Direction::Output);
-    if (!found) return found.error();
-    return output(std::move(*found));
+    if (found) return output(std::move(*found));
+    // Where the platform hands out the sound being played as a recording device (PulseAudio's
+    // source over the speakers' monitor, which the encoder names for the bridge), the named
+    // device records it: capture reads it directly.
+    auto recording = find_audio_device(host, *config, Direction::Input);
+    if (!recording) return found.error();
+    return output(std::move(*recording));
   }
   auto device = host.default_output_device();
   if (!device) return AudioError{"No output audio device found"};

@@ -100,6 +100,22 @@ TEST(SelectOutputDevice, ConfiguredDeviceElseTheDefault) {
   EXPECT_EQ(missing.error().message, "No output audio device found");
 }
 
+// The encoder names a recording device that carries the sound being played; the game audio
+// captures it when no playing device has the name, and a name nothing has stays an error.
+TEST(SelectOutputDevice, ANamedRecordingDeviceCarriesTheGameAudio) {
+  FakeAudioHost host;
+  host.devices_list = {FakeDevice::input("com.kestrova.quor.game-audio", "Kestrova QUOR game audio",
+                                         kStereo)};
+  auto chosen = select_output_device(host, by_name("Kestrova QUOR game audio"));
+  ASSERT_TRUE(chosen.ok()) << chosen.error().message;
+  EXPECT_EQ(chosen->handle.id, "com.kestrova.quor.game-audio");
+  EXPECT_TRUE(device_default_config(host, chosen->handle).ok());
+
+  auto missing = select_output_device(host, by_name("absent"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "Cannot find audio device which name contains \"absent\"");
+}
+
 MicrophoneDevicesConfig choice(std::size_t index) {
   MicrophoneDevicesConfig config;
   switch (index) {

@@ -274,7 +274,10 @@ TEST(DiscoveryAvahi, FindsAClientAnnouncedOverMdns) {
     GTEST_SKIP() << "the avahi-daemon went away during the test";
   }
   ASSERT_TRUE(address) << "not found within 20 s; publisher said: " << publish.errorOutput();
-  EXPECT_EQ(*address, common::IpAddress::v4(127, 0, 0, 1));
+  // The daemon may be one that also speaks IPv6 (scripts/test's does not): either loopback.
+  EXPECT_TRUE(*address == common::IpAddress::v4(127, 0, 0, 1) ||
+              *address == *common::IpAddress::parse("::1"))
+      << address->to_string();
 }
 
 }  // namespace
