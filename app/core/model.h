@@ -294,8 +294,6 @@ class AppModel : public QObject {
   Q_INVOKABLE QUrl missingFunctionsURL(const kestrova::Play* play) const;
   // The problem-report form; `logs` is the saved zip's file name, not a path.
   QUrl reportURL(const std::optional<QString>& logs) const;
-  // Acts on the answer to the question asked before a report (new, existing, cancel).
-  Q_INVOKABLE void report(int answer);
 
   static QVariantMap gameValue(const Game& game);
   static QVariantMap titleValue(const Title& title);

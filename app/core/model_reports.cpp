@@ -32,13 +32,4 @@ QUrl AppModel::reportURL(const std::optional<QString>& logs) const {
                            logs, Report::Machine::of(*probes_));
 }
 
-void AppModel::report(int answer) {
-  if (answer < static_cast<int>(Report::Answer::newReport) ||
-      answer > static_cast<int>(Report::Answer::cancel)) {
-    return;
-  }
-  Report::start(static_cast<Report::Answer>(answer),
-                [this](const std::optional<QString>& logs) { return reportURL(logs); });
-}
-
 }  // namespace kestrova

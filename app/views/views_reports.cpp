@@ -4,7 +4,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "app/core/probes.h"
 #include "app/services/report.h"
 #include "app/views/views.h"
 
@@ -24,11 +23,6 @@ class ViewsDesktop : public Report::Desktop {
   std::function<void(const QString&)> open_;
 };
 
-Report::Machine thisMachine() {
-  static const SystemProbes probes;
-  return Report::Machine::of(probes);
-}
-
 }  // namespace
 
 QVariantMap Views::reportAlert() {
@@ -40,36 +34,19 @@ QVariantMap Views::reportAlert() {
 void Views::report(const QString& answer) {
   const Report::Answer chosen =
       answer == "new" ? Report::Answer::newReport : Report::Answer::existingReports;
-  const Headset headset = model_.headset();
-  const Quality quality = model_.quality();
-  const bool wired = model_.wired();
-  auto form = [headset, quality, wired](const std::optional<QString>& logs) {
-    return Report::reportURL(headset, quality, wired, Play::lastProblem(), logs, thisMachine());
-  };
-  Report::start(chosen, form, std::make_shared<ViewsDesktop>(openURL));
+  Report::start(
+      chosen, [this](const std::optional<QString>& logs) { return model_.reportURL(logs); },
+      std::make_shared<ViewsDesktop>(openURL));
 }
 
 void Views::openRunsReport() {
-  if (play()) {
-    openUrl(Report::runsReportURL(Report::Session::of(*play()), model_.wired(), thisMachine())
-                .toString(QUrl::FullyEncoded));
-  }
+  if (play()) openUrl(model_.runsReportURL(play()).toString(QUrl::FullyEncoded));
 }
 
 void Views::openMissingFunctionsReport() {
-  if (play()) {
-    openUrl(Report::missingFunctionsURL(Report::Session::of(*play()), thisMachine())
-                .toString(QUrl::FullyEncoded));
-  }
+  if (play()) openUrl(model_.missingFunctionsURL(play()).toString(QUrl::FullyEncoded));
 }
 
-void Views::copySystemReport() {
-  QStringList names;
-  for (const Game& game : model_.games()) names << game.name;
-  const QString text =
-      Report::systemReport(thisMachine(), model_.headset(), model_.wired(), model_.quality(),
-                           model_.steamVR(), names, model_.redistCount());
-  QGuiApplication::clipboard()->setText(text);
-}
+void Views::copySystemReport() { QGuiApplication::clipboard()->setText(model_.systemReport()); }
 
 }  // namespace kestrova
