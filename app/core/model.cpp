@@ -62,6 +62,7 @@ AppModel::AppModel(std::shared_ptr<const SystemProbes> probes, std::unique_ptr<R
       wanted_(defaultWanted()),
       console_(new Console(std::chrono::seconds(5), this)) {
   loadChoices();
+  watchStartable();
   QMetaObject::invokeMethod(
       this, [this] { refresh(); }, Qt::QueuedConnection);
   timer_->start(refreshInterval, [this] { refreshLight(); });
@@ -352,6 +353,15 @@ bool AppModel::isInstalled(const QString& id) const {
   return std::any_of(games_.begin(), games_.end(), [&](const Game& g) { return g.id == id; });
 }
 
+QStringList AppModel::installedIDs() const {
+  QStringList ids;
+  if (steamVR_) ids << Title::steamVR;
+  for (const Game& game : games_) {
+    if (game.id != Title::steamVR) ids << game.id;
+  }
+  return ids;
+}
+
 // --- setup checks ---------------------------------------------------------------------------
 
 bool AppModel::ready() const {
@@ -380,11 +390,15 @@ QStringList AppModel::elsewhereBesidesWindowsSteam() const {
 // --- per-game choices and session start -----------------------------------------------------
 
 Route AppModel::route(const QString& id) const {
-  const auto it = routes_.constFind(id);
-  if (it != routes_.cend()) {
+  return routeFor(id, routes_, headset_);
+}
+
+Route AppModel::routeFor(const QString& id, const QMap<QString, QString>& routes, Headset headset) {
+  const auto it = routes.constFind(id);
+  if (it != routes.cend()) {
     if (const auto route = Route::fromRaw(*it)) return *route;
   }
-  return headset_.route();
+  return headset.route();
 }
 
 void AppModel::setRoute(Route route, const QString& id) {
@@ -398,12 +412,20 @@ void AppModel::setRoute(Route route, const QString& id) {
 }
 
 Headset AppModel::headset(const QString& id) const {
-  if (Route::Case(route(id)) == Route::visionApp) return Headset::visionApp;
-  return headset_.usesQUOR() ? headset_ : Headset(Headset::visionQUOR);
+  return headsetFor(route(id), headset_);
+}
+
+Headset AppModel::headsetFor(Route route, Headset headset) {
+  if (Route::Case(route) == Route::visionApp) return Headset::visionApp;
+  return headset.usesQUOR() ? headset : Headset(Headset::visionQUOR);
 }
 
 Quality AppModel::quality(const QString& id) const {
-  return offered(quality_, headset(id)) ? quality_ : Quality(Quality::standard);
+  return qualityFor(quality_, headset(id));
+}
+
+Quality AppModel::qualityFor(Quality quality, Headset headset) {
+  return offered(quality, headset) ? quality : Quality(Quality::standard);
 }
 
 bool AppModel::canStart(const Game& game, bool flat) const {

@@ -118,6 +118,9 @@ class AppModel : public QObject {
   Q_PROPERTY(QVariant importChoice READ importChoiceValue NOTIFY importChoiceChanged)
   Q_PROPERTY(QVariant flow READ flowValue NOTIFY flowChanged)
   Q_PROPERTY(kestrova::Console* console READ console CONSTANT)
+  Q_PROPERTY(QStringList installedIDs READ installedIDs NOTIFY installedChanged)
+  Q_PROPERTY(QStringList startable READ startable NOTIFY startableChanged)
+  Q_PROPERTY(QStringList startableFlat READ startableFlat NOTIFY startableChanged)
 
  public:
   enum class Page { setup, play, headset, help };
@@ -146,6 +149,8 @@ class AppModel : public QObject {
   QFuture<void> loadLibrary();
   // The SteamVR id asks `steamVR`; any other id whether a listed game has it.
   bool isInstalled(const QString& id) const;
+  // Every id `isInstalled` answers yes for.
+  QStringList installedIDs() const;
 
   // --- stored state ---------------------------------------------------------------------
   Page page() const { return page_; }
@@ -200,8 +205,15 @@ class AppModel : public QObject {
   Headset headset(const Game& game) const { return headset(game.id); }
   Quality quality(const QString& id) const;
   Quality quality(const Game& game) const { return quality(game.id); }
+  // The same from the stored choices alone, so that a view can bind to those.
+  static Route routeFor(const QString& id, const QMap<QString, QString>& routes, Headset headset);
+  static Headset headsetFor(Route route, Headset headset);
+  static Quality qualityFor(Quality quality, Headset headset);
   // Whether the Play button is offered.
   bool canStart(const Game& game, bool flat) const;
+  // The ids of the games `canStart` offers now, in the headset and flat, in games order.
+  const QStringList& startable() const { return startable_; }
+  const QStringList& startableFlat() const { return startableFlat_; }
   // Creates the session; ignored while one runs. A failure shows its text in `error`.
   void start(const Game& game, bool flat);
 
@@ -343,8 +355,15 @@ class AppModel : public QObject {
   // One of the inputs of `ready` or `setupSteps` changed.
   void setupChanged();
   void flowChanged();
+  // `installedIDs` changed: the games or SteamVR's presence did.
+  void installedChanged();
+  void startableChanged();
+
+ private slots:
+  void updateStartable();
 
  private:
+  void watchStartable();
   // The results a refresh pass writes. Each remembers the pass whose answer it shows, so a
   // slow pass that finishes late cannot replace what a newer pass already set.
   enum Probe {
@@ -427,6 +446,8 @@ class AppModel : public QObject {
   QStringList flowLog_;
   std::optional<qint64> windowsSteamProcess_;  // pid of the launch script we started
   Console* console_;                           // a child of the model
+  QStringList startable_;
+  QStringList startableFlat_;
   FolderChooser chooseFolder_;
   Sleeper sleep_;
 };

@@ -2,6 +2,8 @@
 
 #include "app/core/model.h"
 
+#include <QMetaMethod>
+
 namespace kestrova {
 
 namespace {
@@ -109,6 +111,40 @@ void AppModel::setWantedID(const QString& id, bool wanted) {
     ids.remove(id);
   }
   setWanted(std::move(ids));
+}
+
+void AppModel::watchStartable() {
+  connect(this, &AppModel::gamesChanged, this, &AppModel::installedChanged);
+  connect(this, &AppModel::steamVRChanged, this, &AppModel::installedChanged);
+  // What `canStart` answers may change with any member the model notifies, and with the phase
+  // of its session. Every notification looks again, so no input of the rule can be left out;
+  // only a change of the answer is passed on.
+  const QMetaObject& meta = staticMetaObject;
+  const QMetaMethod look = meta.method(meta.indexOfSlot("updateStartable()"));
+  for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+    const QMetaMethod method = meta.method(i);
+    if (method.methodType() == QMetaMethod::Signal && method.name() != "startableChanged") {
+      connect(this, method, this, look);
+    }
+  }
+  connect(this, &AppModel::playChanged, this, [this] {
+    if (play_) {
+      connect(play_, &Play::phaseChanged, this, &AppModel::updateStartable, Qt::UniqueConnection);
+    }
+  });
+}
+
+void AppModel::updateStartable() {
+  QStringList headset;
+  QStringList flat;
+  for (const Game& game : games_) {
+    if (canStart(game, false)) headset << game.id;
+    if (canStart(game, true)) flat << game.id;
+  }
+  if (headset == startable_ && flat == startableFlat_) return;
+  startable_ = std::move(headset);
+  startableFlat_ = std::move(flat);
+  emit startableChanged();
 }
 
 }  // namespace kestrova

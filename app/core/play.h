@@ -41,6 +41,8 @@ class Play : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(bool flat READ flat CONSTANT)
+  Q_PROPERTY(bool usesLauncher READ usesLauncher CONSTANT)
+  Q_PROPERTY(bool viaWindowsSteam READ viaWindowsSteam CONSTANT)
   Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
   Q_PROPERTY(bool running READ running NOTIFY phaseChanged)
   Q_PROPERTY(bool headsetConnected READ headsetConnected NOTIFY headsetConnectedChanged)

@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QUrl>
 
 #include "app/core/language.h"
 #include "app/core/support.h"
+#include "app/services/console.h"
 
 namespace kestrova {
 
@@ -130,200 +132,55 @@ const QStringList& pageIDs() {
   return ids;
 }
 
-QVariant optional(const std::optional<qint64>& value) {
-  return value ? QVariant(static_cast<double>(*value)) : QVariant();
+QSet<QString> setOf(const QStringList& list) {
+  return QSet<QString>(list.cbegin(), list.cend());
+}
+
+// The model's game value back as the record the rules read.
+Game gameOf(const QVariantMap& value) {
+  Game game;
+  game.id = value.value("id").toString();
+  game.name = value.value("name").toString();
+  const QVariant exe = value.value("exe");
+  if (exe.typeId() == QMetaType::QString) game.exe = exe.toString();
+  const QVariant title = value.value("title");
+  if (title.typeId() == QMetaType::QVariantMap) {
+    game.title = Title::named(title.toMap().value("id").toString());
+  }
+  game.antiCheat = value.value("antiCheat").toStringList();
+  game.bytes = value.value("bytes").toLongLong();
+  return game;
+}
+
+QMap<QString, QString> routesOf(const QVariantMap& routes) {
+  QMap<QString, QString> map;
+  for (auto it = routes.cbegin(); it != routes.cend(); ++it) map.insert(it.key(), it->toString());
+  return map;
 }
 
 }  // namespace
 
 Views::Views(AppModel& model, QObject* parent) : QObject(parent), model_(model) {
   openURL = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
-  // Every observed member of the model redraws the pages that read it.
-  for (auto signal : {&AppModel::pageChanged,
-                      &AppModel::rosettaChanged,
-                      &AppModel::steamInstalledChanged,
-                      &AppModel::steamRunningChanged,
-                      &AppModel::windowsSteamInstalledChanged,
-                      &AppModel::windowsSteamRunningChanged,
-                      &AppModel::freeBytesChanged,
-                      &AppModel::driveChanged,
-                      &AppModel::gamesChanged,
-                      &AppModel::steamVRChanged,
-                      &AppModel::redistCountChanged,
-                      &AppModel::jobChanged,
-                      &AppModel::errorChanged,
-                      &AppModel::showConsoleChanged,
-                      &AppModel::importChoiceChanged,
-                      &AppModel::accountChanged,
-                      &AppModel::wantedChanged,
-                      &AppModel::headsetChanged,
-                      &AppModel::wiredChanged,
-                      &AppModel::qualityChanged,
-                      &AppModel::routesChanged,
-                      &AppModel::playChanged,
-                      &AppModel::elsewhereChanged,
-                      &AppModel::setupChanged}) {
-    connect(&model_, signal, this, &Views::modelChanged);
-  }
-  connectModelExtras();
 }
 
-void Views::modelChanged() {
-  ++revision_;
-  emit changed();
-}
-
-QString Views::page() const {
-  return pageIDs().at(static_cast<int>(model_.page()));
-}
-
-void Views::setPage(const QString& page) {
-  const qsizetype at = pageIDs().indexOf(page);
-  // A selection of no page at all leaves the page shown.
-  if (at >= 0) model_.setPage(static_cast<AppModel::Page>(at));
+Console* Views::console() const {
+  return model_.console();
 }
 
 QStringList Views::pages() {
   return pageIDs();
 }
 
-QString Views::setupBadge() const {
-  const SetupSteps steps = model_.setupSteps();
-  return ViewRules::setupBadge(steps.done, steps.of);
-}
-
-QString Views::jobTitle() const {
-  return model_.job() ? model_.job()->title : QString();
-}
-
-QString Views::jobDetail() const {
-  if (!model_.job()) return {};
-  return ViewRules::jobDetail(model_.job()->detail, model_.job()->progress);
-}
-
-QVariant Views::jobProgress() const {
-  return model_.job() ? model_.job()->progressValue() : QVariant();
-}
-
-QVariant Views::error() const {
-  return model_.error() ? QVariant(*model_.error()) : QVariant();
-}
-
-QString Views::importLibrary() const {
-  return model_.importChoice() ? model_.importChoice()->library : QString();
-}
-
-QVariantList Views::importApps() const {
-  QVariantList list;
-  if (!model_.importChoice()) return list;
-  for (const SteamApp& app : model_.importChoice()->apps) {
-    list << QVariantMap{{"id", app.id},
-                        {"name", app.name.isEmpty() ? app.id : app.name},
-                        {"size", kestrova::gigabytes(app.sizeOnDisk)},
-                        {"installed", model_.isInstalled(app.id)}};
-  }
-  return list;
-}
-
-QStringList Views::importPreselection() const {
-  if (!model_.importChoice()) return {};
-  return ViewRules::importPreselection(
-      model_.importChoice()->apps, [this](const QString& id) { return model_.isInstalled(id); });
-}
-
-QVariant Views::rosetta() const {
-  return model_.rosetta() ? QVariant(*model_.rosetta()) : QVariant();
-}
-
-QVariant Views::freeBytes() const {
-  return optional(model_.freeBytes());
-}
-
-QVariantList Views::catalog() const {
-  QVariantList list;
-  for (const Title& title : Title::all()) {
-    list << QVariantMap{
-        {"id", title.id},
-        {"name", title.name},
-        {"summary", title.summary},
-        {"free", title.free},
-        {"windowsSteam", title.windowsSteam},
-        {"installed", model_.isInstalled(title.id)},
-        {"steamVR", title.id == Title::steamVR},
-        {"ticked", title.id == Title::steamVR || model_.wanted().contains(title.id)},
-        {"size", kestrova::gigabytes(title.bytes)}};
-  }
-  return list;
-}
-
-bool Views::downloadEnabled() const {
-  return ViewRules::downloadEnabled(model_.job().has_value(), model_.account(), model_.wanted(),
-                                    [this](const QString& id) { return model_.isInstalled(id); });
-}
-
-QVariantList Views::games() const {
-  QVariantList list;
-  for (const Game& game : model_.games()) {
-    const ViewRules::Chip chip = ViewRules::gameChip(game);
-    list << QVariantMap{{"id", game.id},
-                        {"name", game.name},
-                        {"description", ViewRules::gameDescription(game)},
-                        {"chip", chip.text},
-                        {"chipColor", chip.color},
-                        {"playable", game.playable()},
-                        {"flat", game.flat()},
-                        {"size", kestrova::gigabytes(game.bytes)}};
-  }
-  return list;
-}
-
-QVariantList Views::missingTitles() const {
-  QVariantList list;
-  const auto missing =
-      ViewRules::missingTitles([this](const QString& id) { return model_.isInstalled(id); });
-  for (const Title& title : missing) {
-    list << QVariantMap{{"id", title.id},
-                        {"name", title.name},
-                        {"summary", title.summary},
-                        {"flat", title.flat},
-                        {"windowsSteam", title.windowsSteam},
-                        {"size", kestrova::gigabytes(title.bytes)}};
-  }
-  return list;
-}
-
-QString Views::readinessBanner() const {
-  return ViewRules::readinessBanner(model_.ready(), model_.steamRunning());
-}
-
-bool Views::showWindowsSteamCard() const {
-  if (model_.windowsSteamInstalled()) return true;
-  for (const Game& game : model_.games()) {
-    if (game.viaWindowsSteam()) return true;
-  }
-  return false;
-}
-
-void Views::setHeadset(const QString& id) {
-  if (const auto headset = Headset::fromRaw(id)) model_.setHeadset(*headset);
+void Views::setPage(const QString& page) {
+  const qsizetype at = pageIDs().indexOf(page);
+  if (at >= 0) model_.setPage(static_cast<AppModel::Page>(at));
 }
 
 QVariantList Views::headsets() {
   QVariantList list;
   for (const Headset headset : Headset::allCases()) {
     list << QVariantMap{{"id", headset.id()}, {"name", headset.name()}};
-  }
-  return list;
-}
-
-void Views::setQuality(const QString& id) {
-  if (const auto quality = Quality::fromRaw(id)) model_.setQuality(*quality);
-}
-
-QVariantList Views::qualityChoices() const {
-  QVariantList list;
-  for (const Quality quality : Quality::choices(model_.headset())) {
-    list << QVariantMap{{"id", quality.id()}, {"name", quality.name()}};
   }
   return list;
 }
@@ -355,6 +212,10 @@ QString Views::version() {
 QString Views::buildLine() {
   return "build " + AppBuild::value("CFBundleVersion").value_or("dev") + ", commit " +
          AppBuild::commit();
+}
+
+QString Views::steamStoreURL() {
+  return QStringLiteral("https://store.steampowered.com/about/");
 }
 
 QString Views::questStoreURL() {
@@ -410,54 +271,144 @@ QString Views::headsetName(const QString& id) {
   return headset ? headset->name() : QString();
 }
 
-void Views::setWanted(const QString& id, bool ticked) {
-  // SteamVR is always fetched with the games; its box cannot be unticked.
-  if (id != Title::steamVR) model_.setWantedID(id, ticked);
+QString Views::phaseName(int phase) {
+  return QString::fromLatin1(QMetaEnum::fromType<Play::Phase>().valueToKey(phase));
 }
 
-void Views::openSteam() {
-  Steam::open();
+QString Views::jobDetail(const QString& detail, const QVariant& progress) {
+  return ViewRules::jobDetail(detail, progress.isValid() && !progress.isNull()
+                                          ? std::optional(progress.toDouble())
+                                          : std::nullopt);
 }
 
-bool Views::canStart(const QString& id, bool flat) const {
-  return model_.canStartID(id, flat);
-}
-
-void Views::start(const QString& id, bool flat) {
-  model_.startID(id, flat);
-}
-
-QString Views::route(const QString& id) const {
-  return model_.routeForID(id);
-}
-
-void Views::setRoute(const QString& route, const QString& id) {
-  model_.setRouteForID(route, id);
-}
-
-QString Views::routeCaption(const QString& id) const {
-  return TF("%@ · %@", "%@ · %@", model_.headset(id).name(), model_.quality(id).name());
-}
-
-QVariantList Views::sessionSteps(int phase, bool headsetConnected, bool gameStarted) const {
+QVariantList Views::catalog(const QStringList& installed, const QStringList& wanted) {
   QVariantList list;
-  if (!play()) return list;
-  const ViewRules::SessionState state{play()->flat(), static_cast<Play::Phase>(phase),
-                                      headsetConnected, play()->usesLauncher(), gameStarted};
+  for (const Title& title : Title::all()) {
+    list << QVariantMap{{"id", title.id},
+                        {"name", title.name},
+                        {"summary", title.summary},
+                        {"free", title.free},
+                        {"windowsSteam", title.windowsSteam},
+                        {"installed", installed.contains(title.id)},
+                        {"steamVR", title.id == Title::steamVR},
+                        {"ticked", title.id == Title::steamVR || wanted.contains(title.id)},
+                        {"size", kestrova::gigabytes(title.bytes)}};
+  }
+  return list;
+}
+
+bool Views::downloadEnabled(bool jobRunning, const QString& account, const QStringList& wanted,
+                            const QStringList& installed) {
+  return ViewRules::downloadEnabled(jobRunning, account, setOf(wanted),
+                                    [&](const QString& id) { return installed.contains(id); });
+}
+
+QVariantMap Views::gameCard(const QVariantMap& value) {
+  const Game game = gameOf(value);
+  const ViewRules::Chip chip = ViewRules::gameChip(game);
+  return {{"chip", chip.text},
+          {"chipColor", chip.color},
+          {"description", ViewRules::gameDescription(game)}};
+}
+
+QVariantList Views::missingTitles(const QStringList& installed) {
+  QVariantList list;
+  for (const Title& title :
+       ViewRules::missingTitles([&](const QString& id) { return installed.contains(id); })) {
+    list << QVariantMap{{"id", title.id},
+                        {"name", title.name},
+                        {"summary", title.summary},
+                        {"flat", title.flat},
+                        {"windowsSteam", title.windowsSteam},
+                        {"size", kestrova::gigabytes(title.bytes)}};
+  }
+  return list;
+}
+
+QVariantList Views::qualityChoices(const QString& headset) {
+  QVariantList list;
+  for (const Quality quality :
+       Quality::choices(Headset::fromRaw(headset).value_or(Headset::quest))) {
+    list << QVariantMap{{"id", quality.id()}, {"name", quality.name()}};
+  }
+  return list;
+}
+
+QString Views::qualityDetail(const QString& quality) {
+  const auto chosen = Quality::fromRaw(quality);
+  return chosen ? chosen->detail() : QString();
+}
+
+QString Views::route(const QString& id, const QVariantMap& routes, const QString& headset) {
+  return AppModel::routeFor(id, routesOf(routes),
+                            Headset::fromRaw(headset).value_or(Headset::quest))
+      .id();
+}
+
+QString Views::routeCaption(const QString& id, const QVariantMap& routes, const QString& headset,
+                            const QString& quality) {
+  const Headset chosen = Headset::fromRaw(headset).value_or(Headset::quest);
+  const Headset used =
+      AppModel::headsetFor(AppModel::routeFor(id, routesOf(routes), chosen), chosen);
+  const Quality picture =
+      AppModel::qualityFor(Quality::fromRaw(quality).value_or(Quality::standard), used);
+  return TF("%@ · %@", "%@ · %@", used.name(), picture.name());
+}
+
+QStringList Views::importPreselection(const QVariant& choice, const QStringList& installed) {
+  QList<SteamApp> apps;
+  for (const QVariant& app : choice.toMap().value("apps").toList()) {
+    SteamApp entry;
+    entry.id = app.toMap().value("id").toString();
+    apps << entry;
+  }
+  return ViewRules::importPreselection(apps,
+                                       [&](const QString& id) { return installed.contains(id); });
+}
+
+QString Views::titleNames(const QStringList& ids) {
+  QStringList names;
+  for (const QString& id : ids) {
+    if (const auto title = Title::named(id)) names << title->name;
+  }
+  return names.join(", ");
+}
+
+QVariantList Views::sessionSteps(bool flat, bool usesLauncher, int phase, bool headsetConnected,
+                                 bool gameStarted) {
+  QVariantList list;
+  const ViewRules::SessionState state{flat, static_cast<Play::Phase>(phase), headsetConnected,
+                                      usesLauncher, gameStarted};
   for (const ViewRules::Step& step : ViewRules::sessionSteps(state)) {
     list << QVariantMap{{"text", step.text}, {"done", step.done}, {"active", step.active}};
   }
   return list;
 }
 
-bool Views::shaderNote(int phase, bool gameStarted) const {
-  if (!play()) return false;
-  return ViewRules::shaderNote({play()->flat(), static_cast<Play::Phase>(phase), false,
-                                play()->usesLauncher(), gameStarted});
+bool Views::shaderNote(bool flat, bool usesLauncher, int phase, bool gameStarted) {
+  return ViewRules::shaderNote(
+      {flat, static_cast<Play::Phase>(phase), false, usesLauncher, gameStarted});
 }
 
-void Views::stopPlay() {
-  if (play()) play()->stop();
+bool Views::hasSamples(const Play* play) {
+  return play && !play->fpsSamples().isEmpty();
+}
+
+void Views::openSteam() {
+  Steam::open();
+}
+
+void Views::getSteam() {
+  // Only ever the store page: a program that merely looks like Steam is not started.
+  openUrl(steamStoreURL());
+}
+
+void Views::useDrive(const QUrl& folder) {
+  model_.useDrive(folder.toLocalFile());
+}
+
+void Views::lookForImport(const QUrl& folder) {
+  model_.lookForImport(folder.toLocalFile());
 }
 
 void Views::openUrl(const QString& url) {

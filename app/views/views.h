@@ -1,10 +1,10 @@
 #pragma once
 
 // The application's window: the QML pages, cards and sheets (resources under qrc:/kestrova/views)
-// and what they see of the model. The pages bind to `Views`, one object over the one `AppModel`:
-// it turns the model's C++ records into values QML can read, and it holds the few decisions
-// the pages make (which badge, which chip, which step is done), written as plain functions in
-// `ViewRules` so they are checked without a window. Main thread only.
+// over the one `AppModel`. The pages bind to the model's own properties; `Views` adds the text
+// picker, the few decisions the pages make (which badge, which chip, which step is done), written
+// as plain functions in `ViewRules` so they are checked without a window, and the actions that
+// leave the application (links, the pasteboard). Main thread only.
 
 #include <QObject>
 #include <QPointer>
@@ -92,64 +92,23 @@ bool confirmEnabled(const QStringList& steamcmd, const QString& account);
 
 }  // namespace ViewRules
 
-// What the QML pages read and call. Every model change raises `changed`; the pages' bindings
-// read again. The session (`play`) and its members are the model's own observable object.
+// What the QML pages call besides the model. The pages bind to the model itself (the context
+// property "app", the one `AppModel`, and its session and console): every value they show is a
+// model property read in the binding, so the binding follows that property's own notification.
+// Anything derived from model values is a pure function here that takes those values as
+// arguments; the binding that passes them re-evaluates whenever one of them changes. Actions
+// forward to the model. Main thread only.
 class Views : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString page READ page WRITE setPage NOTIFY changed)
   Q_PROPERTY(QStringList pages READ pages CONSTANT)
-  Q_PROPERTY(QString setupBadge READ setupBadge NOTIFY changed)
-  Q_PROPERTY(bool hasJob READ hasJob NOTIFY changed)
-  Q_PROPERTY(QString jobTitle READ jobTitle NOTIFY changed)
-  Q_PROPERTY(QString jobDetail READ jobDetail NOTIFY changed)
-  Q_PROPERTY(QVariant jobProgress READ jobProgress NOTIFY changed)
-  Q_PROPERTY(QVariant error READ error NOTIFY changed)
-  Q_PROPERTY(bool showConsole READ showConsole WRITE setShowConsole NOTIFY changed)
-  Q_PROPERTY(bool hasImport READ hasImport NOTIFY changed)
-  Q_PROPERTY(QString importLibrary READ importLibrary NOTIFY changed)
-  Q_PROPERTY(QVariantList importApps READ importApps NOTIFY changed)
-  Q_PROPERTY(kestrova::Play* play READ play NOTIFY changed)
-  Q_PROPERTY(bool playRunning READ playRunning NOTIFY changed)
-  Q_PROPERTY(bool steamRunning READ steamRunning NOTIFY changed)
-  Q_PROPERTY(bool steamInstalled READ steamInstalled NOTIFY changed)
-  Q_PROPERTY(bool appleSilicon READ appleSilicon CONSTANT)
-  Q_PROPERTY(bool macOSOK READ macOSOK CONSTANT)
-  Q_PROPERTY(QVariant rosetta READ rosetta NOTIFY changed)
-  Q_PROPERTY(QString drive READ drive NOTIFY changed)
-  Q_PROPERTY(QVariant freeBytes READ freeBytes NOTIFY changed)
-  Q_PROPERTY(int redistCount READ redistCount NOTIFY changed)
-  Q_PROPERTY(bool ready READ ready NOTIFY changed)
-  Q_PROPERTY(QString account READ account WRITE setAccount NOTIFY changed)
-  Q_PROPERTY(QVariantList catalog READ catalog NOTIFY changed)
-  Q_PROPERTY(bool downloadEnabled READ downloadEnabled NOTIFY changed)
-  Q_PROPERTY(QVariantList games READ games NOTIFY changed)
-  Q_PROPERTY(QVariantList missingTitles READ missingTitles NOTIFY changed)
-  Q_PROPERTY(QString readinessBanner READ readinessBanner NOTIFY changed)
-  Q_PROPERTY(bool elsewhere READ elsewhere NOTIFY changed)
-  Q_PROPERTY(bool windowsSteamInstalled READ windowsSteamInstalled NOTIFY changed)
-  Q_PROPERTY(bool windowsSteamRunning READ windowsSteamRunning NOTIFY changed)
-  Q_PROPERTY(bool showWindowsSteamCard READ showWindowsSteamCard NOTIFY changed)
-  Q_PROPERTY(QString headset READ headset WRITE setHeadset NOTIFY changed)
   Q_PROPERTY(QVariantList headsets READ headsets CONSTANT)
-  Q_PROPERTY(bool wired READ wired WRITE setWired NOTIFY changed)
-  Q_PROPERTY(QString quality READ quality WRITE setQuality NOTIFY changed)
-  Q_PROPERTY(QVariantList qualityChoices READ qualityChoices NOTIFY changed)
-  Q_PROPERTY(QString qualityDetail READ qualityDetail NOTIFY changed)
   Q_PROPERTY(QVariantList routes READ routes CONSTANT)
   Q_PROPERTY(QVariantList languages READ languages CONSTANT)
   Q_PROPERTY(QString languageAtStart READ languageAtStart CONSTANT)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(QString buildLine READ buildLine CONSTANT)
-  Q_PROPERTY(int revision READ revision NOTIFY changed)
-  Q_PROPERTY(bool steamVR READ steamVR NOTIFY changed)
-  Q_PROPERTY(bool gamesInstalled READ gamesInstalled NOTIFY changed)
-  Q_PROPERTY(bool hasFlow READ hasFlow NOTIFY changed)
-  Q_PROPERTY(QVariant flow READ flow NOTIFY changed)
-  Q_PROPERTY(bool flowConfirmEnabled READ flowConfirmEnabled NOTIFY changed)
-  Q_PROPERTY(QObject* console READ consoleObject CONSTANT)
-  Q_PROPERTY(bool consoleRunning READ consoleRunning NOTIFY consoleChanged)
-  Q_PROPERTY(QVariant consoleAsk READ consoleAsk NOTIFY consoleChanged)
   Q_PROPERTY(QVariantMap reportAlert READ reportAlert CONSTANT)
+  Q_PROPERTY(QString steamStoreURL READ steamStoreURL CONSTANT)
   Q_PROPERTY(QString questStoreURL READ questStoreURL CONSTANT)
   Q_PROPERTY(QString visionAppURL READ visionAppURL CONSTANT)
   Q_PROPERTY(QString visionQUORURL READ visionQUORURL CONSTANT)
@@ -158,72 +117,22 @@ class Views : public QObject {
   explicit Views(AppModel& model, QObject* parent = nullptr);
 
   AppModel& model() { return model_; }
-
-  QString page() const;
-  void setPage(const QString& page);
-  static QStringList pages();
-  QString setupBadge() const;
-  bool hasJob() const { return model_.job().has_value(); }
-  QString jobTitle() const;
-  QString jobDetail() const;
-  QVariant jobProgress() const;
-  QVariant error() const;
-  bool showConsole() const { return model_.showConsole(); }
-  void setShowConsole(bool show) { model_.setShowConsole(show); }
-  bool hasImport() const { return model_.importChoice().has_value(); }
-  QString importLibrary() const;
-  QVariantList importApps() const;
   Play* play() const { return model_.play(); }
-  bool playRunning() const { return model_.play() && model_.play()->running(); }
-  bool steamRunning() const { return model_.steamRunning(); }
-  bool steamInstalled() const { return model_.steamInstalled(); }
-  bool appleSilicon() const { return model_.appleSilicon(); }
-  bool macOSOK() const { return model_.macOSOK(); }
-  QVariant rosetta() const;
-  QString drive() const { return model_.drive(); }
-  QVariant freeBytes() const;
-  int redistCount() const { return static_cast<int>(model_.redistCount()); }
-  bool ready() const { return model_.ready(); }
-  QString account() const { return model_.account(); }
-  void setAccount(const QString& account) { model_.setAccount(account); }
-  QVariantList catalog() const;
-  bool downloadEnabled() const;
-  QVariantList games() const;
-  QVariantList missingTitles() const;
-  QString readinessBanner() const;
-  bool elsewhere() const { return !model_.elsewhereBesidesWindowsSteam().isEmpty(); }
-  bool windowsSteamInstalled() const { return model_.windowsSteamInstalled(); }
-  bool windowsSteamRunning() const { return model_.windowsSteamRunning(); }
-  bool showWindowsSteamCard() const;
-  QString headset() const { return model_.headset().id(); }
-  void setHeadset(const QString& id);
+  Console* console() const;
+
+  // The pages in sidebar order; an index is the model's `page`.
+  static QStringList pages();
+  // Shows a page by its id; an unknown id changes nothing.
+  void setPage(const QString& page);
   static QVariantList headsets();
-  bool wired() const { return model_.wired(); }
-  void setWired(bool wired) { model_.setWired(wired); }
-  QString quality() const { return model_.quality().id(); }
-  void setQuality(const QString& id);
-  QVariantList qualityChoices() const;
-  QString qualityDetail() const { return model_.quality().detail(); }
   static QVariantList routes();
   static QVariantList languages();
   static QString languageAtStart();
   static QString version();
   static QString buildLine();
-  int revision() const { return revision_; }
-  bool steamVR() const { return model_.steamVR(); }
-  bool gamesInstalled() const { return model_.gamesInstalled(); }
-  bool hasFlow() const;
-  // The open flow as the flow card shows it: name, stage, size, free, steamcmdNames,
-  // needsSteamcmd, windowsSteam, fraction, reason.
-  QVariant flow() const;
-  bool flowConfirmEnabled() const;
-  Console* console() const;
-  QObject* consoleObject() const;
-  bool consoleRunning() const;
-  // What steamcmd asks for: {secret, label}, or nothing.
-  QVariant consoleAsk() const;
   // The question before a problem report: message, informative and the three buttons.
   static QVariantMap reportAlert();
+  static QString steamStoreURL();
   static QString questStoreURL();
   static QString visionAppURL();
   static QString visionQUORURL();
@@ -238,42 +147,48 @@ class Views : public QObject {
   Q_INVOKABLE static QString pageName(const QString& page);
   Q_INVOKABLE static QString pageIcon(const QString& page);
   Q_INVOKABLE static QString headsetName(const QString& id);
+  Q_INVOKABLE static QString phaseName(int phase);
 
-  // The Get started page.
-  Q_INVOKABLE void setWanted(const QString& id, bool ticked);
+  // Derived from model values, which the caller passes (see the class comment).
+  Q_INVOKABLE static QString setupBadge(int done, int of) {
+    return ViewRules::setupBadge(done, of);
+  }
+  Q_INVOKABLE static QString jobDetail(const QString& detail, const QVariant& progress);
+  // The catalog as the Get started page lists it, with each title's installed and ticked state.
+  Q_INVOKABLE static QVariantList catalog(const QStringList& installed, const QStringList& wanted);
+  Q_INVOKABLE static bool downloadEnabled(bool jobRunning, const QString& account,
+                                          const QStringList& wanted, const QStringList& installed);
+  // A game card's chip, its colour name and its description, from the model's game value.
+  Q_INVOKABLE static QVariantMap gameCard(const QVariantMap& game);
+  Q_INVOKABLE static QVariantList missingTitles(const QStringList& installed);
+  Q_INVOKABLE static QString readinessBanner(bool ready, bool steamRunning) {
+    return ViewRules::readinessBanner(ready, steamRunning);
+  }
+  Q_INVOKABLE static QVariantList qualityChoices(const QString& headset);
+  Q_INVOKABLE static QString qualityDetail(const QString& quality);
+  // One game's way, and the headset and quality it leads to, from the stored choices.
+  Q_INVOKABLE static QString route(const QString& id, const QVariantMap& routes,
+                                   const QString& headset);
+  Q_INVOKABLE static QString routeCaption(const QString& id, const QVariantMap& routes,
+                                          const QString& headset, const QString& quality);
+  Q_INVOKABLE static QStringList importPreselection(const QVariant& choice,
+                                                    const QStringList& installed);
+  // The flow card's names of the titles steamcmd fetches, in the flow's order.
+  Q_INVOKABLE static QString titleNames(const QStringList& ids);
+  Q_INVOKABLE static bool confirmEnabled(const QStringList& steamcmd, const QString& account) {
+    return ViewRules::confirmEnabled(steamcmd, account);
+  }
+  Q_INVOKABLE static QVariantList sessionSteps(bool flat, bool usesLauncher, int phase,
+                                               bool headsetConnected, bool gameStarted);
+  Q_INVOKABLE static bool shaderNote(bool flat, bool usesLauncher, int phase, bool gameStarted);
+  // Frame-rate samples are not observed: read when the card is drawn.
+  Q_INVOKABLE static bool hasSamples(const kestrova::Play* play);
+
+  // Actions the model does not offer in a form QML can call.
   Q_INVOKABLE void openSteam();
-  Q_INVOKABLE void dismissError() { model_.setError(std::nullopt); }
-  Q_INVOKABLE void dropImport() { model_.setImportChoice(std::nullopt); }
-  Q_INVOKABLE QStringList importPreselection() const;
-  Q_INVOKABLE void installRosetta();
+  Q_INVOKABLE void getSteam();
   Q_INVOKABLE void useDrive(const QUrl& folder);
   Q_INVOKABLE void lookForImport(const QUrl& folder);
-  Q_INVOKABLE void importChosen(const QStringList& ids);
-  Q_INVOKABLE void download();
-  Q_INVOKABLE void collect();
-
-  // The Play page's flow and Windows Steam.
-  Q_INVOKABLE void getAndPlay(const QString& id, bool flat);
-  Q_INVOKABLE void confirmFlow();
-  Q_INVOKABLE void askWindowsSteam();
-  Q_INVOKABLE void cancelFlow();
-  Q_INVOKABLE void openWindowsSteam();
-
-  // Game and title cards.
-  Q_INVOKABLE bool canStart(const QString& id, bool flat) const;
-  Q_INVOKABLE void start(const QString& id, bool flat);
-  Q_INVOKABLE QString route(const QString& id) const;
-  Q_INVOKABLE void setRoute(const QString& route, const QString& id);
-  Q_INVOKABLE QString routeCaption(const QString& id) const;
-
-  // The session card.
-  Q_INVOKABLE QVariantList sessionSteps(int phase, bool headsetConnected, bool gameStarted) const;
-  Q_INVOKABLE bool shaderNote(int phase, bool gameStarted) const;
-  Q_INVOKABLE bool playUsesLauncher() const { return play() && play()->usesLauncher(); }
-  Q_INVOKABLE bool playViaWindowsSteam() const { return play() && play()->viaWindowsSteam(); }
-  Q_INVOKABLE bool playHasSamples() const { return play() && !play()->fpsSamples().isEmpty(); }
-  Q_INVOKABLE void stopPlay();
-  Q_INVOKABLE void closePlay() { model_.clearPlay(); }
   Q_INVOKABLE void openRunsReport();
   Q_INVOKABLE void openMissingFunctionsReport();
 
@@ -295,15 +210,8 @@ class Views : public QObject {
   // Where the links go; a test puts its own recorder here.
   std::function<void(const QString&)> openURL;
 
- signals:
-  void changed();
-  void consoleChanged();
-
  private:
-  void modelChanged();
-  void connectModelExtras();
   AppModel& model_;
-  int revision_ = 0;
 };
 
 // The application's one window: loads the root view over `views`, answers a request to quit

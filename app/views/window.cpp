@@ -83,6 +83,7 @@ QQmlPropertyMap* makeTheme(QObject* parent) {
 
 AppWindow::AppWindow(Views& views, QObject* parent)
     : QObject(parent), views_(views), engine_(std::make_unique<QQmlApplicationEngine>()) {
+  engine_->rootContext()->setContextProperty("app", &views_.model());
   engine_->rootContext()->setContextProperty("views", &views_);
   engine_->rootContext()->setContextProperty("theme", makeTheme(this));
   engine_->load(QUrl(QStringLiteral("qrc:/kestrova/views/Main.qml")));
@@ -139,7 +140,7 @@ bool runSnapshotsIfAsked(const QStringList& arguments, Views& views, AppWindow& 
   const qsizetype get = arguments.indexOf("--snapshot-get");
   if (get >= 0 && get + 1 < arguments.size()) {
     if (const auto title = Title::named(arguments.at(get + 1))) {
-      views.getAndPlay(title->id, arguments.contains("--flat"));
+      views.model().getAndPlay(*title, arguments.contains("--flat"));
     }
   }
 

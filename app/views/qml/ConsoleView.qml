@@ -7,16 +7,16 @@ Item {
     id: sheet
     objectName: "consoleView"
     signal closeRequested()
-    readonly property var steamcmd: views.console
+    readonly property var steamcmd: app.console
     property string input: ""
-    readonly property var ask: views.consoleAsk
-    readonly property bool asking: ask !== undefined && ask !== null
+    readonly property var ask: steamcmd.asking
+    readonly property bool asking: ask != null
     implicitWidth: 760
     implicitHeight: 520
 
     function send() {
         if (input === "") return
-        views.console.send(input)
+        steamcmd.send(input)
         input = ""
     }
 
@@ -44,7 +44,7 @@ Item {
             ProgressBar {
                 id: progress
                 objectName: "consoleProgress"
-                readonly property bool known: sheet.steamcmd.progress !== undefined && sheet.steamcmd.progress !== null
+                readonly property bool known: sheet.steamcmd.progress != null
                 visible: known && sheet.steamcmd.running
                 Layout.preferredWidth: 160
                 from: 0

@@ -7,9 +7,10 @@ import QtQuick.Layouts
 Card {
     id: card
     objectName: "flowCard"
-    readonly property var flow: views.flow
-    readonly property string stage: flow ? flow.stage : ""
-    title: flow ? views.tf("Get %@", "%@ を入手", [flow.name]) : ""
+    readonly property var flow: app.flow
+    readonly property string stage: flow != null ? flow.stage : ""
+    readonly property bool steamcmd: flow != null && flow.steamcmd.length > 0
+    title: flow != null ? views.tf("Get %@", "%@ を入手", [flow.title.name]) : ""
 
     // confirm
     Text {
@@ -17,28 +18,28 @@ Card {
         visible: card.stage === "confirm"
         width: parent.width
         wrapMode: Text.Wrap
-        text: card.flow ? views.tf("About %@ to download; %@ free on that disk.", "ダウンロードは約 %@。そのディスクの空きは %@ です。",
-                                   [card.flow.size, card.flow.free]) : ""
+        text: card.flow != null ? views.tf("About %@ to download; %@ free on that disk.", "ダウンロードは約 %@。そのディスクの空きは %@ です。",
+                                           [views.gigabytes(card.flow.bytes), card.flow.free != null ? views.gigabytes(card.flow.free) : "?"]) : ""
         font.pixelSize: theme.body
         font.weight: Font.Medium
         color: theme.primary
     }
     Label2 {
         objectName: "steamcmdNote"
-        visible: card.stage === "confirm" && card.flow.steamcmdNames !== ""
+        visible: card.stage === "confirm" && card.steamcmd
         icon: "arrow.down.circle"
-        text: card.flow ? views.tf("Valve's steamcmd downloads %@ with your Steam account. It asks for your password and Steam Guard code itself, in its console; Kestrova keeps neither.",
+        text: card.flow != null ? views.tf("Valve's steamcmd downloads %@ with your Steam account. It asks for your password and Steam Guard code itself, in its console; Kestrova keeps neither.",
                                    "Valve の steamcmd が、あなたの Steam アカウントで %@ をダウンロードします。パスワードと Steam Guard コードは steamcmd 自身がコンソールで聞きます。Kestrova はどちらも保存しません。",
-                                   [card.flow.steamcmdNames]) : ""
+                                   [views.titleNames(card.flow.steamcmd)]) : ""
     }
     TextField {
         objectName: "flowAccount"
         // Shown whenever steamcmd is needed, so a name can be put right at any time.
-        visible: card.stage === "confirm" && card.flow.needsSteamcmd
+        visible: card.stage === "confirm" && card.steamcmd
         width: Math.min(300, parent.width)
         placeholderText: views.t("Steam account name (not the e-mail)", "Steam のアカウント名（メールアドレスではなく）")
-        text: views.account
-        onTextEdited: views.account = text
+        text: app.account
+        onTextEdited: app.account = text
     }
     Label2 {
         visible: card.stage === "confirm" && card.flow.windowsSteam
@@ -60,14 +61,14 @@ Card {
         Item { Layout.fillWidth: true }
         Button {
             text: views.t("Cancel", "キャンセル")
-            onClicked: views.cancelFlow()
+            onClicked: app.cancelFlow()
         }
         Button {
             objectName: "confirmFlow"
             highlighted: true
-            enabled: views.flowConfirmEnabled
+            enabled: card.flow != null && views.confirmEnabled(card.flow.steamcmd, app.account)
             text: views.t("Download and play", "ダウンロードして起動")
-            onClicked: views.confirmFlow()
+            onClicked: app.confirmFlow()
         }
     }
 
@@ -84,14 +85,14 @@ Card {
         Item { Layout.fillWidth: true }
         Button {
             text: views.t("Cancel", "キャンセル")
-            onClicked: views.cancelFlow()
+            onClicked: app.cancelFlow()
         }
         Button {
             objectName: "continueFlow"
             highlighted: true
-            enabled: views.windowsSteamRunning
+            enabled: app.windowsSteamRunning
             text: views.t("Continue", "続ける")
-            onClicked: views.askWindowsSteam()
+            onClicked: app.askWindowsSteam()
         }
     }
 
@@ -100,7 +101,7 @@ Card {
         visible: card.stage === "windowsSteamInstalling"
         width: parent.width
         spacing: 12
-        readonly property bool known: card.flow && card.flow.fraction !== undefined && card.flow.fraction !== null
+        readonly property bool known: card.flow != null && card.flow.fraction != null
         BusyIndicator {
             visible: !parent.known
             running: visible
@@ -130,7 +131,7 @@ Card {
         }
         Button {
             text: views.t("Cancel", "キャンセル")
-            onClicked: views.cancelFlow()
+            onClicked: app.cancelFlow()
         }
     }
 
@@ -157,7 +158,7 @@ Card {
         visible: card.stage === "stopped"
         icon: "exclamationmark.triangle.fill"
         tint: theme.orange
-        text: card.flow ? card.flow.reason : ""
+        text: card.flow != null ? card.flow.reason : ""
     }
     RowLayout {
         visible: card.stage === "stopped"
@@ -165,7 +166,7 @@ Card {
         Item { Layout.fillWidth: true }
         Button {
             text: views.t("Close", "閉じる")
-            onClicked: views.cancelFlow()
+            onClicked: app.cancelFlow()
         }
     }
 }

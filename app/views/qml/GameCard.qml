@@ -7,11 +7,10 @@ GameTile {
     id: card
     property var game
     objectName: "game-" + game.id
-    readonly property bool canFlat: { views.revision; return views.canStart(game.id, true) }
-    readonly property bool canHeadset: { views.revision; return views.canStart(game.id, false) }
+    readonly property var face: views.gameCard(game)
 
     RowLayout {
-        width: parent.width
+        Layout.fillWidth: true
         Text {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
@@ -26,37 +25,42 @@ GameTile {
         Chip {
             objectName: "statusChip"
             Layout.alignment: Qt.AlignTop
-            text: card.game.chip
-            tint: theme[card.game.chipColor]
+            text: card.face.chip
+            tint: theme[card.face.chipColor]
         }
     }
     Text {
-        width: parent.width
+        Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: card.game.description
+        text: card.face.description
         font.pixelSize: theme.caption
         color: theme.secondary
     }
+    Item {
+        Layout.fillHeight: true
+    }
     RoutePicker {
+        Layout.fillWidth: true
         visible: card.game.playable
         gameID: card.game.id
     }
     Text {
         visible: card.game.flat
-        text: card.game.size
+        text: views.gigabytes(card.game.bytes)
         font.pixelSize: theme.caption
         color: theme.tertiary
     }
     Column {
+        objectName: "startControls"
         visible: card.game.flat
-        width: parent.width
+        Layout.fillWidth: true
         spacing: 6
         Button {
             objectName: "playFlat"
             width: parent.width
             text: views.t("On this Mac", "Mac の画面で")
-            enabled: card.canFlat
-            onClicked: views.start(card.game.id, true)
+            enabled: app.startableFlat.indexOf(card.game.id) >= 0
+            onClicked: app.startID(card.game.id, true)
             ToolTip.visible: hovered
             ToolTip.text: views.t("Plays in a window on this Mac, without a headset or SteamVR.",
                                   "ヘッドセットも SteamVR も使わず、この Mac のウィンドウで遊びます。")
@@ -66,15 +70,16 @@ GameTile {
             width: parent.width
             highlighted: true
             text: views.t("Headset", "ヘッドセット")
-            enabled: card.canHeadset
-            onClicked: views.start(card.game.id, false)
+            enabled: app.startable.indexOf(card.game.id) >= 0
+            onClicked: app.startID(card.game.id, false)
         }
     }
     RowLayout {
+        objectName: "startRow"
         visible: !card.game.flat
-        width: parent.width
+        Layout.fillWidth: true
         Text {
-            text: card.game.size
+            text: views.gigabytes(card.game.bytes)
             font.pixelSize: theme.caption
             color: theme.tertiary
         }
@@ -84,8 +89,8 @@ GameTile {
             Layout.minimumWidth: 70
             highlighted: true
             text: "▶ " + views.t("Play", "プレイ")
-            enabled: card.canHeadset
-            onClicked: views.start(card.game.id, false)
+            enabled: app.startable.indexOf(card.game.id) >= 0
+            onClicked: app.startID(card.game.id, false)
         }
     }
 }

@@ -23,7 +23,7 @@ PageView {
             delegate: Rectangle {
                 id: tile
                 required property var modelData
-                readonly property bool chosen: views.headset === modelData.id
+                readonly property bool chosen: app.headset === modelData.id
                 objectName: "tile-" + modelData.id
                 Layout.fillWidth: true
                 Layout.preferredWidth: 100
@@ -62,7 +62,7 @@ PageView {
                 }
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: views.headset = tile.modelData.id
+                    onClicked: app.headset = tile.modelData.id
                 }
             }
         }
@@ -71,7 +71,7 @@ PageView {
     // Meta Quest or Pico
     Card {
         objectName: "questCard"
-        visible: views.headset === "quest"
+        visible: app.headset === "quest"
         title: views.t("On the headset", "ヘッドセット側")
         Numbered { n: 1; text: views.t("Install QUOR from the Meta Horizon Store (for Pico: from QUOR's releases on GitHub). Version 20.x.", "Meta Horizon Store から QUOR をインストール（Pico は GitHub の QUOR のリリースから）。バージョン 20.x。") }
         Link { text: views.t("QUOR in the Meta Horizon Store", "Meta Horizon Store の QUOR"); url: views.questStoreURL }
@@ -80,20 +80,20 @@ PageView {
     }
     Card {
         objectName: "cableCard"
-        visible: views.headset === "quest"
+        visible: app.headset === "quest"
         title: views.t("Wi-Fi or a USB cable", "Wi-Fi か USB ケーブル")
         Switch {
             objectName: "cableToggle"
             text: views.t("Connect with a USB cable", "USB ケーブルで接続する")
-            checked: views.wired
-            onToggled: views.wired = checked
+            checked: app.wired
+            onToggled: app.wired = checked
         }
-        Numbered { visible: views.wired; n: 1; text: views.t("Turn on developer mode for the headset: Meta Horizon app on your phone > Devices > Headset settings > Developer mode.", "ヘッドセットの開発者モードをオン：スマートフォンの Meta Horizon アプリ > デバイス > ヘッドセットの設定 > 開発者モード。") }
-        Numbered { visible: views.wired; n: 2; text: views.t("Connect it to the Mac with a USB-C cable (USB 3 if you can), put it on and allow USB debugging for this Mac.", "USB-C ケーブル（できれば USB 3）で Mac につなぎ、ヘッドセットを着けて、この Mac の USB デバッグを許可します。") }
-        Numbered { visible: views.wired; n: 3; text: views.t("QUOR opens on the headset by itself when a game starts. The first time, Google's Android tools (adb) are downloaded once, unless Homebrew's are installed.", "ゲームを始めるとヘッドセットの QUOR が自動で開きます。初回だけ Google の Android ツール（adb）をダウンロードします（Homebrew のものがあればそれを使います）。") }
+        Numbered { visible: app.wired; n: 1; text: views.t("Turn on developer mode for the headset: Meta Horizon app on your phone > Devices > Headset settings > Developer mode.", "ヘッドセットの開発者モードをオン：スマートフォンの Meta Horizon アプリ > デバイス > ヘッドセットの設定 > 開発者モード。") }
+        Numbered { visible: app.wired; n: 2; text: views.t("Connect it to the Mac with a USB-C cable (USB 3 if you can), put it on and allow USB debugging for this Mac.", "USB-C ケーブル（できれば USB 3）で Mac につなぎ、ヘッドセットを着けて、この Mac の USB デバッグを許可します。") }
+        Numbered { visible: app.wired; n: 3; text: views.t("QUOR opens on the headset by itself when a game starts. The first time, Google's Android tools (adb) are downloaded once, unless Homebrew's are installed.", "ゲームを始めるとヘッドセットの QUOR が自動で開きます。初回だけ Google の Android ツール（adb）をダウンロードします（Homebrew のものがあればそれを使います）。") }
         Text {
             objectName: "wifiNote"
-            visible: !views.wired
+            visible: !app.wired
             width: parent.width
             wrapMode: Text.Wrap
             text: views.t("Use 5 GHz Wi-Fi (an 80 MHz channel if your router has it), with the Mac close to the router or wired to it. On 2.4 GHz the picture stutters and smears; if the picture blurs or the controllers lag, try the USB cable.",
@@ -104,7 +104,7 @@ PageView {
     }
     Banner {
         objectName: "reportBanner"
-        visible: views.headset === "quest"
+        visible: app.headset === "quest"
         icon: "person.2.wave.2"
         text: views.t("Quest and Pico have not been tested by the author yet (no headset). If you try, a report helps a lot, whether it works or not.",
                       "Quest と Pico は作者がまだ試せていません（実機がないため）。試したら、動いても動かなくても報告が大きな助けになります。")
@@ -115,7 +115,7 @@ PageView {
     // Apple Vision Pro with the Kestrova app
     Card {
         objectName: "visionAppCard"
-        visible: views.headset === "visionApp"
+        visible: app.headset === "visionApp"
         title: views.t("On the Vision Pro", "Vision Pro 側")
         Numbered { n: 1; text: views.t("Install the Kestrova app for Vision Pro (TestFlight when the author shares a link, or from Xcode: see the repository).", "Vision Pro 用の Kestrova アプリをインストール（作者が共有する TestFlight、または Xcode から：リポジトリ参照）。") }
         Numbered { n: 2; text: views.t("Start a game here, then open the app on the Vision Pro (same Wi-Fi). Hands are tracked by the Vision Pro; a pair of Joy-Con gives the buttons and sticks.", "ここでゲームを始め、Vision Pro でアプリを開きます（同じ Wi-Fi）。手は Vision Pro が追跡し、Joy-Con 2 本がボタンとスティックになります。") }
@@ -126,7 +126,7 @@ PageView {
     // Apple Vision Pro with QUOR
     Card {
         objectName: "visionQUORCard"
-        visible: views.headset === "visionQUOR"
+        visible: app.headset === "visionQUOR"
         title: views.t("On the Vision Pro", "Vision Pro 側")
         Numbered { n: 1; text: views.t("Install QUOR from the App Store.", "App Store から QUOR をインストール。") }
         Link { text: views.t("QUOR in the App Store", "App Store の QUOR"); url: views.visionQUORURL }

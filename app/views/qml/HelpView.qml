@@ -142,7 +142,7 @@ PageView {
             Button {
                 objectName: "restart"
                 visible: helpPage.language !== views.languageAtStart
-                enabled: !views.playRunning && !views.hasJob
+                enabled: !(app.play != null && app.play.running) && app.job == null
                 text: views.t("Restart", "開き直す")
                 onClicked: views.relaunch()
             }

@@ -8,7 +8,8 @@ Item {
     objectName: "importSheetView"
     signal closeRequested()
     // The ids ticked for copying; the catalog's own games not yet here start ticked.
-    property var chosen: views.importPreselection()
+    property var chosen: views.importPreselection(app.importChoice, app.installedIDs)
+    readonly property var choice: app.importChoice
     implicitWidth: 560
     implicitHeight: column.implicitHeight + 44
 
@@ -20,7 +21,7 @@ Item {
 
     Column {
         id: column
-        visible: views.hasImport
+        visible: sheet.choice != null
         x: 22
         y: 22
         width: 560 - 44
@@ -33,7 +34,7 @@ Item {
         }
         Text {
             width: parent.width
-            text: views.importLibrary
+            text: sheet.choice != null ? sheet.choice.library : ""
             font.family: "monospace"
             font.pixelSize: theme.callout
             color: theme.secondary
@@ -45,30 +46,31 @@ Item {
             width: parent.width
             height: Math.max(220, Math.min(contentHeight, 360))
             clip: true
-            model: views.importApps
+            model: sheet.choice != null ? sheet.choice.apps : []
             delegate: CheckBox {
                 id: box
                 required property var modelData
                 objectName: "import-" + modelData.id
                 width: ListView.view.width
-                enabled: !modelData.installed
+                readonly property bool installed: app.installedIDs.indexOf(modelData.id) >= 0
+                enabled: !installed
                 checked: sheet.chosen.indexOf(modelData.id) >= 0
                 onToggled: sheet.toggle(modelData.id, checked)
                 contentItem: RowLayout {
                     Item { Layout.preferredWidth: box.indicator.width + 4 }
                     Text {
-                        text: box.modelData.name
+                        text: box.modelData.name !== "" ? box.modelData.name : box.modelData.id
                         font.pixelSize: theme.body
                         color: theme.primary
                     }
                     Chip {
-                        visible: box.modelData.installed
+                        visible: box.installed
                         text: views.t("Already here", "入っています")
                         tint: theme.green
                     }
                     Item { Layout.fillWidth: true }
                     Text {
-                        text: box.modelData.size
+                        text: views.gigabytes(box.modelData.sizeOnDisk)
                         font.pixelSize: theme.body
                         color: theme.secondary
                     }
@@ -81,14 +83,14 @@ Item {
             Button {
                 objectName: "importCancel"
                 text: views.t("Cancel", "キャンセル")
-                onClicked: { views.dropImport(); sheet.closeRequested() }
+                onClicked: { app.dismissImport(); sheet.closeRequested() }
             }
             Button {
                 objectName: "importCopy"
                 highlighted: true
                 enabled: sheet.chosen.length > 0
                 text: views.t("Copy", "コピー")
-                onClicked: views.importChosen(sheet.chosen)
+                onClicked: app.importChosen(sheet.chosen)
             }
         }
     }

@@ -6,43 +6,46 @@ import QtQuick.Layouts
 Rectangle {
     id: bar
     objectName: "jobBar"
-    visible: views.hasJob
+    readonly property var job: app.job
+    readonly property bool known: job != null && job.progress != null
+    visible: job != null
     implicitHeight: visible ? row.implicitHeight + 20 : 0
     color: "#f7f7f9"
     border.color: Qt.rgba(0, 0, 0, 0.08)
 
     RowLayout {
         id: row
-        x: 16
-        width: parent.width - 32
+        x: 20
+        width: parent.width - 40
         anchors.verticalCenter: parent.verticalCenter
         spacing: 14
         BusyIndicator {
-            visible: views.jobProgress === undefined || views.jobProgress === null
+            visible: !bar.known
             running: visible
             Layout.preferredWidth: 20
             Layout.preferredHeight: 20
         }
         ProgressBar {
-            visible: !(views.jobProgress === undefined || views.jobProgress === null)
+            visible: bar.known
             Layout.preferredWidth: 180
             from: 0
             to: 1
-            value: visible ? views.jobProgress : 0
+            value: bar.known ? bar.job.progress : 0
         }
         Column {
             spacing: 1
             Text {
                 objectName: "jobTitle"
-                text: views.jobTitle
+                text: bar.job != null ? bar.job.title : ""
                 font.pixelSize: theme.callout
                 font.weight: Font.Medium
                 color: theme.primary
             }
             Text {
                 objectName: "jobDetail"
-                visible: views.jobDetail !== ""
-                text: views.jobDetail
+                readonly property string line: bar.job != null ? views.jobDetail(bar.job.detail, bar.job.progress) : ""
+                visible: line !== ""
+                text: line
                 font.pixelSize: theme.caption
                 color: theme.secondary
             }
@@ -50,9 +53,9 @@ Rectangle {
         Item { Layout.fillWidth: true }
         Button {
             objectName: "showConsole"
-            visible: views.consoleRunning && !views.showConsole
+            visible: app.console.running && !app.showConsole
             text: views.t("Show steamcmd", "steamcmd を表示")
-            onClicked: views.showConsole = true
+            onClicked: app.showConsole = true
         }
     }
 }

@@ -8,6 +8,8 @@ ScrollView {
     property string title
     property string subtitle
     default property alias content: body.data
+    // What scrolls the page; lazily made content watches it.
+    readonly property Flickable flickable: contentItem
     objectName: "page"
     clip: true
     contentWidth: availableWidth

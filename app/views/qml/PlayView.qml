@@ -8,18 +8,20 @@ PageView {
     id: playPage
     objectName: "playView"
     title: views.t("Play", "プレイ")
+    readonly property string banner: views.readinessBanner(app.ready, app.steamRunning)
+    readonly property var missing: views.missingTitles(app.installedIDs)
 
     Banner {
         objectName: "readinessBanner"
-        visible: views.readinessBanner === "setup"
+        visible: playPage.banner === "setup"
         icon: "checklist"
         text: views.t("Finish Get started first.", "先に「はじめに」を済ませてください。")
         actionTitle: views.t("Get started", "はじめに")
-        onAction: views.page = "setup"
+        onAction: app.page = views.pages.indexOf("setup")
     }
     Banner {
         objectName: "steamBanner"
-        visible: views.readinessBanner === "steam"
+        visible: playPage.banner === "steam"
         icon: "exclamationmark.triangle"
         text: views.t("Open Steam and sign in: the games need it.", "Steam を開いてサインインしてください。ゲームに必要です。")
         actionTitle: views.t("Open Steam", "Steam を開く")
@@ -27,7 +29,7 @@ PageView {
     }
     Banner {
         objectName: "elsewhereBanner"
-        visible: views.elsewhere
+        visible: app.elsewhereBesidesWindowsSteam.length > 0
         icon: "terminal"
         text: views.t("A game or SteamVR started elsewhere (Terminal) is running.", "別の場所（ターミナル）で起動したゲームか SteamVR が動いています。")
         actionTitle: views.t("Stop it", "停止する")
@@ -37,18 +39,18 @@ PageView {
     Loader {
         objectName: "sessionCardPlace"
         width: parent.width
-        active: views.play !== null
+        active: app.play != null
         visible: active
-        sourceComponent: SessionCard { play: views.play }
+        sourceComponent: SessionCard { play: app.play }
     }
 
     WindowsSteamCard {
-        visible: views.showWindowsSteamCard
+        visible: app.windowsSteamInstalled || app.games.some(game => game.viaWindowsSteam)
     }
 
     Loader {
         width: parent.width
-        active: views.hasFlow
+        active: app.flow != null
         visible: active
         sourceComponent: FlowCard {}
     }
@@ -59,25 +61,25 @@ PageView {
         RowLayout {
             width: parent.width
             Symbol {
-                name: views.headset === "quest" ? "visionpro" : "visionpro.fill"
+                name: app.headset === "quest" ? "visionpro" : "visionpro.fill"
                 color: theme.accent
             }
             Text {
-                text: views.headsetName(views.headset)
+                text: views.headsetName(app.headset)
                 font.pixelSize: theme.body
                 color: theme.primary
             }
             Chip {
                 objectName: "cableChip"
-                visible: views.headset === "quest"
-                text: views.wired ? views.t("USB cable", "USB ケーブル") : "Wi-Fi"
+                visible: app.headset === "quest"
+                text: app.wired ? views.t("USB cable", "USB ケーブル") : "Wi-Fi"
                 tint: theme.secondary
             }
             Item { Layout.fillWidth: true }
             Button {
                 flat: true
                 text: views.t("Change headset…", "ヘッドセットを変更…")
-                onClicked: views.page = "headset"
+                onClicked: app.page = views.pages.indexOf("headset")
             }
         }
         RowLayout {
@@ -89,15 +91,15 @@ PageView {
             }
             Segmented {
                 objectName: "qualityPicker"
-                choices: views.qualityChoices
-                current: views.quality
-                onPicked: (id) => views.quality = id
+                choices: views.qualityChoices(app.headset)
+                current: app.quality
+                onPicked: (id) => app.quality = id
             }
         }
         Text {
             width: parent.width
             wrapMode: Text.Wrap
-            text: views.qualityDetail
+            text: views.qualityDetail(app.quality)
             font.pixelSize: theme.callout
             color: theme.secondary
         }
@@ -113,7 +115,7 @@ PageView {
 
     Card {
         objectName: "noGamesCard"
-        visible: views.games.length === 0
+        visible: app.games.length === 0
         title: views.t("No games yet", "まだゲームがありません")
         Text {
             width: parent.width
@@ -127,19 +129,16 @@ PageView {
 
     Grid14 {
         objectName: "gamesGrid"
-        visible: views.games.length > 0
-        Repeater {
-            model: views.games
-            delegate: GameCard {
-                required property var modelData
-                game: modelData
-            }
-        }
+        visible: app.games.length > 0
+        flickable: playPage.flickable
+        cards: app.games
+        cardSource: "GameCard.qml"
+        role: "game"
     }
 
     Text {
         objectName: "missingHeading"
-        visible: views.missingTitles.length > 0
+        visible: playPage.missing.length > 0
         topPadding: 6
         text: views.t("Not installed yet", "まだ入っていないゲーム")
         font.pixelSize: theme.title3
@@ -148,13 +147,10 @@ PageView {
     }
     Grid14 {
         objectName: "titlesGrid"
-        visible: views.missingTitles.length > 0
-        Repeater {
-            model: views.missingTitles
-            delegate: TitleCard {
-                required property var modelData
-                title: modelData
-            }
-        }
+        visible: playPage.missing.length > 0
+        flickable: playPage.flickable
+        cards: playPage.missing
+        cardSource: "TitleCard.qml"
+        role: "title"
     }
 }

@@ -34,8 +34,8 @@ Item {
                         objectName: "row-" + modelData
                         width: ListView.view.width
                         height: 34
-                        highlighted: views.page === modelData
-                        onClicked: views.page = modelData
+                        highlighted: views.pages[app.page] === modelData
+                        onClicked: app.page = views.pages.indexOf(modelData)
                         background: Rectangle {
                             x: 8
                             width: parent.width - 16
@@ -59,9 +59,10 @@ Item {
                             }
                             Text {
                                 objectName: "badge"
-                                visible: row.modelData === "setup" && views.setupBadge !== ""
+                                readonly property string count: views.setupBadge(app.setupStepsDone, app.setupStepsOf)
+                                visible: row.modelData === "setup" && count !== ""
                                 Layout.rightMargin: 10
-                                text: views.setupBadge
+                                text: count
                                 font.pixelSize: theme.caption
                                 color: theme.secondary
                             }
@@ -85,7 +86,7 @@ Item {
                 Layout.fillHeight: true
                 // A page is built anew each time it is chosen.
                 source: {
-                    switch (views.page) {
+                    switch (views.pages[app.page]) {
                     case "play": return "PlayView.qml"
                     case "headset": return "HeadsetView.qml"
                     case "help": return "HelpView.qml"
@@ -102,8 +103,8 @@ Item {
     Sheet {
         id: consoleSheet
         objectName: "consoleSheet"
-        shown: views.showConsole
-        onDismissed: views.showConsole = false
+        shown: app.showConsole
+        onDismissed: app.showConsole = false
         content: Component {
             ConsoleView {
                 onCloseRequested: consoleSheet.close()
@@ -114,8 +115,8 @@ Item {
     Sheet {
         id: importSheet
         objectName: "importSheet"
-        shown: views.hasImport
-        onDismissed: views.dropImport()
+        shown: app.importChoice != null
+        onDismissed: app.dismissImport()
         content: Component {
             ImportSheet {
                 onCloseRequested: importSheet.close()
@@ -126,7 +127,7 @@ Item {
     Dialog {
         id: alert
         objectName: "alert"
-        readonly property bool shown: views.error !== undefined && views.error !== null
+        readonly property bool shown: app.error != null
         anchors.centerIn: parent
         modal: true
         width: 380
@@ -137,7 +138,7 @@ Item {
             objectName: "alertText"
             width: parent.width
             wrapMode: Text.Wrap
-            text: alert.shown ? views.error : ""
+            text: alert.shown ? app.error : ""
         }
         footer: DialogButtonBox {
             Button {
@@ -147,6 +148,6 @@ Item {
             }
         }
         // However it is dismissed, the error is gone.
-        onClosed: views.dismissError()
+        onClosed: app.dismissError()
     }
 }

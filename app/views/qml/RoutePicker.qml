@@ -9,9 +9,11 @@ Column {
     Segmented {
         objectName: "routePicker"
         choices: views.routes
-        current: { views.revision; return views.route(routePicker.gameID) }
-        enabled: !views.playRunning
-        onPicked: (id) => views.setRoute(id, routePicker.gameID)
+        current: views.route(routePicker.gameID, app.routes, app.headset)
+        enabled: !(app.play != null && app.play.running)
+        onPicked: (id) => app.setRouteForID(id, routePicker.gameID)
+        // The label is not shown; it names the picker for assistive technology.
+        Accessible.name: views.t("Way to the headset", "ヘッドセットへの経路")
         tip: views.t("QUOR app: QUOR on the headset (Apple Vision Pro from the App Store, Meta Quest, Pico; the Headset page says which). Kestrova app: Kestrova's own app on an Apple Vision Pro (hands and Joy-Con). Kept for this game.",
                           "QUOR アプリ：ヘッドセットの QUOR（App Store の Apple Vision Pro 版、Meta Quest、Pico。どれかはヘッドセットのページで選びます）。Kestrova アプリ：Apple Vision Pro 用の Kestrova 自身のアプリ（手と Joy-Con）。このゲーム用に保存されます。")
     }
@@ -19,7 +21,7 @@ Column {
         width: parent.width
         maximumLineCount: 2
         wrapMode: Text.Wrap
-        text: { views.revision; return views.routeCaption(routePicker.gameID) }
+        text: views.routeCaption(routePicker.gameID, app.routes, app.headset, app.quality)
         font.pixelSize: theme.caption2
         color: theme.secondary
     }

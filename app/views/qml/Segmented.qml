@@ -8,6 +8,7 @@ Item {
     property string current
     property string tip
     signal picked(string id)
+    Accessible.role: Accessible.PageTabList
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
     Row {

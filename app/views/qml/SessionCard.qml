@@ -10,10 +10,10 @@ Card {
     property var play
     property bool showLog: false
     readonly property bool running: play.running
-    readonly property bool launcher: { play.phase; return views.playUsesLauncher() }
-    readonly property bool hasFPS: play.fps !== undefined && play.fps !== null
-    readonly property bool hasHeadsetFPS: play.headsetFPS !== undefined && play.headsetFPS !== null
-    readonly property bool hasHint: play.headsetHint !== undefined && play.headsetHint !== null
+    readonly property bool launcher: play.usesLauncher
+    readonly property bool hasFPS: play.fps != null
+    readonly property bool hasHeadsetFPS: play.headsetFPS != null
+    readonly property bool hasHint: play.headsetHint != null
     title: running ? views.tf("Playing %@", "%@ をプレイ中", [play.title])
                    : views.tf("%@ has ended", "%@ は終了しました", [play.title])
 
@@ -27,7 +27,7 @@ Card {
             Text { text: views.t("On this Mac", "Mac の画面で"); font.pixelSize: theme.callout; color: theme.secondary }
         }
         Repeater {
-            model: views.sessionSteps(card.play.phase, card.play.headsetConnected, card.play.gameStarted)
+            model: views.sessionSteps(card.play.flat, card.launcher, card.play.phase, card.play.headsetConnected, card.play.gameStarted)
             delegate: Step {
                 required property var modelData
                 objectName: "step"
@@ -53,7 +53,7 @@ Card {
             }
             Text {
                 anchors.right: parent.right
-                text: card.play.headsetLatency === undefined || card.play.headsetLatency === null
+                text: card.play.headsetLatency == null
                       ? views.t("fps in the headset", "fps（ヘッドセット）")
                       : views.tf("fps in the headset, %@ ms", "fps（ヘッドセット、%@ ms）", [views.whole(card.play.headsetLatency)])
                 font.pixelSize: theme.caption
@@ -81,7 +81,7 @@ Card {
     }
     Text {
         objectName: "shaderNote"
-        visible: views.shaderNote(card.play.phase, card.play.gameStarted)
+        visible: views.shaderNote(card.play.flat, card.launcher, card.play.phase, card.play.gameStarted)
         width: parent.width
         wrapMode: Text.Wrap
         text: views.t("The first start compiles the game's shaders: it can take a few minutes. Later starts are quick.",
@@ -90,7 +90,7 @@ Card {
         color: theme.secondary
     }
     Text {
-        visible: card.running && views.playViaWindowsSteam()
+        visible: card.running && card.play.viaWindowsSteam
         width: parent.width
         wrapMode: Text.Wrap
         text: views.t("Stop ends the game (and SteamVR); Windows Steam stays open.", "停止するとゲーム（と SteamVR）が終わります。Windows 版 Steam は開いたままです。")
@@ -98,7 +98,7 @@ Card {
         color: theme.secondary
     }
     Label2 {
-        visible: card.play.notice !== undefined && card.play.notice !== null
+        visible: card.play.notice != null
         icon: card.launcher ? "macwindow" : "visionpro"
         tint: theme.blue
         text: visible ? card.play.notice : ""
@@ -120,7 +120,7 @@ Card {
     }
     Label2 {
         objectName: "problem"
-        visible: card.play.problem !== undefined && card.play.problem !== null
+        visible: card.play.problem != null
         icon: "exclamationmark.triangle.fill"
         tint: theme.orange
         text: visible ? card.play.problem : ""
@@ -176,7 +176,7 @@ Card {
         width: parent.width
         Button {
             objectName: "reportRan"
-            visible: !card.running && views.playHasSamples()
+            visible: !card.running && views.hasSamples(card.play)
             text: "✓ " + views.t("Report: it ran", "報告：動いた")
             onClicked: views.openRunsReport()
             ToolTip.visible: hovered
@@ -196,16 +196,16 @@ Card {
         Button {
             objectName: "stop"
             visible: card.running
-            enabled: card.play.phase !== 3
+            enabled: views.phaseName(card.play.phase) !== "stopping"
             text: "■ " + views.t("Stop", "停止")
             palette.buttonText: theme.red
-            onClicked: views.stopPlay()
+            onClicked: card.play.stop()
         }
         Button {
             objectName: "close"
             visible: !card.running
             text: views.t("Close", "閉じる")
-            onClicked: views.closePlay()
+            onClicked: app.clearPlay()
         }
     }
 }

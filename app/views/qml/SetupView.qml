@@ -10,34 +10,35 @@ PageView {
     title: views.t("Get started", "はじめに")
     subtitle: views.t("Kestrova plays Windows SteamVR games such as Half-Life: Alyx on this Mac and streams them to your headset. These steps set it up once; each one checks itself.",
                       "Kestrova は Half-Life: Alyx などの Windows 版 SteamVR ゲームをこの Mac で動かし、ヘッドセットへ送ります。最初に一度だけ、上から順に準備します。各項目は自動で確認されます。")
-    readonly property bool busy: views.hasJob
+    readonly property bool busy: app.job != null
+    readonly property bool playing: app.play != null && app.play.running
 
     Card {
         objectName: "macCard"
         number: 1
         title: views.t("This Mac", "この Mac")
-        done: views.appleSilicon && views.macOSOK && views.rosetta === true
+        done: app.appleSilicon && app.macOSOK && app.rosetta === true
         Check {
-            ok: views.appleSilicon
+            ok: app.appleSilicon
             text: views.t("Apple silicon (M1 or later)", "Apple silicon（M1 以降）")
         }
         Check {
-            ok: views.macOSOK
+            ok: app.macOSOK
             text: views.t("macOS 14.2 or later", "macOS 14.2 以降")
-            note: views.macOSOK ? "" : views.t("Update macOS in System Settings.", "システム設定から macOS を更新してください。")
+            note: app.macOSOK ? "" : views.t("Update macOS in System Settings.", "システム設定から macOS を更新してください。")
         }
         Check {
             objectName: "rosettaRow"
-            ok: views.rosetta
+            ok: app.rosetta
             text: "Rosetta 2"
             note: views.t("Runs the games' Windows (x86) code. Installed by macOS itself; it asks for your password.",
                           "ゲームの Windows（x86）コードを動かします。macOS 自身がインストールし、パスワードを聞かれます。")
             Button {
                 objectName: "installRosetta"
-                visible: views.rosetta === false
+                visible: app.rosetta === false
                 enabled: !setup.busy
                 text: views.t("Install Rosetta 2", "Rosetta 2 をインストール")
-                onClicked: views.installRosetta()
+                onClicked: app.installRosetta()
             }
         }
     }
@@ -46,27 +47,27 @@ PageView {
         objectName: "steamCard"
         number: 2
         title: "Steam for Mac"
-        done: views.steamInstalled && views.steamRunning
+        done: app.steamInstalled && app.steamRunning
         Check {
-            ok: views.steamInstalled
+            ok: app.steamInstalled
             text: views.t("Installed", "インストール済み")
             note: views.t("The games use the Steam you sign in to on this Mac, with your own account.",
                           "ゲームはこの Mac でサインインした Steam（あなたのアカウント）を使います。")
             Button {
                 objectName: "getSteam"
-                visible: !views.steamInstalled
+                visible: !app.steamInstalled
                 text: views.t("Get Steam", "Steam を入手")
-                onClicked: views.openSteam()
+                onClicked: views.getSteam()
             }
         }
         Check {
-            ok: views.steamRunning
+            ok: app.steamRunning
             text: views.t("Running and signed in", "起動してサインイン済み")
-            note: views.steamRunning ? "" : views.t("Open Steam and sign in with the account that owns your games. Keep it open while you play.",
+            note: app.steamRunning ? "" : views.t("Open Steam and sign in with the account that owns your games. Keep it open while you play.",
                                                     "Steam を開き、ゲームを持っているアカウントでサインインしてください。プレイ中は開いたままにします。")
             Button {
                 objectName: "openSteam"
-                visible: views.steamInstalled && !views.steamRunning
+                visible: app.steamInstalled && !app.steamRunning
                 text: views.t("Open Steam", "Steam を開く")
                 onClicked: views.openSteam()
             }
@@ -77,7 +78,7 @@ PageView {
         objectName: "driveCard"
         number: 3
         title: views.t("Where the games go", "ゲームの置き場所")
-        done: views.freeBytes !== undefined && views.freeBytes !== null
+        done: app.freeBytes != null
         RowLayout {
             width: parent.width
             Column {
@@ -85,7 +86,7 @@ PageView {
                 spacing: 2
                 Text {
                     width: parent.width
-                    text: views.drive
+                    text: app.drive
                     font.family: "monospace"
                     font.pixelSize: theme.body
                     elide: Text.ElideMiddle
@@ -93,15 +94,14 @@ PageView {
                 }
                 Text {
                     objectName: "freeText"
-                    text: views.freeBytes !== undefined && views.freeBytes !== null
-                          ? views.tf("%@ free", "空き %@", [views.gigabytes(views.freeBytes)]) : ""
+                    text: app.freeBytes != null ? views.tf("%@ free", "空き %@", [views.gigabytes(app.freeBytes)]) : ""
                     font.pixelSize: theme.callout
                     color: theme.secondary
                 }
             }
             Button {
                 objectName: "changeDrive"
-                enabled: !setup.busy && !views.playRunning
+                enabled: !setup.busy && !setup.playing
                 text: views.t("Change…", "変更…")
                 onClicked: drivePanel.open()
             }
@@ -120,12 +120,12 @@ PageView {
         objectName: "gamesCard"
         number: 4
         title: views.t("SteamVR and games (Windows versions)", "SteamVR とゲーム（Windows 版）")
-        done: views.steamVR && views.gamesInstalled
+        done: app.steamVR && app.gamesInstalled
         Column {
             width: parent.width
             spacing: 8
             Repeater {
-                model: views.catalog
+                model: views.catalog(app.installedIDs, app.wanted)
                 delegate: RowLayout {
                     required property var modelData
                     width: parent.width
@@ -147,7 +147,7 @@ PageView {
                             padding: 0
                             checked: modelData.ticked
                             enabled: !modelData.steamVR
-                            onToggled: views.setWanted(modelData.id, checked)
+                            onToggled: app.setWantedID(modelData.id, checked)
                         }
                     }
                     Column {
@@ -209,14 +209,15 @@ PageView {
                 Layout.fillWidth: true
                 Layout.maximumWidth: 300
                 placeholderText: views.t("Steam account name (not the e-mail)", "Steam のアカウント名（メールアドレスではなく）")
-                text: views.account
-                onTextEdited: views.account = text
+                text: app.account
+                onTextEdited: app.account = text
             }
             Button {
                 objectName: "download"
-                enabled: views.downloadEnabled
+                highlighted: true
+                enabled: views.downloadEnabled(setup.busy, app.account, app.wanted, app.installedIDs)
                 text: views.t("Download", "ダウンロード")
-                onClicked: views.download()
+                onClicked: app.download()
             }
             Item { Layout.fillWidth: true }
         }
@@ -263,25 +264,25 @@ PageView {
         objectName: "runtimeCard"
         number: 5
         title: views.t("Windows runtime files", "Windows のランタイムファイル")
-        done: views.redistCount > 0
+        done: app.redistCount > 0
         Check {
-            ok: views.redistCount > 0
-            text: views.redistCount < 1 ? views.t("Not gathered yet", "まだ集めていません")
-                                        : views.tf("%@ files ready", "%@ 個のファイルを用意済み", [String(views.redistCount)])
+            ok: app.redistCount > 0
+            text: app.redistCount < 1 ? views.t("Not gathered yet", "まだ集めていません")
+                                      : views.tf("%@ files ready", "%@ 個のファイルを用意済み", [String(app.redistCount)])
             note: views.t("Microsoft's runtime DLLs the games need, taken from the installers SteamVR and the games bring with them. Done by itself after a download or copy.",
                           "ゲームが必要とする Microsoft のランタイム DLL です。SteamVR やゲームに付いてくるインストーラーから取り出します。ダウンロードやコピーの後に自動で行います。")
             Button {
                 objectName: "gather"
-                enabled: !setup.busy && views.steamVR
-                text: views.redistCount < 1 ? views.t("Gather", "集める") : views.t("Gather again", "集め直す")
-                onClicked: views.collect()
+                enabled: !setup.busy && app.steamVR
+                text: app.redistCount < 1 ? views.t("Gather", "集める") : views.t("Gather again", "集め直す")
+                onClicked: app.collect()
             }
         }
     }
 
     Rectangle {
         objectName: "readyBanner"
-        visible: views.ready
+        visible: app.ready
         width: parent.width
         implicitHeight: readyRow.implicitHeight + 32
         radius: 14
@@ -302,12 +303,12 @@ PageView {
             }
             Button {
                 text: views.t("Headset", "ヘッドセット")
-                onClicked: views.page = "headset"
+                onClicked: app.page = views.pages.indexOf("headset")
             }
             Button {
                 text: views.t("Play", "プレイ")
                 highlighted: true
-                onClicked: views.page = "play"
+                onClicked: app.page = views.pages.indexOf("play")
             }
         }
     }

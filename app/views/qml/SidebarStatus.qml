@@ -5,8 +5,8 @@ import QtQuick.Layouts
 Item {
     id: status
     objectName: "sidebarStatus"
-    readonly property var play: views.play
-    readonly property bool gameShown: play !== null && play.running
+    readonly property var play: app.play
+    readonly property bool gameShown: play != null && play.running
     implicitHeight: column.implicitHeight + 28
 
     Column {
@@ -47,11 +47,11 @@ Item {
                 height: 7
                 radius: 3.5
                 anchors.verticalCenter: parent.verticalCenter
-                color: views.steamRunning ? theme.green : theme.orange
+                color: app.steamRunning ? theme.green : theme.orange
             }
             Text {
                 objectName: "steamState"
-                text: views.steamRunning ? views.t("Steam is running", "Steam 起動中")
+                text: app.steamRunning ? views.t("Steam is running", "Steam 起動中")
                                          : views.t("Steam is not running", "Steam は起動していません")
                 font.pixelSize: theme.caption
                 color: theme.secondary

@@ -8,10 +8,9 @@ GameTile {
     id: card
     property var title
     objectName: "title-" + title.id
-    readonly property bool usable: !views.playRunning && !views.hasJob && !views.hasFlow
 
     RowLayout {
-        width: parent.width
+        Layout.fillWidth: true
         Text {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
@@ -30,13 +29,17 @@ GameTile {
         }
     }
     Text {
-        width: parent.width
+        Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: card.title.summary
         font.pixelSize: theme.caption
         color: theme.secondary
     }
+    Item {
+        Layout.fillHeight: true
+    }
     RoutePicker {
+        Layout.fillWidth: true
         gameID: card.title.id
     }
     Text {
@@ -45,22 +48,23 @@ GameTile {
         color: theme.tertiary
     }
     Column {
-        width: parent.width
+        objectName: "startControls"
+        Layout.fillWidth: true
         spacing: 6
-        enabled: card.usable
+        enabled: !(app.play != null && app.play.running) && app.job == null && app.flow == null
         Button {
             objectName: "getFlat"
             visible: card.title.flat
             width: parent.width
             text: views.t("Get and play on this Mac", "入手して Mac の画面で")
-            onClicked: views.getAndPlay(card.title.id, true)
+            onClicked: app.getAndPlay(card.title.id, true)
         }
         Button {
             objectName: "getHeadset"
             width: parent.width
             highlighted: true
             text: views.t("Get and play in the headset", "入手してヘッドセットで")
-            onClicked: views.getAndPlay(card.title.id, false)
+            onClicked: app.getAndPlay(card.title.id, false)
         }
     }
 }
