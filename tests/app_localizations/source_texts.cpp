@@ -159,6 +159,7 @@ void readTexts(const QString& source, const QString& file, bool qml, SourceTexts
     QStringList& places = into.texts[text];
     if (!places.contains(place)) places.append(place);
   };
+  qsizetype inText = 0;  // the end of the last text read, whose parts start no pair
   for (qsizetype at = 0; at < tokens.size(); ++at) {
     if (const auto argument = callAt(tokens, at, qml)) {
       qsizetype end = *argument;
@@ -173,10 +174,11 @@ void readTexts(const QString& source, const QString& file, bool qml, SourceTexts
         into.unread.append(file + ":" + QString::number(tokens[at].line) + ": " + shown);
       }
     }
-    // A pair: the first string of a run, a comma, then a string in Japanese.
-    if (tokens[at].kind == Token::text && (at == 0 || tokens[at - 1].kind != Token::text)) {
+    // A pair: a whole text, a comma, then a text in Japanese.
+    if (tokens[at].kind == Token::text && at >= inText) {
       qsizetype end = at;
       const auto english = written(tokens, end, qml);
+      inText = end;
       if (english && is(tokens, end, Token::mark, u",")) {
         qsizetype next = end + 1;
         const auto other = written(tokens, next, qml);

@@ -17,6 +17,14 @@
 #include "tests/app_localizations/source_texts.h"
 #include "tests/support/test_support.h"
 
+// Texts in failure messages as text.
+void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+void PrintTo(const QStringList& list, std::ostream* os) {
+  *os << '[' << list.join(", ").toStdString() << ']';
+}
+
 namespace kestrova {
 namespace {
 
@@ -87,30 +95,24 @@ QList<int> sortedUnique(QList<int> numbers) {
 
 TEST(SourceTexts, ReadsEveryFormTheApplicationWritesTextsIn) {
   SourceTexts texts;
-  testing::readTexts(R"cpp(
-                       // T("In a comment", "コメント")
-                       /* T("In a block comment", "ブロック") */
-                       QString a =
-                           T("Joined "
-                             "across lines",
-                             "日本語");
-                       QString b = TF("%@ is \"quoted\"\n", "%@ は", name);
-                       throw Failure(TFList(R"(Raw text)", "生", {}));
-                       struct Advice {
-                         const char* english;
-                         const char* japanese;
-                       };
-                       const Advice table[] = {{"Kept in a table", "表にある"}, {"not", "a pair"}};
-                       const char c = ',';
-                       constexpr int big = 1'000;
-                       QString d = T(advice.english, advice.japanese);
-                     )cpp",
+  testing::readTexts(R"src(
+      // T("In a comment", "コメント")
+      /* T("In a block comment", "ブロック") */
+      QString a = T("Joined " "across lines",
+                    "日本語");
+      QString b = TF("%@ is \"quoted\"\n", "%@ は", name);
+      throw Failure(TFList(R"(Raw text)", "生", {}));
+      struct Advice { const char* english; const char* japanese; };
+      const Advice table[] = {{"Kept in a table", "表にある"}, {"not", "a pair"}};
+      const char c = ','; constexpr int big = 1'000;
+      QString d = T(advice.english, advice.japanese);
+  )src",
                      "model.cpp", false, texts);
-  testing::readTexts(R"qml(
+  testing::readTexts(R"src(
       Text { text: views.t("Joined " + 'in QML', "日本語") }
       Text { text: views.tf("%@ left", "残り %@", [count]) }
       Text { text: views.t(label, "x") }  // views.t("Commented", "コメント")
-  )qml",
+  )src",
                      "Page.qml", true, texts);
 
   EXPECT_EQ(texts.texts.keys(), (QStringList{"%@ is \"quoted\"\n", "%@ left", "Joined across lines",
