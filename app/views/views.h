@@ -25,6 +25,7 @@
 #include "app/core/model.h"
 
 class QQmlApplicationEngine;
+class QQmlPropertyMap;
 class QQuickWindow;
 class QQuickItem;
 
@@ -213,6 +214,9 @@ class Views : public QObject {
  private:
   AppModel& model_;
 };
+
+// The colours and text sizes (points) every view reads, as the context property "theme".
+QQmlPropertyMap* viewTheme(QObject* parent);
 
 // The application's one window: loads the root view over `views`, answers a request to quit
 // and runs the snapshot mode.

@@ -53,8 +53,9 @@ void scrollAreas(QQuickItem* item, QList<QQuickItem*>& found) {
   for (QQuickItem* child : item->childItems()) scrollAreas(child, found);
 }
 
-// The colours and text sizes (points) every view shares, as the context property "theme".
-QQmlPropertyMap* makeTheme(QObject* parent) {
+}  // namespace
+
+QQmlPropertyMap* viewTheme(QObject* parent) {
   auto* theme = new QQmlPropertyMap(parent);
   const std::pair<const char*, QVariant> values[] = {{"green", QColor("#2e9e49")},
                                                      {"orange", QColor("#e8890c")},
@@ -79,13 +80,11 @@ QQmlPropertyMap* makeTheme(QObject* parent) {
   return theme;
 }
 
-}  // namespace
-
 AppWindow::AppWindow(Views& views, QObject* parent)
     : QObject(parent), views_(views), engine_(std::make_unique<QQmlApplicationEngine>()) {
   engine_->rootContext()->setContextProperty("app", &views_.model());
   engine_->rootContext()->setContextProperty("views", &views_);
-  engine_->rootContext()->setContextProperty("theme", makeTheme(this));
+  engine_->rootContext()->setContextProperty("theme", viewTheme(this));
   engine_->load(QUrl(QStringLiteral("qrc:/kestrova/views/Main.qml")));
   const auto roots = engine_->rootObjects();
   if (!roots.isEmpty()) window_ = qobject_cast<QQuickWindow*>(roots.first());

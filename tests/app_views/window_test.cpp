@@ -1,108 +1,21 @@
 // The window as the user meets it: the real QML pages over a model whose machine is faked.
 
-#include <gtest/gtest.h>
-
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTest>
-#include <QtConcurrent>
-
-#include <memory>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlPropertyMap>
 
 #include "app/services/console.h"
-#include "app/views/views.h"
-#include "tests/app_views/views_env.h"
+#include "tests/app_views/window_fixture.h"
 
 namespace kestrova {
 namespace {
 
 using testing::processEventsUntil;
 
-// A machine with Steam installed but not running and everything else missing; answers at once.
-class FakeProbes : public SystemProbes {
- public:
-  bool appleSilicon() const override { return true; }
-  QFuture<bool> rosetta() const override { return QtFuture::makeReadyFuture(false); }
-  std::optional<qint64> freeSpace(const QString&) const override { return 200LL << 30; }
-  bool steamInstalled() const override { return true; }
-  QFuture<bool> steamRunning() const override { return QtFuture::makeReadyFuture(false); }
-  void openSteam() const override {}
-  bool windowsSteamInstalled() const override { return false; }
-  QFuture<bool> windowsSteamRunning() const override { return QtFuture::makeReadyFuture(false); }
-  QFuture<QStringList> pgrep(const QString&) const override {
-    return QtFuture::makeReadyFuture(QStringList());
-  }
-};
-
-class NoTimer : public RefreshTimer {
- public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-};
-
-class Window : public ::testing::Test {
+class Window : public testing::WindowTest {
  protected:
-  void SetUp() override {
-    testing::viewsApp();
-    model_ =
-        std::make_unique<AppModel>(std::make_shared<FakeProbes>(), std::make_unique<NoTimer>());
-    views_ = std::make_unique<Views>(*model_);
-    views_->openURL = [this](const QString& url) { opened_ << url; };
-    window_ = std::make_unique<AppWindow>(*views_);
-    ASSERT_NE(window_->window(), nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_->window()));
-    // The first refresh has answered once Rosetta's probe is known.
-    ASSERT_TRUE(processEventsUntil([&] { return model_->rosetta().has_value(); }));
-  }
-
-  // An item of the window by its object name; list delegates and popups included, which are
-  // reached through the visual tree only.
-  static QQuickItem* search(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = search(child, name)) return found;
-    }
-    return nullptr;
-  }
-  QQuickItem* find(const QString& name) {
-    processEventsUntil([] { return true; }, 0);
-    QQuickItem* found = search(window_->window()->contentItem(), name);
-    if (!found) ADD_FAILURE() << "no item " << name.toStdString();
-    return found;
-  }
-  QString text(const QString& name) {
-    QQuickItem* item = find(name);
-    return item ? item->property("text").toString() : QString();
-  }
-  bool flag(const QString& name, const char* property) {
-    QQuickItem* item = find(name);
-    return item && item->property(property).toBool();
-  }
-  QQuickItem* shown(const QString& name) {
-    QQuickItem* item = nullptr;
-    processEventsUntil(
-        [&] {
-          item = search(window_->window()->contentItem(), name);
-          return item && item->isVisible();
-        },
-        3000);
-    return item && item->isVisible() ? item : nullptr;
-  }
-  void click(QQuickItem* item) {
-    ASSERT_NE(item, nullptr);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window_->window(), Qt::LeftButton, {}, centre.toPoint());
-  }
-  QObject* popup(const QString& name) { return window_->window()->findChild<QObject*>(name); }
-  bool opened(const QString& name) {
-    QObject* p = popup(name);
-    return p && p->property("opened").toBool();
-  }
-
-  std::unique_ptr<AppModel> model_;
-  std::unique_ptr<Views> views_;
-  std::unique_ptr<AppWindow> window_;
-  QStringList opened_;
+  void SetUp() override { open(); }
 };
 
 TEST_F(Window, ShowsThePageTheModelNamesAndTheSidebarChoosesIt) {
@@ -150,6 +63,10 @@ TEST_F(Window, TheJobBarTakesNoSpaceWithoutAJob) {
   ASSERT_NE(shown("jobBar"), nullptr);
   EXPECT_EQ(text("jobTitle"), "Gathering the Windows runtime files…");
   EXPECT_EQ(text("jobDetail"), "vcredist_x64.exe · 50 %");
+  QQuickItem* row = find("jobRow");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->x(), 20);
+  EXPECT_EQ(bar->width() - row->x() - row->width(), 20);
 
   model_->setJob(Job{"Installing Rosetta 2…", "", std::nullopt});
   EXPECT_TRUE(processEventsUntil([&] { return !flag("jobDetail", "visible"); }));
@@ -235,6 +152,86 @@ TEST_F(Window, RunningSteamcmdOffersItsSheetAndQuittingCancelsIt) {
 
   window_->prepareQuit();
   EXPECT_TRUE(processEventsUntil([&] { return !steamcmd->running(); }, 10000));
+}
+
+// The value an item gives assistive technology under `property` of its Accessible attachment.
+QVariant accessible(QQuickItem* item, const char* property) {
+  for (QObject* child : item->children()) {
+    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0) {
+      return child->property(property);
+    }
+  }
+  return {};
+}
+
+TEST_F(Window, TheWayPickerIsNamedForAssistiveTechnologyOnly) {
+  model_->setPage(AppModel::Page::play);
+  ASSERT_NE(shown("title-546560"), nullptr);
+  QQuickItem* picker = findIn("title-546560", "routePicker");
+  ASSERT_NE(picker, nullptr);
+  EXPECT_EQ(accessible(picker, "name").toString(), "Way to the headset");
+  // Not a label on screen: no text of the card reads so.
+  QStringList texts;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    if (item->isVisible()) texts << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) collect(child);
+  };
+  collect(find("title-546560"));
+  EXPECT_FALSE(texts.contains("Way to the headset"));
+}
+
+class SteamMissing : public testing::WindowTest {
+ protected:
+  void SetUp() override {
+    probes_->steam = false;
+    open();
+  }
+};
+
+TEST_F(SteamMissing, GetSteamOpensTheStorePage) {
+  click(shown("getSteam"));
+  EXPECT_EQ(opened_, QStringList{"https://store.steampowered.com/about/"});
+  EXPECT_FALSE(flag("openSteam", "visible"));
+}
+
+TEST_F(Window, DownloadIsTheProminentActionOfItsCard) {
+  EXPECT_TRUE(flag("download", "highlighted"));
+}
+
+// The flow card over a model stand-in: only a flow the real model cannot make (steamcmd ids
+// the catalog does not know) shows the note with no names in it.
+TEST(FlowCard, NotesSteamcmdWheneverItDownloadsSomething) {
+  testing::viewsApp();
+  AppModel model(std::make_shared<testing::FakeProbes>(), std::make_unique<testing::NoTimer>());
+  Views views(model);
+  QQmlEngine engine;
+  QQmlPropertyMap app;
+  engine.rootContext()->setContextProperty("views", &views);
+  engine.rootContext()->setContextProperty("app", &app);
+  engine.rootContext()->setContextProperty("theme", viewTheme(&engine));
+  app.insert("account", "");
+  app.insert("windowsSteamRunning", false);
+  const QVariantMap title{{"name", "A title"}};
+  auto flow = [&](const QStringList& steamcmd) {
+    return QVariantMap{{"title", title},         {"stage", "confirm"}, {"steamcmd", steamcmd},
+                       {"windowsSteam", false},  {"bytes", 1 << 30},   {"free", QVariant()},
+                       {"fraction", QVariant()}, {"reason", QString()}};
+  };
+  app.insert("flow", flow({"900001", "900002"}));
+
+  QQmlComponent component(&engine, QUrl("qrc:/kestrova/views/FlowCard.qml"));
+  std::unique_ptr<QObject> card(component.create());
+  ASSERT_NE(card, nullptr) << component.errorString().toStdString();
+  auto item = [&](const char* name) { return card->findChild<QQuickItem*>(name); };
+  ASSERT_NE(item("steamcmdNote"), nullptr);
+  EXPECT_TRUE(item("steamcmdNote")->isVisible());
+  EXPECT_TRUE(item("flowAccount")->isVisible());
+  EXPECT_FALSE(item("confirmFlow")->isEnabled());
+  EXPECT_TRUE(item("sizeLine")->property("text").toString().endsWith("; ? free on that disk."));
+
+  app.insert("flow", flow({}));
+  EXPECT_FALSE(item("steamcmdNote")->isVisible());
+  EXPECT_TRUE(item("confirmFlow")->isEnabled());
 }
 
 }  // namespace

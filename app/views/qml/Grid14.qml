@@ -22,14 +22,17 @@ Grid {
         delegate: Item {
             id: cell
             required property var modelData
+            required property int index
             readonly property bool near: {
                 const view = grid.flickable
                 if (!view) return true
+                // Until the grid has placed it, a cell below the first row sits at the top.
+                if (index >= grid.columns && cell.y === 0) return false
                 // Read for their notifications: the cell moves when anything above it does.
-                view.contentHeight; grid.y; cell.y
+                grid.y; cell.y
                 const top = view.contentY
                 const y = cell.mapToItem(view.contentItem, 0, 0).y
-                return y < top + 2 * view.height && y + cell.height > top - view.height
+                return y < top + 2 * view.height && y + 150 > top - view.height
             }
             width: grid.cellWidth
             height: card.item ? card.item.height : 150

@@ -15,6 +15,7 @@ Rectangle {
 
     RowLayout {
         id: row
+        objectName: "jobRow"
         x: 20
         width: parent.width - 40
         anchors.verticalCenter: parent.verticalCenter

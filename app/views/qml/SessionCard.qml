@@ -37,27 +37,34 @@ Card {
             }
         }
         Item { Layout.fillWidth: true }
-        Column {
+        Item {
             objectName: "headsetFigures"
             visible: card.running && card.hasFPS && card.hasHeadsetFPS
+            implicitWidth: headsetFigures.implicitWidth
+            implicitHeight: headsetFigures.implicitHeight
+            Column {
+                id: headsetFigures
+                anchors.right: parent.right
+                Text {
+                    anchors.right: parent.right
+                    text: card.hasHeadsetFPS ? views.whole(card.play.headsetFPS) : ""
+                    font.pixelSize: 30
+                    font.bold: true
+                    color: card.hasHint ? theme.orange : theme.primary
+                }
+                Text {
+                    anchors.right: parent.right
+                    text: card.play.headsetLatency == null
+                          ? views.t("fps in the headset", "fps（ヘッドセット）")
+                          : views.tf("fps in the headset, %@ ms", "fps（ヘッドセット、%@ ms）", [views.whole(card.play.headsetLatency)])
+                    font.pixelSize: theme.caption
+                    color: theme.secondary
+                }
+            }
+            // A positioner places every child, so the tooltip lies over the column, not in it.
             ToolTipArea {
                 text: views.t("Frames a second the headset shows, and the time from your movement to the picture, as the headset's QUOR app reports them.",
                               "ヘッドセットに表示されている毎秒のフレーム数と、動いてから映像が出るまでの時間（ヘッドセットの QUOR アプリの報告）。")
-            }
-            Text {
-                anchors.right: parent.right
-                text: card.hasHeadsetFPS ? views.whole(card.play.headsetFPS) : ""
-                font.pixelSize: 30
-                font.bold: true
-                color: card.hasHint ? theme.orange : theme.primary
-            }
-            Text {
-                anchors.right: parent.right
-                text: card.play.headsetLatency == null
-                      ? views.t("fps in the headset", "fps（ヘッドセット）")
-                      : views.tf("fps in the headset, %@ ms", "fps（ヘッドセット、%@ ms）", [views.whole(card.play.headsetLatency)])
-                font.pixelSize: theme.caption
-                color: theme.secondary
             }
         }
         Column {
