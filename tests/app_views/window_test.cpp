@@ -154,6 +154,24 @@ TEST_F(Window, RunningSteamcmdOffersItsSheetAndQuittingCancelsIt) {
   EXPECT_TRUE(processEventsUntil([&] { return !steamcmd->running(); }, 10000));
 }
 
+TEST_F(Window, TheConsoleTakesThePasswordHiddenAndTheCodeInTheOpen) {
+  model_->setShowConsole(true);
+  ASSERT_TRUE(processEventsUntil([&] { return opened("consoleSheet"); }));
+  EXPECT_FALSE(flag("promptBox", "visible"));
+
+  views_->console()->take("Logging in user 'gordon' to Steam Public...\npassword: ");
+  ASSERT_NE(shown("promptBox"), nullptr);
+  QQuickItem* answer = find("answer");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->property("echoMode").toInt(), 2);  // TextInput.Password
+  EXPECT_EQ(answer->property("placeholderText").toString(), "Steam password");
+
+  views_->console()->take("\nSteam Guard code: ");
+  EXPECT_TRUE(
+      processEventsUntil([&] { return find("answer")->property("echoMode").toInt() == 0; }));
+  EXPECT_EQ(find("answer")->property("placeholderText").toString(), "ABC12");
+}
+
 // The value an item gives assistive technology under `property` of its Accessible attachment.
 QVariant accessible(QQuickItem* item, const char* property) {
   for (QObject* child : item->children()) {
