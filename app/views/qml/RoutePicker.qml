@@ -9,6 +9,7 @@ Column {
     Segmented {
         objectName: "routePicker"
         choices: views.routes
+        maxWidth: routePicker.width
         current: views.route(routePicker.gameID, app.routes, app.headset)
         enabled: !(app.play != null && app.play.running)
         onPicked: (id) => app.setRouteForID(id, routePicker.gameID)

@@ -7,6 +7,8 @@ Item {
     property var choices: []
     property string current
     property string tip
+    // The room there is: segments that would not fit share it equally, their names cut short.
+    property real maxWidth: Infinity
     signal picked(string id)
     Accessible.role: Accessible.PageTabList
     implicitWidth: row.implicitWidth
@@ -18,6 +20,7 @@ Item {
             delegate: Button {
                 required property var modelData
                 objectName: "segment-" + modelData.id
+                width: Math.min(implicitWidth, picker.maxWidth / Math.max(1, picker.choices.length))
                 text: modelData.name
                 checkable: true
                 checked: modelData.id === picker.current
