@@ -1,20 +1,25 @@
-// Frame conversion against a plain memcpy of the same frame, both measured in this run.
-// Targets: same-size conversion within 1.5x memcpy; scale + conversion within 2x.
+// Frame conversion into x265's planes against raw libyuv on the same frame, both measured in this
+// run: libyuv's ARGBToI420 (BT.601, one thread) is the baseline for the same-size conversion, and
+// libyuv's ARGBScale followed by ARGBToI420 for the scaled one.
+// Target: every row within 1.2x of its baseline.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/frame_converter.h"
+#include "libyuv/convert_from_argb.h"
+#include "libyuv/scale_argb.h"
 
-using kestrova::encoder::BgraFrame;
-using kestrova::encoder::makeBgraFrame;
+using namespace kestrova::encoder;
 
 namespace {
 
 template <typename Work>
-double medianMs(Work&& work, int runs = 30) {
+double medianMs(Work&& work, int runs = 40) {
   std::vector<double> ms;
   work();  // warm caches and page tables
   for (int i = 0; i < runs; ++i) {
@@ -27,51 +32,81 @@ double medianMs(Work&& work, int runs = 30) {
   return ms[ms.size() / 2];
 }
 
+void libyuvToPlanes(const std::uint8_t* bgra, int stride, YuvFrame& out) {
+  libyuv::ARGBToI420(bgra, stride, out.y(), out.lumaStride, out.u(), out.chromaStride, out.v(),
+                     out.chromaStride, out.width, out.height);
+}
+
 }  // namespace
 
 int main() {
-  struct Source {
+  constexpr int kThreads = 4;  // as the encoder runs it
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) {
+    std::printf("load average %.1f on %u cores\n", load[0], std::thread::hardware_concurrency());
+  }
+  std::printf("kernel %s; bands of %d threads from %lld output pixels\n",
+              bestKernel() == ConversionKernel::avx2 ? "AVX2" : "portable", kThreads,
+              static_cast<long long>(kDefaultBandPixels));
+  std::printf("%-10s %-34s %10s %10s %8s\n", "source", "case", "ms/frame", "libyuv", "ratio");
+  struct Size {
     int width, height;
   };
-  std::printf("%-10s %-30s %8s %10s %8s %8s\n", "source", "case", "threads", "ms/frame", "memcpy",
-              "ratio");
-  for (Source src : {Source{3664, 1920}, Source{2880, 1584}}) {
+  bool allWithin = true;
+  auto row = [&](const Size& src, const std::string& name, double ms, double baseline) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%dx%d", src.width, src.height);
+    const double ratio = ms / baseline;
+    allWithin = allWithin && ratio <= 1.2;
+    std::printf("%-10s %-34s %10.3f %10.3f %7.2fx%s\n", label, name.c_str(), ms, baseline, ratio,
+                ratio <= 1.2 ? "" : "  over 1.2x");
+  };
+  auto production = makeCpuFrameConverter(kThreads);
+  auto oneThread = makeCpuFrameConverter(1);
+  for (Size src : {Size{512, 256}, Size{1920, 1080}, Size{2880, 1584}, Size{3664, 1920}}) {
     std::vector<std::uint8_t> source(static_cast<std::size_t>(src.width) * src.height * 4);
-    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
-    BgraFrame same = makeBgraFrame(src.width, src.height);
-    const double memcpyMs =
-        medianMs([&] { std::memcpy(same.pixels.data(), source.data(), source.size()); });
-
-    // The default 1920x1080 budget at the source's aspect.
-    kestrova::encoder::OutputSize size(1920, 1080, false);
-    size.resolve(src.width, src.height);
-    BgraFrame scaled =
-        makeBgraFrame(static_cast<int>(size.width()), static_cast<int>(size.height()));
-
-    struct Case {
-      const char* name;
-      std::uint32_t format;
-      BgraFrame* out;
-    };
-    for (int threads : {1, 4}) {
-      auto converter = kestrova::encoder::makeCpuFrameConverter(threads);
-      for (Case c : {Case{"copy BGRA", 87, &same}, Case{"swap RGBA", 28, &same},
-                     Case{"scale BGRA", 87, &scaled}, Case{"scale+swap RGBA", 28, &scaled}}) {
-        const double ms = medianMs(
-            [&] { converter->convert(source.data(), c.format, src.width, src.height, *c.out); });
-        char label[32];
-        std::snprintf(label, sizeof label, "%dx%d", src.width, src.height);
-        char name[64];
-        std::snprintf(name, sizeof name, "%s%s", c.name,
-                      c.out == &scaled ? (" -> " + std::to_string(scaled.width) + "x" +
-                                          std::to_string(scaled.height))
-                                             .c_str()
-                                       : "");
-        std::printf("%-10s %-30s %8d %10.3f %8.3f %7.2fx\n", label, name, threads, ms, memcpyMs,
-                    ms / memcpyMs);
-      }
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      source[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
     }
+    const int stride = src.width * 4;
+    YuvFrame same = makeYuvFrame(src.width, src.height);
+    const double raw = medianMs([&] { libyuvToPlanes(source.data(), stride, same); });
+    row(src, "BGRA, as the encoder runs", medianMs([&] {
+          production->convert(source.data(), 87, src.width, src.height, same);
+        }),
+        raw);
+    row(src, "RGBA, as the encoder runs", medianMs([&] {
+          production->convert(source.data(), 28, src.width, src.height, same);
+        }),
+        raw);
+    row(src, "BGRA, one thread", medianMs([&] {
+          oneThread->convert(source.data(), 87, src.width, src.height, same);
+        }),
+        raw);
+
+    // The default 1920x1080 budget at the source's aspect, unless that is the source's size.
+    OutputSize size(1920, 1080, false);
+    size.resolve(src.width, src.height);
+    const int outW = static_cast<int>(size.width()), outH = static_cast<int>(size.height());
+    if (outW == src.width && outH == src.height) continue;
+    YuvFrame scaled = makeYuvFrame(outW, outH);
+    BgraFrame between = makeBgraFrame(outW, outH);
+    const double rawScaled = medianMs([&] {
+      libyuv::ARGBScale(source.data(), stride, src.width, src.height, between.pixels.data(),
+                        between.stride, outW, outH, libyuv::kFilterBilinear);
+      libyuvToPlanes(between.pixels.data(), between.stride, scaled);
+    });
+    const std::string to = " -> " + std::to_string(outW) + "x" + std::to_string(outH);
+    row(src, "scale BGRA" + to, medianMs([&] {
+          production->convert(source.data(), 87, src.width, src.height, scaled);
+        }),
+        rawScaled);
+    row(src, "scale RGBA" + to, medianMs([&] {
+          production->convert(source.data(), 28, src.width, src.height, scaled);
+        }),
+        rawScaled);
   }
-  std::printf("targets: same size within 1.5x memcpy, scale+convert (threads) within 2x\n");
+  std::printf("target: every row within 1.2x of raw libyuv on the same frame: %s\n",
+              allWithin ? "met" : "NOT met");
   return 0;
 }

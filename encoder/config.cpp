@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -96,6 +97,10 @@ EncoderConfig readEncoderConfig(const EnvLookup& env) {
 SessionOptions readSessionOptions(const EnvLookup& env) {
   SessionOptions options;
   options.lowLatency = env("KESTROVA_LOW_LATENCY_ENCODER") == std::optional<std::string>("1");
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const double quality =
+      environmentDouble(env, "KESTROVA_HEVC_QUALITY", 0.9, -kInfinity, kInfinity);
+  options.quality = quality > 0 ? std::optional<double>(std::min(quality, 1.0)) : std::nullopt;
   return options;
 }
 

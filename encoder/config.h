@@ -43,9 +43,12 @@ struct EncoderConfig {
 
 EncoderConfig readEncoderConfig(const EnvLookup& env = processEnvironment);
 
-// Rate control choices read again at each session creation.
+// Choices read again at each session creation.
 struct SessionOptions {
   bool lowLatency = false;  // KESTROVA_LOW_LATENCY_ENCODER is exactly "1"
+  // KESTROVA_HEVC_QUALITY limited to 1.0; unset or unparsable gives 0.9, and 0 or below
+  // gives none (nothing applied).
+  std::optional<double> quality = 0.9;
 };
 SessionOptions readSessionOptions(const EnvLookup& env = processEnvironment);
 

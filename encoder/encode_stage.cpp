@@ -24,8 +24,8 @@ HevcEncodeStage::HevcEncodeStage(EncodeStageSettings settings, PeerState& peer,
 HevcEncodeStage::~HevcEncodeStage() {
   worker_.request_stop();
   worker_.join();
-  // Frames still queued never reach the output; their permits go back with them.
-  for (std::size_t i = 0; i < jobs_.size(); ++i) inFlight_.release();
+  // A frame still waiting never reaches the output; its permit goes back with it.
+  if (waiting_) inFlight_.release();
 }
 
 bool HevcEncodeStage::hasSession() const {
@@ -42,6 +42,8 @@ void HevcEncodeStage::setup(int width, int height) {
   hevc.keyFrameIntervalSeconds = settings_.keyFrameIntervalSeconds;
   hevc.tenBit = settings_.tenBit;
   hevc.lowLatency = options.lowLatency;
+  hevc.quality = options.quality;
+  hevc.expectedFrameRate = sessionFrameRate_;
   const IgnoredSetting ignored = [](const std::string& label, const std::string& status) {
     logLine("HEVC encoder ignored " + label + ": " + status);
   };
@@ -78,21 +80,40 @@ void HevcEncodeStage::release() {
   session_.reset();
 }
 
-int HevcEncodeStage::submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) {
+Submission HevcEncodeStage::submit(FrameContext context, double presentationSeconds,
+                                   bool forceKeyFrame) {
+  Submission result;
+  std::shared_ptr<YuvFrame> replacedPicture;  // let go after the lock
   {
     std::lock_guard lock(mutex_);
-    if (!session_) return -1;
-    jobs_.push_back(Job{std::move(context),
-                        static_cast<std::int64_t>(std::llround(presentationSeconds * 1e6)),
-                        forceKeyFrame});
+    if (!session_) {
+      result.status = -1;
+      return result;
+    }
+    Job job{std::move(context), static_cast<std::int64_t>(std::llround(presentationSeconds * 1e6)),
+            forceKeyFrame};
+    if (waiting_) {
+      job.context.sequence = waiting_->context.sequence;
+      job.forceKeyFrame = job.forceKeyFrame || waiting_->forceKeyFrame;
+      replacedPicture = std::move(waiting_->context.pixelBuffer);
+      result.replacedWaiting = true;
+      result.framesInEncoder = encoding_ ? 2 : 1;
+      inFlight_.release();
+    }
+    waiting_ = std::move(job);
   }
   wake_.notify_one();
-  return 0;
+  return result;
 }
 
 void HevcEncodeStage::setBitrate(std::int32_t bitsPerSecond) {
   sessionBitrate_ = bitsPerSecond;
   pendingBitrate_ = bitsPerSecond;
+}
+
+void HevcEncodeStage::setExpectedFrameRate(double framesPerSecond) {
+  sessionFrameRate_ = framesPerSecond;
+  pendingFrameRate_ = framesPerSecond;
 }
 
 void HevcEncodeStage::run(std::stop_token stop) {
@@ -103,9 +124,14 @@ void HevcEncodeStage::run(std::stop_token stop) {
     std::shared_ptr<HevcSession> session;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      // A frame still waiting when the stage stops is not encoded (the destructor returns its
+      // permit).
+      if (!wake_.wait(lock, stop, [&] { return waiting_.has_value(); }) || stop.stop_requested()) {
+        return;
+      }
+      job = std::move(*waiting_);
+      waiting_.reset();
+      encoding_ = true;
       session = session_;
     }
     if (const std::int32_t bitrate = pendingBitrate_.exchange(0); bitrate > 0 && session) {
@@ -113,9 +139,13 @@ void HevcEncodeStage::run(std::stop_token stop) {
         logLine(format("HEVC encoder ignored average bitrate: %d", status));
       }
     }
+    if (const double rate = pendingFrameRate_.exchange(0); rate > 0 && session) {
+      session->setExpectedFrameRate(rate);
+    }
     const int status = session ? session->encode(*job.context.pixelBuffer, job.presentationMicros,
                                                  job.forceKeyFrame, frame)
                                : -1;
+    session.reset();  // a released session closes here, not on the next frame
     finish(job, status, frame);
   }
 }
@@ -130,6 +160,10 @@ void HevcEncodeStage::finish(Job& job, int status, const EncodedFrame& frame) {
     output_(frame, job.context);
   }
   job.context.pixelBuffer.reset();
+  {
+    std::lock_guard lock(mutex_);
+    encoding_ = false;
+  }
   inFlight_.release();
 }
 

@@ -1,11 +1,16 @@
 // The encode stage: frames from the read loop go through an HEVC session on the
 // "torvenc-encode" thread; each one's outcome goes to the output (the sending side) on that
 // thread, after which its in-flight permit is given back.
+//
+// x265 encodes one frame at a time, so frames must not queue in front of it: at most one frame
+// waits while another is encoded, and a newer frame replaces the waiting one. The newer frame
+// takes over the replaced one's stream sequence (so the stream has no gap) and its key-frame
+// request; the replaced frame's permit goes back at once.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,11 +47,14 @@ class HevcEncodeStage final : public FrameEncoder {
   bool hasSession() const override;
   void setup(int width, int height) override;
   void release() override;
-  int submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) override;
+  Submission submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) override;
 
   // Any thread: the session's average bitrate from its next frame on, and the rate later
   // sessions start at.
   void setBitrate(std::int32_t bitsPerSecond);
+  // Any thread: the source's frame rate, which sizes each frame's share of the bitrate, from
+  // the next frame on and for later sessions.
+  void setExpectedFrameRate(double framesPerSecond);
 
  private:
   struct Job {
@@ -65,11 +73,14 @@ class HevcEncodeStage final : public FrameEncoder {
 
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::deque<Job> jobs_;                         // guarded by mutex_
+  std::optional<Job> waiting_;                   // guarded by mutex_
+  bool encoding_ = false;                        // guarded by mutex_
   std::shared_ptr<HevcSession> session_;         // guarded by mutex_
   std::atomic<std::int32_t> pendingBitrate_{0};  // 0: no change asked
+  std::atomic<double> pendingFrameRate_{0};      // 0: no change asked
   // Where the next session starts: a lowered rate survives a session rebuild.
   std::atomic<std::int32_t> sessionBitrate_;
+  std::atomic<double> sessionFrameRate_{30};
   std::jthread worker_;  // last: stops before the rest goes
 };
 

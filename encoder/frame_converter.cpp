@@ -10,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "libyuv/convert_argb.h"
 #include "libyuv/scale_argb.h"
 #include "shared/shared_frame_memory.h"
 
@@ -105,54 +104,63 @@ class RowBands {
 
 class CpuFrameConverter final : public FrameConverter {
  public:
-  explicit CpuFrameConverter(int threads) : bands_(threads) {}
+  CpuFrameConverter(int threads, std::int64_t bandPixels)
+      : bands_(threads), bandPixels_(bandPixels) {}
 
   bool convert(const std::uint8_t* source, std::uint32_t format, int width, int height,
-               BgraFrame& out) override {
+               YuvFrame& out) override {
     if (width < 1 || width > static_cast<int>(kMaxFrameWidth) || height < 1 ||
         height > static_cast<int>(kMaxFrameHeight) || !isSharedFrameFormat(format)) {
       return false;
     }
-    const bool swap = isRgbaOrder(format);
+    const PixelOrder order = isRgbaOrder(format) ? PixelOrder::rgba : PixelOrder::bgra;
     const bool sameSize = width == out.width && height == out.height;
     const int sourceStride = width * 4;
+    if (!sameSize && (scratch_.width != out.width || scratch_.height != out.height)) {
+      scratch_ = makeBgraFrame(out.width, out.height);
+    }
+    const int bandCount =
+        static_cast<std::int64_t>(out.width) * out.height >= bandPixels_ ? bands_.count() : 1;
     std::atomic<bool> ok{true};
-    bands_.run([&](int band) {
-      const int rows = out.height;
-      const int first = static_cast<int>(static_cast<std::int64_t>(rows) * band / bands_.count());
-      const int last =
-          static_cast<int>(static_cast<std::int64_t>(rows) * (band + 1) / bands_.count());
-      if (first == last) return;
-      std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(first) * out.stride;
+    auto band = [&](int index) {
+      // Bands start on even rows: a chroma row needs both of its luma rows.
+      const int pairs = (out.height + 1) / 2;
+      const int first = 2 * static_cast<int>(static_cast<std::int64_t>(pairs) * index / bandCount);
+      const int last = std::min(
+          out.height, 2 * static_cast<int>(static_cast<std::int64_t>(pairs) * (index + 1) / bandCount));
+      if (first >= last) return;
       if (sameSize) {
-        const std::uint8_t* src = source + static_cast<std::size_t>(first) * sourceStride;
-        if (swap) {
-          libyuv::ABGRToARGB(src, sourceStride, dst, out.stride, width, last - first);
-        } else if (out.stride == sourceStride) {
-          std::memcpy(dst, src, static_cast<std::size_t>(last - first) * sourceStride);
-        } else {
-          for (int y = first; y < last; ++y) {
-            std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.stride,
-                        source + static_cast<std::size_t>(y) * sourceStride, sourceStride);
-          }
+        convertRowsToYuv(source, sourceStride, order, first, last, out);
+        return;
+      }
+      // Scaled a few rows at a time into the scratch picture and converted while those rows are
+      // still in cache. The filter works on the stored 8-bit values and does not care about the
+      // channel order, so RGBA rows scale unchanged.
+      for (int chunk = first; chunk < last; chunk += kScaleChunkRows) {
+        const int end = std::min(last, chunk + kScaleChunkRows);
+        if (libyuv::ARGBScaleClip(source, sourceStride, width, height, scratch_.pixels.data(),
+                                  scratch_.stride, out.width, out.height, 0, chunk, out.width,
+                                  end - chunk, libyuv::kFilterBilinear) != 0) {
+          ok = false;
+          return;
         }
-        return;
+        convertRowsToYuv(scratch_.pixels.data(), scratch_.stride, order, chunk, end, out);
       }
-      // The filter works on the stored 8-bit values; libyuv's "ARGB" is B, G, R, A in memory,
-      // so RGBA rows scale unchanged and are reordered afterwards, in place.
-      if (libyuv::ARGBScaleClip(source, sourceStride, width, height, out.pixels.data(), out.stride,
-                                out.width, out.height, 0, first, out.width, last - first,
-                                libyuv::kFilterBilinear) != 0) {
-        ok = false;
-        return;
-      }
-      if (swap) libyuv::ABGRToARGB(dst, out.stride, dst, out.stride, out.width, last - first);
-    });
+    };
+    if (bandCount == 1) {
+      band(0);
+    } else {
+      bands_.run([&](int index) { band(index); });
+    }
     return ok;
   }
 
  private:
+  // Even, so that chunks keep chroma row pairs together; small enough to stay in cache.
+  static constexpr int kScaleChunkRows = 16;
   RowBands bands_;
+  std::int64_t bandPixels_;
+  BgraFrame scratch_;  // the scaled picture, used chunk by chunk
 };
 
 }  // namespace
@@ -194,15 +202,28 @@ BgraFrame makeBgraFrame(int width, int height) {
   return frame;
 }
 
+YuvFrame makeYuvFrame(int width, int height) {
+  YuvFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.lumaStride = width;
+  frame.chromaStride = frame.chromaWidth();
+  const std::size_t luma = static_cast<std::size_t>(width) * height;
+  const std::size_t chroma = static_cast<std::size_t>(frame.chromaStride) * frame.chromaHeight();
+  frame.pixels.assign(luma + 2 * chroma, 128);
+  std::fill_n(frame.pixels.begin(), luma, std::uint8_t{16});
+  return frame;
+}
+
 PixelBufferPool::PixelBufferPool(int width, int height, int minimumBuffers)
     : width_(width), height_(height), shelf_(std::make_shared<Shelf>()) {
   for (int i = 0; i < minimumBuffers; ++i) {
-    shelf_->free.push_back(std::make_unique<BgraFrame>(makeBgraFrame(width, height)));
+    shelf_->free.push_back(std::make_unique<YuvFrame>(makeYuvFrame(width, height)));
   }
 }
 
-std::shared_ptr<BgraFrame> PixelBufferPool::acquire() {
-  std::unique_ptr<BgraFrame> frame;
+std::shared_ptr<YuvFrame> PixelBufferPool::acquire() {
+  std::unique_ptr<YuvFrame> frame;
   {
     std::lock_guard lock(shelf_->mutex);
     if (!shelf_->free.empty()) {
@@ -210,10 +231,10 @@ std::shared_ptr<BgraFrame> PixelBufferPool::acquire() {
       shelf_->free.pop_back();
     }
   }
-  if (!frame) frame = std::make_unique<BgraFrame>(makeBgraFrame(width_, height_));
+  if (!frame) frame = std::make_unique<YuvFrame>(makeYuvFrame(width_, height_));
   std::weak_ptr<Shelf> home = shelf_;
-  return std::shared_ptr<BgraFrame>(frame.release(), [home](BgraFrame* returned) {
-    std::unique_ptr<BgraFrame> owned(returned);
+  return std::shared_ptr<YuvFrame>(frame.release(), [home](YuvFrame* returned) {
+    std::unique_ptr<YuvFrame> owned(returned);
     if (auto shelf = home.lock()) {
       std::lock_guard lock(shelf->mutex);
       shelf->free.push_back(std::move(owned));
@@ -221,8 +242,8 @@ std::shared_ptr<BgraFrame> PixelBufferPool::acquire() {
   });
 }
 
-std::unique_ptr<FrameConverter> makeCpuFrameConverter(int threads) {
-  return std::make_unique<CpuFrameConverter>(threads);
+std::unique_ptr<FrameConverter> makeCpuFrameConverter(int threads, std::int64_t bandPixels) {
+  return std::make_unique<CpuFrameConverter>(threads, bandPixels);
 }
 
 }  // namespace kestrova::encoder

@@ -275,45 +275,154 @@ std::array<PicturePoint, 2> GamePromptOverlay::centers(std::int64_t width, std::
           PicturePoint{half * u[1], v[1] * static_cast<double>(height)}};
 }
 
-bool GamePromptOverlay::draw(BgraFrame& picture, std::span<const float> tangents, float ipd) {
+bool GamePromptOverlay::prepare(std::int64_t w, std::int64_t h) {
   if (!text_) return false;
-  const std::int64_t w = picture.width, h = picture.height;
   if (!image_ || imageFor_ != std::make_pair(w, h)) {
     image_ = render(*text_, w / 2, h);
     imageFor_ = {w, h};
   }
-  if (!image_ || w <= 0 || h <= 0 ||
-      picture.pixels.size() < static_cast<std::size_t>(picture.stride) * h) {
-    return false;
-  }
+  return image_ && w > 0 && h > 0;
+}
+
+GamePromptOverlay::Placement GamePromptOverlay::place(std::int64_t w, std::int64_t h,
+                                                      std::span<const float> tangents,
+                                                      float ipd) const {
   const PanelImage& panel = *image_;
   const std::array<PicturePoint, 2> centre = centers(w, h, tangents, ipd);
+  Placement placement;
   for (int eye = 0; eye < 2; ++eye) {
-    // Each eye's panel is cut at its half's border and never bleeds into the other eye.
-    const std::int64_t clipLeft = eye * (w / 2), clipRight = eye == 0 ? w / 2 : w;
+    EyePanel& e = placement.eyes[eye];
     const double left = centre[eye].x - panel.width / 2.0;
     const double top = centre[eye].y - panel.height / 2.0;
     if (!std::isfinite(left) || !std::isfinite(top) || std::abs(left) > 1e9 ||
         std::abs(top) > 1e9) {
       continue;
     }
-    const auto x0 = static_cast<std::int64_t>(std::lround(left));
-    const auto y0 = static_cast<std::int64_t>(std::lround(top));
-    for (int py = 0; py < panel.height; ++py) {
-      const std::int64_t y = y0 + py;
-      if (y < 0 || y >= h) continue;
-      for (int px = 0; px < panel.width; ++px) {
-        const std::int64_t x = x0 + px;
-        if (x < clipLeft || x >= clipRight) continue;
+    e.left = static_cast<std::int64_t>(std::lround(left));
+    e.top = static_cast<std::int64_t>(std::lround(top));
+    // Each eye's panel is cut at its half's border and never bleeds into the other eye.
+    const std::int64_t halfLeft = eye * (w / 2), halfRight = eye == 0 ? w / 2 : w;
+    e.x0 = std::max(e.left, halfLeft);
+    e.x1 = std::min(e.left + panel.width, halfRight);
+    e.y0 = std::max<std::int64_t>(e.top, 0);
+    e.y1 = std::min<std::int64_t>(e.top + panel.height, h);
+  }
+  return placement;
+}
+
+// The panel pixel (premultiplied B, G, R, A) drawn at picture pixel (x, y), or null.
+const std::uint8_t* GamePromptOverlay::Placement::at(const PanelImage& panel, std::int64_t x,
+                                                     std::int64_t y) const {
+  for (const EyePanel& e : eyes) {
+    if (x >= e.x0 && x < e.x1 && y >= e.y0 && y < e.y1) {
+      return &panel.pixels[(static_cast<std::size_t>(y - e.top) * panel.width +
+                            static_cast<std::size_t>(x - e.left)) *
+                           4];
+    }
+  }
+  return nullptr;
+}
+
+bool GamePromptOverlay::draw(BgraFrame& picture, std::span<const float> tangents, float ipd) {
+  const std::int64_t w = picture.width, h = picture.height;
+  if (!prepare(w, h) || picture.pixels.size() < static_cast<std::size_t>(picture.stride) * h) {
+    return false;
+  }
+  const PanelImage& panel = *image_;
+  const Placement placement = place(w, h, tangents, ipd);
+  for (const EyePanel& e : placement.eyes) {
+    for (std::int64_t y = e.y0; y < e.y1; ++y) {
+      for (std::int64_t x = e.x0; x < e.x1; ++x) {
         std::uint8_t* dst = &picture.pixels[static_cast<std::size_t>(y) * picture.stride +
                                             static_cast<std::size_t>(x) * 4];
-        const std::uint8_t* src =
-            &panel.pixels[(static_cast<std::size_t>(py) * panel.width + px) * 4];
+        const std::uint8_t* src = placement.at(panel, x, y);
         const int keep = 255 - src[3];
         // The picture's alpha is not shown; only the colour channels take the panel.
         for (int k = 0; k < 3; ++k) {
           dst[k] = static_cast<std::uint8_t>(src[k] + (dst[k] * keep + 127) / 255);
         }
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The panel blended into the planes the way it would be into the pixels before conversion:
+// the conversion is affine, so "panel + (1 - alpha) x picture" carries over to each plane with
+// the panel's own colour converted and the picture's value taken from its black level. Chroma
+// takes the 2 x 2 block's average panel colour and alpha.
+std::uint8_t toByte(double value) {
+  return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+}
+
+double panelLuma(const std::uint8_t* bgra) {
+  return (47.0 * bgra[2] + 157.0 * bgra[1] + 16.0 * bgra[0]) / 256;
+}
+double panelCb(const std::uint8_t* bgra) {
+  return (-26.0 * bgra[2] - 86.0 * bgra[1] + 112.0 * bgra[0]) / 256;
+}
+double panelCr(const std::uint8_t* bgra) {
+  return (112.0 * bgra[2] - 102.0 * bgra[1] - 10.0 * bgra[0]) / 256;
+}
+
+}  // namespace
+
+bool GamePromptOverlay::draw(YuvFrame& picture, std::span<const float> tangents, float ipd) {
+  const std::int64_t w = picture.width, h = picture.height;
+  if (!prepare(w, h)) return false;
+  const PanelImage& panel = *image_;
+  const Placement placement = place(w, h, tangents, ipd);
+  for (const EyePanel& e : placement.eyes) {
+    for (std::int64_t y = e.y0; y < e.y1; ++y) {
+      std::uint8_t* row = picture.y() + y * picture.lumaStride;
+      for (std::int64_t x = e.x0; x < e.x1; ++x) {
+        const std::uint8_t* src = placement.at(panel, x, y);
+        const double keep = (255 - src[3]) / 255.0;
+        row[x] = toByte(16 + panelLuma(src) + (row[x] - 16) * keep);
+      }
+    }
+  }
+  // Chroma blocks, each once, over the union of the two eyes' rectangles (they can share the
+  // block on the border between the halves).
+  const std::int64_t chromaRows = picture.chromaHeight();
+  for (std::int64_t cy = 0; cy < chromaRows; ++cy) {
+    std::int64_t spans[2][2];
+    int count = 0;
+    for (const EyePanel& e : placement.eyes) {
+      if (e.x0 >= e.x1 || e.y0 >= e.y1 || 2 * cy + 1 < e.y0 || 2 * cy >= e.y1) continue;
+      const std::int64_t from = e.x0 / 2, to = (e.x1 + 1) / 2;
+      if (count == 1 && from <= spans[0][1] && to >= spans[0][0]) {
+        spans[0][0] = std::min(spans[0][0], from);
+        spans[0][1] = std::max(spans[0][1], to);
+      } else {
+        spans[count][0] = from;
+        spans[count][1] = to;
+        ++count;
+      }
+    }
+    std::uint8_t* cbRow = picture.u() + cy * picture.chromaStride;
+    std::uint8_t* crRow = picture.v() + cy * picture.chromaStride;
+    for (int k = 0; k < count; ++k) {
+      for (std::int64_t cx = spans[k][0]; cx < spans[k][1]; ++cx) {
+        double cb = 0, cr = 0, keep = 0;
+        int pixels = 0;
+        for (std::int64_t y = 2 * cy; y < std::min(2 * cy + 2, h); ++y) {
+          for (std::int64_t x = 2 * cx; x < std::min(2 * cx + 2, w); ++x) {
+            ++pixels;
+            const std::uint8_t* src = placement.at(panel, x, y);
+            if (src == nullptr) {
+              keep += 1;
+              continue;
+            }
+            cb += panelCb(src);
+            cr += panelCr(src);
+            keep += (255 - src[3]) / 255.0;
+          }
+        }
+        cbRow[cx] = toByte(128 + cb / pixels + (cbRow[cx] - 128) * keep / pixels);
+        crRow[cx] = toByte(128 + cr / pixels + (crRow[cx] - 128) * keep / pixels);
       }
     }
   }

@@ -42,6 +42,8 @@ class GamePromptOverlay {
   // Draws the panel into both halves of `picture` when a text is shown; true when it drew.
   // `tangents` is the session's eye frustum (used only when it has exactly eight values).
   bool draw(BgraFrame& picture, std::span<const float> tangents, float ipd);
+  // The same into the encoder's planes, as if drawn before the conversion.
+  bool draw(YuvFrame& picture, std::span<const float> tangents, float ipd);
 
   // The panel for one eye of `eyeWidth` x `eyeHeight` pixels; none when the text has no line
   // or no font can be had.
@@ -52,6 +54,20 @@ class GamePromptOverlay {
                                              std::span<const float> tangents, float ipd);
 
  private:
+  // Where one eye's panel lands: its top-left corner and the part of it inside its half.
+  struct EyePanel {
+    std::int64_t left = 0, top = 0;
+    std::int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // picture pixels covered, end exclusive
+  };
+  struct Placement {
+    EyePanel eyes[2];
+    const std::uint8_t* at(const PanelImage& panel, std::int64_t x, std::int64_t y) const;
+  };
+  // Renders the panel for this picture size when needed; false when there is nothing to draw.
+  bool prepare(std::int64_t width, std::int64_t height);
+  Placement place(std::int64_t width, std::int64_t height, std::span<const float> tangents,
+                  float ipd) const;
+
   std::optional<std::string> path_;
   std::optional<std::string> text_;
   double lastCheck_;

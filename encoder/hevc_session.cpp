@@ -5,19 +5,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "encoder/log.h"
-#include "libyuv/convert_from_argb.h"
 
 namespace kestrova::encoder {
 namespace {
 
-// x265's fastest preset: the only one that keeps up with headset frame rates on a CPU (see
-// bench/encoder_hevc_bench).
-constexpr const char* kPreset = "ultrafast";
 // Frame counts of the key-frame interval assume this rate, whatever the real one.
 constexpr double kKeyFrameCountRate = 90;
-constexpr int kExpectedFrameRate = 30;
+// Every encoder in a process must share one coding-unit size range (x265 refuses a session
+// that differs from the first), so the range stays that of the fastest preset whatever the
+// quality asks for.
+constexpr int kMaxCodingUnit = 32;
+constexpr int kMinCodingUnit = 16;
+constexpr std::int64_t kPixelsPerWorker = 256 * 1024;
 
 enum NalType : int { kVps = 32, kSps = 33, kPps = 34 };
 
@@ -56,41 +59,103 @@ void appendLengthPrefixed(std::span<const std::uint8_t> nal, std::vector<std::ui
 
 // Rate control by a quantiser per frame. x265's own bitrate control, as this build runs
 // without lookahead, neither bounds single frames nor follows a bitrate change in less than
-// seconds; a streaming link needs both, so each picture gets its quantiser from how the
-// previous ones met their share of the bitrate.
+// seconds; a streaming link needs both. Each picture gets the quantiser that a simple model
+// (size halves about every six quantiser steps) predicts for its target size:
+// - its share of the bitrate at the source's frame rate, so an encoder that falls behind sends
+//   fewer frames of the same size rather than bigger ones;
+// - less what earlier frames took beyond their share (a key frame is paid back by the frames
+//   after it), never more than a little of what they left unused;
+// - never more than the room left in the last second under the data-rate limit.
 class FrameQpController {
  public:
-  FrameQpController(std::int32_t bitsPerSecond, bool lowLatency)
-      : bitsPerSecond_(bitsPerSecond), gain_(lowLatency ? 1.0 : 0.5) {}
+  FrameQpController(std::int32_t bitsPerSecond, double framesPerSecond, bool lowLatency)
+      : bytesPerSecond_(bitsPerSecond / 8.0),
+        expectedRate_(limitRate(framesPerSecond)),
+        smoothing_(lowLatency ? 1.0 : 0.5) {}
 
-  void setBitrate(std::int32_t bitsPerSecond) { bitsPerSecond_ = bitsPerSecond; }
-  int nextQp() const { return static_cast<int>(std::lround(qp_)); }
+  void setBitrate(std::int32_t bitsPerSecond) { bytesPerSecond_ = bitsPerSecond / 8.0; }
+  void setExpectedFrameRate(double framesPerSecond) {
+    expectedRate_ = limitRate(framesPerSecond);
+  }
 
-  // After each picture: its size, whether it was a key frame and its presentation time.
-  void update(std::size_t bytes, bool keyFrame, std::int64_t presentationMicros) {
-    if (lastMicros_ >= 0) {
-      const double interval = static_cast<double>(presentationMicros - lastMicros_) / 1e6;
-      if (interval > 0) {
-        frameSeconds_ = 0.9 * frameSeconds_ + 0.1 * std::clamp(interval, kMinFrame, kMaxFrame);
-      }
+  int qpFor(bool keyFrame, std::int64_t presentationMicros) {
+    const double share = this->share();
+    // What the frames of the last second (this one's window) left of the limit.
+    const std::int64_t windowStart = presentationMicros - kMicrosPerSecond;
+    while (!window_.empty() && window_.front().micros <= windowStart) {
+      windowBytes_ -= window_.front().bytes;
+      window_.pop_front();
+    }
+    const double room = std::max(bytesPerSecond_ - windowBytes_, share * kMinTargetShares);
+    double target = share * (keyFrame ? kKeyFrameShares : 1) - debt_ / paybackFrames();
+    target = std::min(std::max(target, share * kMinTargetShares), room * kRoomUse);
+    double& complexity = keyFrame ? keyComplexity_ : complexity_;
+    if (std::isnan(complexity)) return kStartQp;
+    const double qp = 6 * (complexity - std::log2(target));
+    return static_cast<int>(std::lround(std::clamp(qp, kMinQp, kMaxQp)));
+  }
+
+  // After each picture: its size, kind, quantiser and presentation time.
+  void update(std::size_t bytes, bool keyFrame, int qp, std::int64_t presentationMicros) {
+    if (lastMicros_ >= 0 && presentationMicros > lastMicros_) {
+      const double rate = 1e6 / static_cast<double>(presentationMicros - lastMicros_);
+      inputRate_ = std::isnan(inputRate_) ? rate : 0.9 * inputRate_ + 0.1 * rate;
     }
     lastMicros_ = presentationMicros;
-    // A key frame may take several frames' share; the ones after it pay that back.
-    const double share = bitsPerSecond_ * frameSeconds_ / 8 * (keyFrame ? kKeyFrameShares : 1);
-    const double error = std::log2(std::max(static_cast<double>(bytes), 1.0) / share);
-    // About six quantiser steps halve a picture's size.
-    qp_ = std::clamp(qp_ + std::clamp(6 * error * gain_, -kMaxStep, kMaxStep), kMinQp, kMaxQp);
+
+    const double size = std::max(static_cast<double>(bytes), 1.0);
+    const double measured = std::log2(size) + qp / 6.0;
+    double& complexity = keyFrame ? keyComplexity_ : complexity_;
+    complexity = std::isnan(complexity) ? measured
+                                        : complexity + smoothing_ * (measured - complexity);
+    // Before the first predicted frame of a kind, guess from the other kind: a picture coded
+    // without reference costs about four times one that has one.
+    if (std::isnan(complexity_)) complexity_ = complexity - 2;
+    if (std::isnan(keyComplexity_)) keyComplexity_ = complexity + 2;
+
+    const double share = this->share();
+    debt_ = std::max(debt_ + size - share, -share * kMaxCreditShares);
+    window_.push_back({presentationMicros, size});
+    windowBytes_ += size;
   }
 
  private:
-  static constexpr double kMinFrame = 1.0 / 240, kMaxFrame = 1.0 / 10;
+  struct Sent {
+    std::int64_t micros;
+    double bytes;
+  };
+  static constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+  // Aims a little under the bitrate, so that key frames and misjudged frames fit the limit.
+  static constexpr double kShareOfBitrate = 0.95;
   static constexpr double kKeyFrameShares = 4;
-  static constexpr double kMaxStep = 6;
-  static constexpr double kMinQp = 12, kMaxQp = 51;
-  double bitsPerSecond_;
-  double gain_;
-  double qp_ = 30;
-  double frameSeconds_ = 1.0 / kExpectedFrameRate;
+  static constexpr double kMaxCreditShares = 1;
+  static constexpr double kMinTargetShares = 0.25;
+  // A prediction can be off by half; a frame never plans on more than this of the room left.
+  static constexpr double kRoomUse = 0.5;
+  static constexpr int kStartQp = 30;
+  static constexpr double kMinQp = 22, kMaxQp = 51;
+
+  static double limitRate(double framesPerSecond) {
+    return std::isfinite(framesPerSecond) ? std::clamp(framesPerSecond, 1.0, 90.0) : 30.0;
+  }
+  // Frames a second that share the bitrate: the source's rate, or more when more frames than
+  // that arrive (the source's rate is measured only every few seconds).
+  double rate() const {
+    return std::isnan(inputRate_) ? expectedRate_ : std::max(expectedRate_, inputRate_);
+  }
+  double share() const { return kShareOfBitrate * bytesPerSecond_ / rate(); }
+  // Debts are paid back over a quarter of a second.
+  double paybackFrames() const { return std::max(1.0, rate() / 4); }
+
+  double bytesPerSecond_;
+  double expectedRate_;
+  double smoothing_;
+  double inputRate_ = std::nan("");
+  double complexity_ = std::nan("");     // log2(bytes) + qp / 6 of predicted pictures
+  double keyComplexity_ = std::nan("");  // the same for key frames
+  double debt_ = 0;                      // bytes sent beyond the frames' shares
+  std::deque<Sent> window_;              // the last second's frames
+  double windowBytes_ = 0;
   std::int64_t lastMicros_ = -1;
 };
 
@@ -101,39 +166,36 @@ class X265Session final : public HevcSession {
         param_(std::move(param)),
         encoder_(std::move(encoder)),
         settings_(s),
-        rate_(s.bitrate, s.lowLatency),
-        y_(static_cast<std::size_t>(s.width) * s.height),
-        u_(static_cast<std::size_t>((s.width + 1) / 2) * ((s.height + 1) / 2)),
-        v_(u_.size()) {
+        rate_(s.bitrate, s.expectedFrameRate, s.lowLatency) {
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     if (api_->encoder_headers(encoder_.get(), &nals, &count) >= 0) keepParameterSets(nals, count);
   }
 
-  int encode(const BgraFrame& picture, std::int64_t presentationMicros, bool forceKeyFrame,
+  using HevcSession::encode;
+  int encode(const YuvFrame& picture, std::int64_t presentationMicros, bool forceKeyFrame,
              EncodedFrame& out) override {
-    const int chromaStride = (settings_.width + 1) / 2;
-    // The one conversion to the encoder's layout (BT.601 coefficients, limited range: what
-    // libyuv provides; the stream signals the same matrix).
-    libyuv::ARGBToI420(picture.pixels.data(), picture.stride, y_.data(), settings_.width, u_.data(),
-                       chromaStride, v_.data(), chromaStride, settings_.width, settings_.height);
+    if (picture.width != settings_.width || picture.height != settings_.height) return -1;
     x265_picture in;
     api_->picture_init(param_.get(), &in);
     in.bitDepth = 8;  // a Main10 session widens the samples itself
     in.colorSpace = X265_CSP_I420;
-    in.planes[0] = y_.data();
-    in.planes[1] = u_.data();
-    in.planes[2] = v_.data();
-    in.stride[0] = settings_.width;
-    in.stride[1] = chromaStride;
-    in.stride[2] = chromaStride;
+    // x265 copies the planes before it returns; it never writes to them.
+    in.planes[0] = const_cast<std::uint8_t*>(picture.y());
+    in.planes[1] = const_cast<std::uint8_t*>(picture.u());
+    in.planes[2] = const_cast<std::uint8_t*>(picture.v());
+    in.stride[0] = picture.lumaStride;
+    in.stride[1] = picture.chromaStride;
+    in.stride[2] = picture.chromaStride;
     in.pts = presentationMicros;
-    in.forceqp = rate_.nextQp() + 1;  // x265 counts forced quantisers from 1
     // Key frames also by time: the frame-count limit assumes 90 frames a second.
     const bool due =
         lastKeyMicros_ >= 0 && static_cast<double>(presentationMicros - lastKeyMicros_) >=
                                    settings_.keyFrameIntervalSeconds * 1e6;
-    in.sliceType = forceKeyFrame || due ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    const bool key = forceKeyFrame || due || lastKeyMicros_ < 0;
+    in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    const int qp = rate_.qpFor(key, presentationMicros);
+    in.forceqp = qp + 1;  // x265 counts forced quantisers from 1
 
     x265_picture result;
     api_->picture_init(param_.get(), &result);
@@ -157,7 +219,7 @@ class X265Session final : public HevcSession {
     out.keyFrame = result.sliceType == X265_TYPE_IDR;
     out.presentationMicros = result.pts;
     if (out.keyFrame) lastKeyMicros_ = result.pts;
-    rate_.update(out.data.size(), out.keyFrame, result.pts);
+    rate_.update(out.data.size(), out.keyFrame, qp, result.pts);
     return 0;
   }
 
@@ -165,6 +227,10 @@ class X265Session final : public HevcSession {
     if (bitsPerSecond <= 0) return -1;
     rate_.setBitrate(bitsPerSecond);
     return 0;
+  }
+
+  void setExpectedFrameRate(double framesPerSecond) override {
+    rate_.setExpectedFrameRate(framesPerSecond);
   }
 
  private:
@@ -194,12 +260,38 @@ class X265Session final : public HevcSession {
   EncoderPtr encoder_;
   HevcSettings settings_;
   FrameQpController rate_;
-  std::vector<std::uint8_t> y_, u_, v_;
   std::vector<std::uint8_t> vps_, sps_, pps_;
   std::int64_t lastKeyMicros_ = -1;
 };
 
 }  // namespace
+
+const char* x265PresetFor(std::optional<double> quality) {
+  if (!quality || *quality <= 0.9) return "ultrafast";
+  if (*quality <= 0.95) return "superfast";
+  if (*quality < 1.0) return "veryfast";
+  return "faster";
+}
+
+X265Threads x265ThreadsFor(int width, int height, unsigned cores) {
+  X265Threads threads;
+  // About one worker per 256k pixels (eight rows of coding units at 1080p): fewer rows than
+  // that per worker leave the wavefront waiting on its neighbours.
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  const std::int64_t wanted = pixels / kPixelsPerWorker;
+  threads.poolThreads =
+      static_cast<int>(std::clamp<std::int64_t>(wanted, 1, std::max(1u, cores)));
+  threads.wavefront = threads.poolThreads > 1;
+  return threads;
+}
+
+int HevcSession::encode(const BgraFrame& picture, std::int64_t presentationMicros,
+                        bool forceKeyFrame, EncodedFrame& out) {
+  YuvFrame planes = makeYuvFrame(picture.width, picture.height);
+  convertRowsToYuv(picture.pixels.data(), picture.stride, PixelOrder::bgra, 0, picture.height,
+                   planes);
+  return encode(planes, presentationMicros, forceKeyFrame, out);
+}
 
 std::unique_ptr<HevcSession> createX265Session(const HevcSettings& s, int& status,
                                                const IgnoredSetting& ignored) {
@@ -208,7 +300,9 @@ std::unique_ptr<HevcSession> createX265Session(const HevcSettings& s, int& statu
   if (api == nullptr || s.width < 2 || s.height < 2) return nullptr;
   ParamPtr param(api->param_alloc(), ParamFree{api});
   if (!param) return nullptr;
-  if (api->param_default_preset(param.get(), kPreset, "zerolatency") < 0) return nullptr;
+  if (api->param_default_preset(param.get(), x265PresetFor(s.quality), "zerolatency") < 0) {
+    return nullptr;
+  }
   param->sourceWidth = s.width;
   param->sourceHeight = s.height;
   param->internalCsp = X265_CSP_I420;
@@ -216,19 +310,26 @@ std::unique_ptr<HevcSession> createX265Session(const HevcSettings& s, int& statu
   param->bEmitInfoSEI = 0;
   param->bRepeatHeaders = 1;                // every key frame carries its VPS, SPS and PPS
   param->rc.rateControlMode = X265_RC_CQP;  // the quantiser comes with each picture
+  param->maxCUSize = kMaxCodingUnit;
+  param->minCUSize = kMinCodingUnit;
 
   auto set = [&](const char* label, const char* name, const std::string& value) {
     const int result = api->param_parse(param.get(), name, value.c_str());
     if (result != 0) ignored(label, format("%d", result));
   };
   const int keyFrameFrames = static_cast<int>(s.keyFrameIntervalSeconds * kKeyFrameCountRate);
+  const X265Threads threads =
+      s.threads.value_or(x265ThreadsFor(s.width, s.height, std::thread::hardware_concurrency()));
   set("real-time mode", "rc-lookahead", "0");
   set("real-time mode", "frame-threads", "1");
+  set("real-time mode", "pools", threads.wavefront ? std::to_string(threads.poolThreads) : "none");
+  set("real-time mode", "wpp", threads.wavefront ? "1" : "0");
   set("colour primaries", "colorprim", "bt709");
   set("transfer function", "transfer", "iec61966-2-1");
-  set("YCbCr matrix", "colormatrix", "smpte170m");
+  set("YCbCr matrix", "colormatrix", "bt709");
   set("no B-frames", "bframes", "0");
-  set("expected frame rate", "fps", std::to_string(kExpectedFrameRate));
+  set("expected frame rate", "fps", format("%d", static_cast<int>(std::lround(
+                                                     std::clamp(s.expectedFrameRate, 1.0, 90.0)))));
   set("keyframe interval", "keyint", std::to_string(keyFrameFrames));
   set("keyframe interval", "open-gop", "0");
   set("keyframe interval", "scenecut", "0");

@@ -1,4 +1,4 @@
-// The HEVC compression session: BGRA pictures in, one encoded access unit out per picture,
+// The HEVC compression session: 4:2:0 pictures in, one encoded access unit out per picture,
 // never waiting for later pictures. x265 lives behind this header only.
 #pragma once
 
@@ -14,6 +14,11 @@
 
 namespace kestrova::encoder {
 
+struct X265Threads {
+  int poolThreads = 1;
+  bool wavefront = false;  // rows in parallel, on the pool
+};
+
 struct HevcSettings {
   int width = 0;
   int height = 0;
@@ -23,7 +28,23 @@ struct HevcSettings {
   // Rate control that keeps each frame near its share of the bitrate instead of averaging over
   // a second, for the lowest delay on the link.
   bool lowLatency = false;
+  // How hard x265 looks for a good encoding, 0 (exclusive) to 1; none keeps the fastest
+  // analysis. Never touches the quantiser: the bitrate alone decides the size of a frame.
+  std::optional<double> quality = std::nullopt;
+  // Frames a second the source delivers; each frame's share of the bitrate follows it.
+  double expectedFrameRate = 30;
+  // x265's workers; none sizes them to the picture (x265ThreadsFor), the benches compare.
+  std::optional<X265Threads> threads = std::nullopt;
 };
+
+// x265's preset for a quality setting: the fastest ("ultrafast") up to 0.9, the default, since
+// a software encoder must keep up with the headset first; slower ones above it.
+const char* x265PresetFor(std::optional<double> quality);
+
+// The worker threads x265 gets for one picture size on a machine of `cores` cores: wavefront
+// rows only pay where a picture has enough of them, and a small picture spread over every core
+// costs more in hand-offs than it gains.
+X265Threads x265ThreadsFor(int width, int height, unsigned cores);
 
 // One encoded picture as the sending side takes it.
 struct EncodedFrame {
@@ -40,11 +61,16 @@ class HevcSession {
   virtual ~HevcSession() = default;
   // Encodes one picture of the session's size. Returns 0 with `out` filled, 1 when the encoder
   // gave nothing back for it (a dropped frame), or a negative error status.
-  virtual int encode(const BgraFrame& picture, std::int64_t presentationMicros, bool forceKeyFrame,
+  virtual int encode(const YuvFrame& picture, std::int64_t presentationMicros, bool forceKeyFrame,
                      EncodedFrame& out) = 0;
+  // The same from 4-byte B, G, R, A pixels, converted first (tests and tools).
+  int encode(const BgraFrame& picture, std::int64_t presentationMicros, bool forceKeyFrame,
+             EncodedFrame& out);
   // Changes the average bitrate and its limit from the next picture on, without a key frame.
   // Returns 0 or a negative status.
   virtual int setBitrate(std::int32_t bitsPerSecond) = 0;
+  // The source's frame rate from the next picture on (limited to 1..90).
+  virtual void setExpectedFrameRate(double framesPerSecond) = 0;
 };
 
 // Called once per session setting the encoder refused: (label, status text).

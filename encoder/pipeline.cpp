@@ -26,7 +26,7 @@
 namespace kestrova::encoder {
 namespace {
 
-// The conversion shares the machine with the HEVC encoder's own worker threads.
+// Large frames convert in row bands; the conversion shares the machine with x265's workers.
 constexpr int kConvertThreads = 4;
 
 double uptimeSeconds() {
@@ -141,7 +141,7 @@ int runEncoder(const EncoderConfig& config) {
             link.sendStreamStatsIfDue(now);
           },
       .decorate =
-          [&](BgraFrame& picture, double now) {
+          [&](YuvFrame& picture, double now) {
             gamePrompt.poll(now);
             if (gamePrompt.text()) {
               std::vector<float> tangents;
@@ -173,7 +173,9 @@ int runEncoder(const EncoderConfig& config) {
                           .sessionBitrate = [&encoder]() -> std::function<void(std::int32_t)> {
                             if (!encoder.hasSession()) return {};
                             return [&encoder](std::int32_t rate) { encoder.setBitrate(rate); };
-                          }},
+                          },
+                          .expectedFrameRate = [&encoder](
+                                                   double rate) { encoder.setExpectedFrameRate(rate); }},
       uptimeSeconds());
 
   JoyconReceiver joycon(hands);

@@ -3,7 +3,9 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -100,6 +102,11 @@ void PipelineReport::reportIfDue(double now) {
     parts_.bitrate.update(parts_.bridge->linkTrouble(), interval, session);
   }
 
+  // Each frame's share of the bitrate follows the source's rate.
+  if (capture > 0 && parts_.expectedFrameRate) {
+    parts_.expectedFrameRate(std::clamp(std::round(capture), 1.0, 90.0));
+  }
+
   lastDiagnostics_ = c;
   lastDiagnosticsAt_ = now;
 }
@@ -141,6 +148,13 @@ void SnapshotWriter::writeIfDue(const BgraFrame& picture, double now) {
       std::filesystem::path(*directory_) /
       ("frame-" + std::to_string(static_cast<long long>(wallClock_())) + ".png");
   writePng(file, picture);
+}
+
+void SnapshotWriter::writeIfDue(const YuvFrame& picture, double now) {
+  if (!directory_ || now - lastSnapshotAt_ < kSnapshotSpacing) return;
+  BgraFrame pixels = makeBgraFrame(picture.width, picture.height);
+  yuvToBgra(picture, pixels);
+  writeIfDue(pixels, now);
 }
 
 }  // namespace kestrova::encoder

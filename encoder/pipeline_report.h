@@ -28,6 +28,8 @@ struct PipelineReportParts {
   const QUORBridge* bridge;  // null when not bound
   // Hands a new rate to the live session; empty while there is no session.
   std::function<std::function<void(std::int32_t)>()> sessionBitrate;
+  // Told the capture rate of each line (rounded, 1..90) when frames came in; may be empty.
+  std::function<void(double framesPerSecond)> expectedFrameRate = {};
 };
 
 // Main thread, at the start of every read-loop step.
@@ -53,6 +55,8 @@ class SnapshotWriter {
       std::optional<std::string> directory,
       std::function<std::time_t()> wallClock = [] { return std::time(nullptr); });
   void writeIfDue(const BgraFrame& picture, double now);
+  // The encoder's planes, turned back into pixels only when a snapshot is due.
+  void writeIfDue(const YuvFrame& picture, double now);
 
  private:
   std::optional<std::string> directory_;

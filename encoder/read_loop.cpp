@@ -28,13 +28,13 @@ void CountingFrameEncoder::setup(int w, int h) {
   height = h;
 }
 
-int CountingFrameEncoder::submit(FrameContext context, double, bool forceKeyFrame) {
+Submission CountingFrameEncoder::submit(FrameContext context, double, bool forceKeyFrame) {
   ++frames;
   if (forceKeyFrame) ++keyFrames;
   streamSequences.push_back(context.sequence);
   context.pixelBuffer.reset();
   inFlight_.release();
-  return 0;
+  return {};
 }
 
 ReadLoop::ReadLoop(ReadLoopParts parts) : parts_(std::move(parts)) {
@@ -86,15 +86,11 @@ void ReadLoop::step() {
   ensureSession(width, height);
 
   if (!parts_.inFlight.try_acquire()) {
-    ++droppedEncoderFrames_;
     lastSeq_ = sequence;
-    if (firstOrEvery(droppedEncoderFrames_, 90)) {
-      logLine(format("Dropped capture frame: x265 has %d frames in flight (total dropped=%lld)",
-                     kEncoderInFlightFrames, static_cast<long long>(droppedEncoderFrames_)));
-    }
+    countDrop(kEncoderInFlightFrames);
     return;
   }
-  std::shared_ptr<BgraFrame> buffer = pool_->acquire();
+  std::shared_ptr<YuvFrame> buffer = pool_->acquire();
 
   if (!parts_.converter.convert(slot.pixels, dxgiFormat, static_cast<int>(width),
                                 static_cast<int>(height), *buffer)) {
@@ -133,12 +129,18 @@ void ReadLoop::step() {
     lastForcedKeyFrameAt_ = now;
   }
 
-  const int status = parts_.encoder.submit(std::move(context), presentation, forceKeyFrame);
+  const Submission submitted =
+      parts_.encoder.submit(std::move(context), presentation, forceKeyFrame);
+  const int status = submitted.status;
   if (framesEncoded_ < 3 || framesEncoded_ % 90 == 0) {
     logLine(format("Queued capture frame seq=%u, source=%ux%u format=%u, status=%d", sequence,
                    width, height, dxgiFormat, status));
   }
-  if (status == 0) {
+  if (status == 0 && submitted.replacedWaiting) {
+    // In the dropped frame's place: same stream sequence, and counted as submitted once.
+    --streamSequence_;
+    countDrop(submitted.framesInEncoder);
+  } else if (status == 0) {
     parts_.diagnostics.update([](PipelineCounters& c) { ++c.submittedFrameCount; });
   } else {
     logLine(format("x265 encode submission failed: %d", status));
@@ -147,6 +149,14 @@ void ReadLoop::step() {
   }
   ++framesEncoded_;
   lastSeq_ = sequence;
+}
+
+void ReadLoop::countDrop(int framesInEncoder) {
+  ++droppedEncoderFrames_;
+  if (firstOrEvery(droppedEncoderFrames_, 90)) {
+    logLine(format("Dropped capture frame: x265 has %d frames in flight (total dropped=%lld)",
+                   framesInEncoder, static_cast<long long>(droppedEncoderFrames_)));
+  }
 }
 
 void ReadLoop::ensureSession(std::uint32_t width, std::uint32_t height) {

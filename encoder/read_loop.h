@@ -1,5 +1,5 @@
 // The encoder's spine on the main thread: take the newest complete frame slot, convert it into
-// an input buffer and hand it to the encoder, dropping rather than queueing when busy.
+// an input picture and hand it to the encoder, dropping rather than queueing when busy.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,16 @@ struct FrameContext {
   std::uint32_t sequence = 0;  // stream sequence
   double visionTimestamp = 0;  // headset-clock time of the render pose
   float transform[16] = {};    // render head transform, column-major
-  std::shared_ptr<BgraFrame> pixelBuffer;
+  std::shared_ptr<YuvFrame> pixelBuffer;
+};
+
+// What became of a frame handed to the encoder.
+struct Submission {
+  int status = 0;  // 0: accepted; otherwise the frame was dropped and no permit comes back
+  // An earlier frame that was still waiting for the encoder was dropped for this one (its
+  // permit is back); this frame took over its stream sequence and its key-frame request.
+  bool replacedWaiting = false;
+  int framesInEncoder = 0;  // frames the encoder held when it dropped the earlier one
 };
 
 // The encode stage as the read loop drives it. Main thread only, except that the stage gives
@@ -32,9 +41,10 @@ class FrameEncoder {
   virtual void setup(int width, int height) = 0;
   // Drops the session. The caller holds every in-flight permit, so no frame is inside.
   virtual void release() = 0;
-  // Takes ownership of the frame; returns 0 when accepted, else a status after which the
-  // context is dropped and no permit will come back for it.
-  virtual int submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) = 0;
+  // Takes ownership of the frame. Once accepted, one permit comes back for it: after its
+  // output, or when a newer frame replaces it before it was encoded.
+  virtual Submission submit(FrameContext context, double presentationSeconds,
+                            bool forceKeyFrame) = 0;
 };
 
 // Counts the frames it is given and lets each go at once.
@@ -44,7 +54,7 @@ class CountingFrameEncoder final : public FrameEncoder {
   bool hasSession() const override { return session_; }
   void setup(int width, int height) override;
   void release() override { session_ = false; }
-  int submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) override;
+  Submission submit(FrameContext context, double presentationSeconds, bool forceKeyFrame) override;
 
   std::int64_t frames = 0;
   std::int64_t keyFrames = 0;
@@ -69,7 +79,7 @@ struct ReadLoopParts {
   // Run at the start of every step with the uptime (periodic senders and reports).
   std::function<void(double now)> beforeStep;
   // Run on each converted frame before it is encoded (drawing into the picture).
-  std::function<void(BgraFrame& frame, double now)> decorate;
+  std::function<void(YuvFrame& frame, double now)> decorate;
 };
 
 class ReadLoop {
@@ -86,6 +96,8 @@ class ReadLoop {
 
  private:
   void ensureSession(std::uint32_t width, std::uint32_t height);
+  // One frame dropped before the encoder: counted, and said on the first and every 90th.
+  void countDrop(int framesInEncoder);
   double nextPresentationSeconds(double now);
 
   ReadLoopParts parts_;

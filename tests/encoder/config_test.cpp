@@ -63,6 +63,30 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerCase{"Overflow", "9223372036854775808", 1920}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct QualityCase {
+  const char* name;
+  const char* text;  // nullptr: unset
+  std::optional<double> quality;
+};
+
+class QualityVariable : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(QualityVariable, ReadAtEachSessionWithItsEdges) {
+  std::map<std::string, std::string> env;
+  if (GetParam().text) env["KESTROVA_HEVC_QUALITY"] = GetParam().text;
+  EXPECT_EQ(readSessionOptions(environment(env)).quality, GetParam().quality);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QualityVariable,
+    ::testing::Values(QualityCase{"Unset", nullptr, 0.9}, QualityCase{"Text", "abc", 0.9},
+                      QualityCase{"TrailingText", "0.5x", 0.9}, QualityCase{"Empty", "", 0.9},
+                      QualityCase{"NotANumber", "nan", 0.9}, QualityCase{"Half", "0.5", 0.5},
+                      QualityCase{"One", "1", 1.0}, QualityCase{"AboveOne", "1.5", 1.0},
+                      QualityCase{"Zero", "0", std::nullopt},
+                      QualityCase{"Negative", "-1", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EncoderConfig, TenBitFollowsTheLinkUnlessSet) {
   EXPECT_TRUE(readEncoderConfig(environment({})).hevcTenBit);
   EXPECT_FALSE(readEncoderConfig(environment({{"KESTROVA_QUOR", "1"}})).hevcTenBit);

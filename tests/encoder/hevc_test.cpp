@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include "encoder/encode_stage.h"
 #include "encoder/log.h"
@@ -133,6 +137,7 @@ TEST_P(HevcStream, DecodesCleanlyWithKeyFramesOnTimeAndOnRequest) {
     EXPECT_FALSE(picture.bidirectional);
     EXPECT_EQ(picture.keyFrame, o.frame.keyFrame) << "frame " << i;
     EXPECT_EQ(picture.bitDepth, tenBit ? 10 : 8);
+    EXPECT_EQ(picture.colorMatrix, "bt709");
     const auto expected = testing::expectedLuma(
         testing::testPattern(static_cast<std::uint32_t>(o.visionTimestamp), kWidth, kHeight),
         kWidth, kHeight);
@@ -158,14 +163,14 @@ INSTANTIATE_TEST_SUITE_P(Depth, HevcStream, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Main10" : "Main"; });
 
 // Noise that no motion search can predict, so every frame costs what the bitrate allows.
-std::shared_ptr<BgraFrame> noiseFrame(int width, int height, std::uint32_t seed) {
-  auto frame = std::make_shared<BgraFrame>(makeBgraFrame(width, height));
+std::shared_ptr<YuvFrame> noiseFrame(int width, int height, std::uint32_t seed) {
+  auto frame = std::make_shared<YuvFrame>(makeYuvFrame(width, height));
   std::uint32_t state = seed * 2654435761u + 1;
   for (auto& byte : frame->pixels) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    byte = static_cast<std::uint8_t>(state);
+    byte = static_cast<std::uint8_t>(16 + (state >> 8) % 220);
   }
   return frame;
 }
@@ -185,9 +190,10 @@ TEST(HevcBitrate, LiveChangeTakesEffectWithoutKeyFrameOrStall) {
     FrameContext context;
     context.sequence = static_cast<std::uint32_t>(n);
     context.pixelBuffer = noiseFrame(kW, kH, static_cast<std::uint32_t>(n));
-    ASSERT_EQ(stage.submit(std::move(context), n * kFramePeriod, n == 0), 0);
+    ASSERT_EQ(stage.submit(std::move(context), n * kFramePeriod, n == 0).status, 0);
+    // A source slower than the encoder: every frame is encoded, none replaced.
+    waitIdle(inFlight);
   }
-  waitIdle(inFlight);
   setLogSink(previous);
 
   const auto outputs = collector.take();
@@ -204,6 +210,242 @@ TEST(HevcBitrate, LiveChangeTakesEffectWithoutKeyFrameOrStall) {
   EXPECT_GT(before / (kHalf / 2), 0.5 * share);
   EXPECT_LT(before / (kHalf / 2), 1.5 * share);
   EXPECT_LT(after, before * 0.5) << "before " << before << " after " << after;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colour.
+
+struct FlatColour {
+  const char* name;
+  std::uint8_t r, g, b;
+};
+
+class FlatColourThroughTheDecoder : public ::testing::TestWithParam<FlatColour> {};
+
+// A flat picture from the frame slot, through conversion, x265 and libavcodec, and back to
+// colour with the BT.709 matrix the stream signals: the colour the game drew comes back.
+TEST_P(FlatColourThroughTheDecoder, ComesBackWithinAFewLevels) {
+  const FlatColour& c = GetParam();
+  LogSink previous = setLogSink([](const std::string&) {});
+  TempDir dir;
+  SharedMapResult opened = createSharedFrameMemory(dir / "vr_shared_frame.dat");
+  SharedFrameMemory& mem = *opened.mapping.memory();
+  PeerState peer;
+  Diagnostics diagnostics;
+  InFlightFrames inFlight(kEncoderInFlightFrames);
+  OutputSize outputSize(kWidth, kHeight, true);
+  auto converter = makeCpuFrameConverter(1);
+  Collector collector;
+  HevcEncodeStage stage(EncodeStageSettings{}, peer, inFlight,
+                        [&](const EncodedFrame& f, const FrameContext& x) { collector.add(f, x); });
+  double now = 10;
+  ReadLoop loop(ReadLoopParts{.memory = mem,
+                              .converter = *converter,
+                              .encoder = stage,
+                              .peer = peer,
+                              .diagnostics = diagnostics,
+                              .inFlight = inFlight,
+                              .outputSize = outputSize,
+                              .uptime = [&] { return now; },
+                              .sleep = [](double) {},
+                              .beforeStep = {},
+                              .decorate = {}});
+  std::uint32_t counter = 0;
+  for (std::uint32_t format : {kFormatB8G8R8A8Unorm, kFormatR8G8B8A8UnormSrgb}) {
+    const bool rgba = format == kFormatR8G8B8A8UnormSrgb;
+    std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i] = rgba ? c.r : c.b;
+      pixels[i + 1] = c.g;
+      pixels[i + 2] = rgba ? c.b : c.r;
+      pixels[i + 3] = 255;
+    }
+    FrameMeta meta;
+    meta.width = kWidth;
+    meta.height = kHeight;
+    meta.format = format;
+    publishFrame(mem, counter, meta, pixels.data(), kWidth * 4);
+    loop.step();
+    waitIdle(inFlight);
+    now += kFramePeriod;
+  }
+  setLogSink(previous);
+
+  const auto outputs = collector.take();
+  ASSERT_EQ(outputs.size(), 2u);
+  testing::HevcDecoder decoder;
+  for (const Output& o : outputs) {
+    std::vector<testing::DecodedPicture> pictures;
+    ASSERT_TRUE(decoder.decode(accessUnit(o.frame), 0, pictures));
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& picture = pictures[0];
+    EXPECT_EQ(picture.colorMatrix, "bt709");
+    ASSERT_FALSE(picture.cb.empty());
+    // The middle of the picture, away from any edge effect.
+    const double y = picture.luma[(kHeight / 2) * kWidth + kWidth / 2];
+    const double cb = picture.cb[(kHeight / 4) * (kWidth / 2) + kWidth / 4];
+    const double cr = picture.cr[(kHeight / 4) * (kWidth / 2) + kWidth / 4];
+    const double luma = (y - 16) * 255 / 219;
+    const double pb = (cb - 128) * 255 / 224, pr = (cr - 128) * 255 / 224;
+    const double r = luma + 1.5748 * pr;
+    const double b = luma + 1.8556 * pb;
+    const double g = (luma - 0.2126 * r - 0.0722 * b) / 0.7152;
+    EXPECT_NEAR(r, c.r, 4);
+    EXPECT_NEAR(g, c.g, 4);
+    EXPECT_NEAR(b, c.b, 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, FlatColourThroughTheDecoder,
+                         ::testing::Values(FlatColour{"Red", 200, 30, 40},
+                                           FlatColour{"Green", 30, 190, 60},
+                                           FlatColour{"Blue", 40, 50, 210},
+                                           FlatColour{"Skin", 224, 172, 140},
+                                           FlatColour{"Grey", 128, 128, 128}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Rate control over ten seconds of 1080p.
+
+// A turning game view: the test pattern sliding a few pixels a frame, with a little grain, so
+// each frame costs about what a game's would and more than the bitrate allows at the finest
+// quantiser.
+YuvFrame movingPicture(int width, int height, int n) {
+  const auto bgra = testing::testPattern(static_cast<std::uint32_t>(n * 3),
+                                         static_cast<std::uint32_t>(width),
+                                         static_cast<std::uint32_t>(height));
+  YuvFrame frame = makeYuvFrame(width, height);
+  convertRowsToYuv(bgra.data(), width * 4, PixelOrder::bgra, 0, height, frame);
+  std::uint32_t state = static_cast<std::uint32_t>(n) * 2654435761u + 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      std::uint8_t& sample = frame.y()[y * frame.lumaStride + x];
+      sample = static_cast<std::uint8_t>(std::clamp<int>(sample + static_cast<int>(state % 9) - 4,
+                                                         16, 235));
+    }
+  }
+  return frame;
+}
+
+struct RateCase {
+  const char* name;
+  double sourceRate;  // frames a second the game delivers
+  int encodedEvery;   // every n-th of them reaches x265 (1: it keeps up)
+};
+
+class RateControl : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RateControl, StaysUnderTheBitrateAndItsOneSecondLimit) {
+  const RateCase& c = GetParam();
+  constexpr int kW = 1920, kH = 1080;
+  constexpr double kSeconds = 10;
+  constexpr double kBitrate = 20e6;
+  std::vector<YuvFrame> pictures;
+  for (int n = 0; n < 12; ++n) pictures.push_back(movingPicture(kW, kH, n));
+
+  HevcSettings settings{.width = kW, .height = kH, .bitrate = static_cast<std::int32_t>(kBitrate)};
+  settings.expectedFrameRate = c.sourceRate;
+  int status = 0;
+  auto session = createX265Session(settings, status, [](const auto&, const auto&) {});
+  ASSERT_TRUE(session) << status;
+  struct Sent {
+    std::int64_t micros;
+    std::size_t bytes;
+  };
+  std::vector<Sent> sent;
+  const int frames = static_cast<int>(kSeconds * c.sourceRate);
+  EncodedFrame out;
+  for (int n = 0; n < frames; n += c.encodedEvery) {
+    const auto micros = static_cast<std::int64_t>(std::llround(n * 1e6 / c.sourceRate));
+    ASSERT_EQ(session->encode(pictures[n % pictures.size()], micros, n == 0, out), 0);
+    sent.push_back({micros, out.data.size()});
+  }
+
+  double total = 0;
+  for (const Sent& s : sent) total += static_cast<double>(s.bytes);
+  const double average = total * 8 / kSeconds;
+  EXPECT_LE(average, 1.1 * kBitrate) << "average " << average / 1e6 << " Mbps";
+  if (c.encodedEvery == 1) {
+    EXPECT_GE(average, 0.9 * kBitrate) << "average " << average / 1e6 << " Mbps";
+  }
+  // No second, wherever it starts, carries more than the data-rate limit of bitrate / 8 bytes.
+  std::size_t first = 0;
+  double window = 0, maxWindow = 0;
+  for (const Sent& s : sent) {
+    window += static_cast<double>(s.bytes);
+    while (sent[first].micros <= s.micros - 1'000'000) window -= sent[first++].bytes;
+    EXPECT_LE(window, kBitrate / 8) << "second ending at " << s.micros / 1e6 << " s";
+    maxWindow = std::max(maxWindow, window);
+  }
+  std::printf("DEBUG average %.2f Mbps max window %.2f Mbit frames %zu\n", average / 1e6, maxWindow * 8 / 1e6, sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RateControl,
+                         ::testing::Values(RateCase{"KeepsUpAt30", 30, 1},
+                                           RateCase{"FallsBehindAt90", 90, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Effort and threads.
+
+struct QualityCase {
+  const char* name;
+  std::optional<double> quality;
+  const char* preset;
+};
+class QualityPreset : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(QualityPreset, MapsOntoAnalysisEffortAndStillEncodes) {
+  const QualityCase& c = GetParam();
+  EXPECT_STREQ(x265PresetFor(c.quality), c.preset);
+  // Every preset runs in one process next to the others and decodes.
+  HevcSettings settings{.width = kWidth, .height = kHeight};
+  settings.quality = c.quality;
+  int status = 0;
+  auto session = createX265Session(settings, status, [](const auto&, const auto&) {});
+  ASSERT_TRUE(session) << status;
+  EncodedFrame out;
+  ASSERT_EQ(session->encode(movingPicture(kWidth, kHeight, 1), 0, true, out), 0);
+  testing::HevcDecoder decoder;
+  std::vector<testing::DecodedPicture> pictures;
+  EXPECT_TRUE(decoder.decode(accessUnit(out), 0, pictures));
+  EXPECT_EQ(pictures.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QualityPreset,
+    ::testing::Values(QualityCase{"NotApplied", std::nullopt, "ultrafast"},
+                      QualityCase{"Low", 0.1, "ultrafast"},
+                      QualityCase{"Default", 0.9, "ultrafast"},
+                      QualityCase{"Higher", 0.95, "superfast"},
+                      QualityCase{"Nearly", 0.99, "veryfast"}, QualityCase{"Best", 1.0, "faster"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(X265Threads, SmallPicturesStayOffMostCores) {
+  for (auto [w, h, most] : {std::tuple{512, 256, 1}, {1920, 1080, 8}}) {
+    const auto expected = x265ThreadsFor(w, h, 64);
+    EXPECT_LE(expected.poolThreads, most) << w << "x" << h;
+    const std::size_t before = threadCount();
+    HevcSettings settings{.width = w, .height = h};
+    int status = 0;
+    auto session = createX265Session(settings, status, [](const auto&, const auto&) {});
+    ASSERT_TRUE(session);
+    // x265 adds its pool and at most a few threads of its own (the frame encoder, lookahead).
+    const auto pool = static_cast<std::size_t>(x265ThreadsFor(w, h, std::thread::hardware_concurrency())
+                                                   .poolThreads);
+    EXPECT_LE(threadCount() - before, (expected.wavefront ? pool : 0) + 3) << w << "x" << h;
+  }
 }
 
 }  // namespace

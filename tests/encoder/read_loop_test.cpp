@@ -39,10 +39,10 @@ class HoldingFrameEncoder final : public FrameEncoder {
   bool hasSession() const override { return session_; }
   void setup(int, int) override { session_ = true; }
   void release() override { session_ = false; }
-  int submit(FrameContext context, double presentationSeconds, bool) override {
+  Submission submit(FrameContext context, double presentationSeconds, bool) override {
     presentations.push_back(presentationSeconds);
     held.push_back(std::move(context));
-    return 0;
+    return {};
   }
   void letGo() {
     for (std::size_t i = 0; i < held.size(); ++i) inFlight_.release();
@@ -56,18 +56,30 @@ class HoldingFrameEncoder final : public FrameEncoder {
   bool session_ = false;
 };
 
+// The real conversion, with a hook run while the slot is being read: the place where the Windows
+// side may overwrite the slot or another source may take over.
+class InterruptedConverter final : public FrameConverter {
+ public:
+  bool convert(const std::uint8_t* source, std::uint32_t format, int width, int height,
+               YuvFrame& out) override {
+    if (duringCopy) duringCopy();
+    return real->convert(source, format, width, height, out);
+  }
+  std::unique_ptr<FrameConverter> real = makeCpuFrameConverter(1);
+  std::function<void()> duringCopy;
+};
+
 class ReadLoopTest : public ::testing::Test {
  protected:
   ReadLoopTest()
       : opened(createSharedFrameMemory(dir / "vr_shared_frame.dat")),
         mem(*opened.mapping.memory()),
-        converter(makeCpuFrameConverter(1)),
         counting(inFlight),
         outputSize(64, 32, true) {}
 
   ReadLoop makeLoop(FrameEncoder& encoder, OutputSize* size = nullptr) {
     return ReadLoop(ReadLoopParts{.memory = mem,
-                                  .converter = *converter,
+                                  .converter = converter,
                                   .encoder = encoder,
                                   .peer = peer,
                                   .diagnostics = diagnostics,
@@ -95,7 +107,7 @@ class ReadLoopTest : public ::testing::Test {
   SharedMapResult opened;
   SharedFrameMemory& mem;
   std::uint32_t writerCounter = 0;
-  std::unique_ptr<FrameConverter> converter;
+  InterruptedConverter converter;
   PeerState peer;
   Diagnostics diagnostics;
   InFlightFrames inFlight{kEncoderInFlightFrames};
@@ -174,6 +186,53 @@ TEST_F(ReadLoopTest, UnknownFormatIsRefusedAndAbandoned) {
   EXPECT_EQ(loop.lastSeq(), slot.header.sequenceNumber);
   EXPECT_TRUE(inFlight.try_acquire());  // the permit came back
   inFlight.release();
+}
+
+TEST_F(ReadLoopTest, SlotOverwrittenDuringTheCopyIsDroppedAndTheNextTaken) {
+  ReadLoop loop = makeLoop(counting);
+  publish();
+  loop.step();
+  ASSERT_EQ(counting.frames, 1);
+  const std::size_t linesBefore = log.lines.size();
+
+  // The writer publishes into the slot being read, as a fast game would.
+  const std::uint32_t torn = publish();
+  converter.duringCopy = [&] { mem.slots[latestReadyIndex(mem)].header.sequenceNumber += 2; };
+  loop.step();
+  converter.duringCopy = {};
+  EXPECT_EQ(counting.frames, 1) << "a torn frame was encoded";
+  EXPECT_EQ(loop.lastSeq(), torn);
+  EXPECT_EQ(log.lines.size(), linesBefore) << "dropped without a word";
+  EXPECT_EQ(loop.streamSequence(), 1u) << "a dropped frame takes no stream sequence";
+  for (int i = 0; i < kEncoderInFlightFrames; ++i) ASSERT_TRUE(inFlight.try_acquire());
+  inFlight.release(kEncoderInFlightFrames);
+
+  // The slot now holds a newer complete frame: it is taken.
+  loop.step();
+  EXPECT_EQ(counting.frames, 2);
+  EXPECT_EQ(counting.streamSequences.back(), 2u);
+}
+
+TEST_F(ReadLoopTest, SourceSwitchDuringTheCopyDropsTheFrameThenReencodesWithAKeyFrame) {
+  ReadLoop loop = makeLoop(counting);
+  publish();
+  loop.step();
+  now += 1;
+  const std::uint32_t slot = publish();
+  converter.duringCopy = [&] { mem.header.captureSourceMode = 2; };
+  loop.step();
+  converter.duringCopy = {};
+  EXPECT_EQ(counting.frames, 1);
+  EXPECT_EQ(loop.lastSeq(), slot);
+  EXPECT_EQ(log.count("Capture source changed"), 0);
+  for (int i = 0; i < kEncoderInFlightFrames; ++i) ASSERT_TRUE(inFlight.try_acquire());
+  inFlight.release(kEncoderInFlightFrames);
+
+  // The next step sees the switch and takes the same slot again, from the new source.
+  loop.step();
+  EXPECT_EQ(log.count("Capture source changed 0->2; continuing stream sequence 1"), 1);
+  EXPECT_EQ(counting.frames, 2);
+  EXPECT_EQ(counting.keyFrames, 2);
 }
 
 TEST_F(ReadLoopTest, CaptureSourceChangeReencodesTheSlotWithAKeyFrame) {

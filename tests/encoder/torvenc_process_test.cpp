@@ -71,5 +71,22 @@ TEST(Torvenc, ExitsWithStatusOneWhenTheFileCannotBeOpened) {
       << torvenc.output() << torvenc.errorOutput();
 }
 
+TEST(Torvenc, ExitsWithStatusOneWhenNoHevcSessionCanBeMade) {
+  Prefix prefix;
+  ChildProcess writer(
+      {FRAME_WRITER, "--file", prefix.file().string(), "--count", "0", "--rate", "30"});
+  // x265 needs a picture of at least one coding unit (32 x 32).
+  ChildProcess torvenc({TORVENC}, prefix.env({{"KESTROVA_STREAM_FIXED_SIZE", "1"},
+                                              {"KESTROVA_STREAM_WIDTH", "16"},
+                                              {"KESTROVA_STREAM_HEIGHT", "16"}}));
+  const auto status = torvenc.wait(60s);
+  ASSERT_TRUE(status) << torvenc.output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(torvenc.output().find("Initializing fixed-size x265 encoder for 16x16...\n"
+                                  "Failed to create x265 compression session: -1\n"),
+            std::string::npos)
+      << torvenc.output();
+}
+
 }  // namespace
 }  // namespace kestrova::encoder

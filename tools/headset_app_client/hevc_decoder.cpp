@@ -8,7 +8,6 @@ extern "C" {
 
 #include <cmath>
 
-#include "libyuv/convert_from_argb.h"
 
 namespace kestrova::testing {
 
@@ -60,18 +59,28 @@ bool HevcDecoder::decode(std::span<const std::uint8_t> accessUnit, std::int64_t 
     picture.pts = frame->pts;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     picture.bitDepth = desc ? desc->comp[0].depth : 8;
-    picture.luma.resize(static_cast<std::size_t>(frame->width) * frame->height);
-    for (int y = 0; y < frame->height; ++y) {
-      const std::uint8_t* row =
-          frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
-      for (int x = 0; x < frame->width; ++x) {
-        std::uint8_t value = row[x];
-        if (picture.bitDepth > 8) {
-          const int sample = reinterpret_cast<const std::uint16_t*>(row)[x];
-          value = static_cast<std::uint8_t>(std::min(255, (sample + 2) >> (picture.bitDepth - 8)));
+    const char* matrix = av_color_space_name(frame->colorspace);
+    picture.colorMatrix = matrix ? matrix : "";
+    auto plane = [&](int index, int width, int height, std::vector<std::uint8_t>& to) {
+      to.resize(static_cast<std::size_t>(width) * height);
+      for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row =
+            frame->data[index] + static_cast<std::ptrdiff_t>(y) * frame->linesize[index];
+        for (int x = 0; x < width; ++x) {
+          std::uint8_t value = row[x];
+          if (picture.bitDepth > 8) {
+            const int sample = reinterpret_cast<const std::uint16_t*>(row)[x];
+            value =
+                static_cast<std::uint8_t>(std::min(255, (sample + 2) >> (picture.bitDepth - 8)));
+          }
+          to[static_cast<std::size_t>(y) * width + x] = value;
         }
-        picture.luma[static_cast<std::size_t>(y) * frame->width + x] = value;
       }
+    };
+    plane(0, frame->width, frame->height, picture.luma);
+    if (desc && desc->nb_components >= 3 && desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1) {
+      plane(1, (frame->width + 1) / 2, (frame->height + 1) / 2, picture.cb);
+      plane(2, (frame->width + 1) / 2, (frame->height + 1) / 2, picture.cr);
     }
     av_frame_unref(frame);
     out.push_back(std::move(picture));
@@ -97,10 +106,11 @@ std::vector<int> nalTypes(std::span<const std::uint8_t> au) {
 std::vector<std::uint8_t> expectedLuma(const std::vector<std::uint8_t>& bgra, int width,
                                        int height) {
   std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height);
-  std::vector<std::uint8_t> u(static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2));
-  std::vector<std::uint8_t> v(u.size());
-  libyuv::ARGBToI420(bgra.data(), width * 4, y.data(), width, u.data(), (width + 1) / 2, v.data(),
-                     (width + 1) / 2, width, height);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const std::uint8_t* p = &bgra[i * 4];
+    const double luma = 0.2126 * p[2] + 0.7152 * p[1] + 0.0722 * p[0];
+    y[i] = static_cast<std::uint8_t>(std::lround(16 + luma * 219 / 255));
+  }
   return y;
 }
 

@@ -18,6 +18,9 @@ struct DecodedPicture {
   int bitDepth = 8;
   std::int64_t pts = 0;
   std::vector<std::uint8_t> luma;  // width x height, 8-bit (10-bit samples rounded down to 8)
+  // The chroma planes of a 4:2:0 picture, (width + 1) / 2 x (height + 1) / 2, 8-bit likewise.
+  std::vector<std::uint8_t> cb, cr;
+  std::string colorMatrix;  // as the stream signals it: "bt709", "smpte170m", ...
 };
 
 class HevcDecoder {
@@ -41,7 +44,8 @@ class HevcDecoder {
 // NAL unit types of an Annex-B access unit, in order.
 std::vector<int> nalTypes(std::span<const std::uint8_t> accessUnit);
 
-// The luma plane the encoder makes of a BGRA picture (BT.601, limited range).
+// The luma plane the encoder makes of a BGRA picture (BT.709, limited range), computed
+// independently of the encoder's own fixed-point conversion.
 std::vector<std::uint8_t> expectedLuma(const std::vector<std::uint8_t>& bgra, int width,
                                        int height);
 
