@@ -35,70 +35,92 @@ bool isRgbaOrder(std::uint32_t format) {
   return format == kFormatR8G8B8A8Unorm || format == kFormatR8G8B8A8UnormSrgb;
 }
 
-// Runs one job over `bands` row bands on worker threads, the caller taking band 0 and waiting
-// for the rest. Used by one caller at a time (the read loop).
+// Runs one job over a number of row bands with `threads` threads, the caller among them. Bands
+// are claimed one at a time by whoever is free, so a worker the scheduler keeps waiting costs
+// at most the band it holds: on a busy machine the caller may end up doing all of them. Used by
+// one caller at a time (the read loop).
 class RowBands {
  public:
-  explicit RowBands(int bands) : bands_(std::max(1, bands)) {
-    for (int i = 1; i < bands_; ++i) {
-      workers_.emplace_back([this, i](std::stop_token stop) { work(stop, i); });
+  explicit RowBands(int threads) : threads_(std::max(1, threads)) {
+    for (int i = 1; i < threads_; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
     }
   }
   ~RowBands() {
     for (auto& worker : workers_) worker.request_stop();
-    {
-      std::lock_guard lock(mutex_);
-      ++generation_;
-    }
     wake_.notify_all();
     workers_.clear();  // joins
   }
 
-  int count() const { return bands_; }
+  int threads() const { return threads_; }
 
-  void run(const std::function<void(int band)>& job) {
-    if (bands_ == 1) {
-      job(0);
+  void run(const std::function<void(int band)>& job, int bands) {
+    if (workers_.empty() || bands <= 1) {
+      for (int band = 0; band < bands; ++band) job(band);
       return;
     }
     {
       std::lock_guard lock(mutex_);
       job_ = &job;
-      pending_ = bands_ - 1;
+      bands_ = bands;
+      next_ = 0;
+      finished_ = 0;
       ++generation_;
     }
     wake_.notify_all();
-    job(0);
+    const int mine = claimAll(job, bands);
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    finished_ += mine;
+    // Done when every band is and no worker still holds the job.
+    done_.wait(lock, [&] { return finished_ == bands_ && active_ == 0; });
     job_ = nullptr;
   }
 
  private:
-  void work(std::stop_token stop, int band) {
+  int claimAll(const std::function<void(int)>& job, int bands) {
+    int count = 0;
+    for (int band = next_.fetch_add(1); band < bands; band = next_.fetch_add(1)) {
+      job(band);
+      ++count;
+    }
+    return count;
+  }
+
+  void work(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "torvenc-convert");
     std::uint64_t seen = 0;
     while (true) {
       const std::function<void(int)>* job = nullptr;
+      int bands = 0;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen || stop.stop_requested(); });
+        wake_.wait(lock, stop, [&] { return generation_ != seen; });
         if (stop.stop_requested()) return;
         seen = generation_;
+        // A run that ended before this worker woke has nothing left for it.
+        if (job_ == nullptr) continue;
         job = job_;
+        bands = bands_;
+        ++active_;
       }
-      if (job != nullptr) (*job)(band);
+      const int mine = claimAll(*job, bands);
       std::lock_guard lock(mutex_);
-      if (--pending_ == 0) done_.notify_one();
+      finished_ += mine;
+      --active_;
+      done_.notify_one();
     }
   }
 
-  int bands_;
+  int threads_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable_any wake_;
+  std::condition_variable done_;
   std::uint64_t generation_ = 0;                   // guarded by mutex_
-  int pending_ = 0;                                // guarded by mutex_
   const std::function<void(int)>* job_ = nullptr;  // guarded by mutex_
+  int bands_ = 0;                                  // guarded by mutex_
+  int finished_ = 0;                               // guarded by mutex_
+  int active_ = 0;                                 // workers inside the job; guarded by mutex_
+  std::atomic<int> next_{0};                       // the next band to claim
   std::vector<std::jthread> workers_;
 };
 
@@ -119,8 +141,11 @@ class CpuFrameConverter final : public FrameConverter {
     if (!sameSize && (scratch_.width != out.width || scratch_.height != out.height)) {
       scratch_ = makeBgraFrame(out.width, out.height);
     }
-    const int bandCount =
-        static_cast<std::int64_t>(out.width) * out.height >= bandPixels_ ? bands_.count() : 1;
+    // The work follows the larger of the pictures read and written.
+    const std::int64_t pixels = std::max(static_cast<std::int64_t>(width) * height,
+                                         static_cast<std::int64_t>(out.width) * out.height);
+    // Several bands a thread, so that a late thread leaves little for the others to wait on.
+    const int bandCount = pixels >= bandPixels_ ? bands_.threads() * kBandsPerThread : 1;
     std::atomic<bool> ok{true};
     auto band = [&](int index) {
       // Bands start on even rows: a chroma row needs both of its luma rows.
@@ -147,17 +172,14 @@ class CpuFrameConverter final : public FrameConverter {
         convertRowsToYuv(scratch_.pixels.data(), scratch_.stride, order, chunk, end, out);
       }
     };
-    if (bandCount == 1) {
-      band(0);
-    } else {
-      bands_.run([&](int index) { band(index); });
-    }
+    bands_.run(band, bandCount);
     return ok;
   }
 
  private:
   // Even, so that chunks keep chroma row pairs together; small enough to stay in cache.
-  static constexpr int kScaleChunkRows = 16;
+  static constexpr int kScaleChunkRows = 32;
+  static constexpr int kBandsPerThread = 4;
   RowBands bands_;
   std::int64_t bandPixels_;
   BgraFrame scratch_;  // the scaled picture, used chunk by chunk

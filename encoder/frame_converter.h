@@ -69,8 +69,8 @@ YuvFrame makeYuvFrame(int width, int height);
 enum class PixelOrder { bgra, rgba };
 
 // The conversion's inner loops. Every kernel gives the same bytes; `portable` runs anywhere,
-// `avx2` only where the processor has it.
-enum class ConversionKernel { portable, avx2 };
+// the others only where the processor has them (AVX-512 meaning its F and BW parts).
+enum class ConversionKernel { portable, avx2, avx512 };
 bool kernelAvailable(ConversionKernel kernel);
 // The fastest kernel this processor runs.
 ConversionKernel bestKernel();
@@ -115,10 +115,11 @@ class FrameConverter {
                        YuvFrame& destination) = 0;
 };
 
-// On the CPU. A frame of at least `bandPixels` output pixels is split into row bands over
-// `threads` workers (1: always on the caller); smaller frames stay on the caller, where waking
-// workers would cost more than it saves.
-inline constexpr std::int64_t kDefaultBandPixels = 1'000'000;
+// On the CPU. A frame of at least `bandPixels` pixels (read or written, whichever is more) is
+// split into row bands over `threads` workers (1: always on the caller). Smaller frames stay on
+// the caller: up to about 1080p one core converts a frame in a fraction of a millisecond, less
+// than waking workers on a busy machine costs (bench/encoder_convert_bench).
+inline constexpr std::int64_t kDefaultBandPixels = 2'500'000;
 std::unique_ptr<FrameConverter> makeCpuFrameConverter(int threads,
                                                       std::int64_t bandPixels = kDefaultBandPixels);
 

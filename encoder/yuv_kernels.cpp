@@ -1,6 +1,6 @@
 // The conversion from 4-byte pixels to BT.709 limited-range 4:2:0 planes. Debian's libyuv
-// converts to planes only with the BT.601 matrix, so the inner loops are our own: a portable one
-// and an AVX2 one chosen at run time, both computing the very same integers.
+// converts to planes only with the BT.601 matrix, so the inner loops are our own: a portable one,
+// an AVX2 one and an AVX-512 one, chosen at run time, all computing the very same integers.
 //
 // Fixed point, coefficients x 256 (luma scaled by 219/255, chroma by 224/255):
 //   Y  = (47 R + 157 G + 16 B + 16 x 256 + 128) >> 8
@@ -150,13 +150,14 @@ __attribute__((target("avx2"))) inline void blockAvx2(const std::uint8_t* row0,
   _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi16(low, high));
 }
 
+// Columns [from, width) of a pair of rows; `from` is even.
 __attribute__((target("avx2"))) void rowPairAvx2(const std::uint8_t* row0,
-                                                 const std::uint8_t* row1, int width,
+                                                 const std::uint8_t* row1, int from, int width,
                                                  const Weights& w, std::uint8_t* y0,
                                                  std::uint8_t* y1, std::uint8_t* u,
                                                  std::uint8_t* v) {
   constexpr int kBlock = 32;
-  int x = 0;
+  int x = from;
   for (; x + kBlock <= width; x += kBlock) blockAvx2(row0, row1, x, w, y0, y1, u, v);
   if (x == width) return;
   if (width >= kBlock && width % 2 == 0) {
@@ -167,6 +168,103 @@ __attribute__((target("avx2"))) void rowPairAvx2(const std::uint8_t* row0,
   }
 }
 
+// The same with 512-bit vectors, 64 pixels of each row at a time. AVX-512 has no horizontal
+// add, so each pixel's two pair sums are added by a multiply-add with ones, into 32 bits.
+#define KESTROVA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+// GCC 12's own AVX-512 headers start some results from a deliberately undefined vector, which
+// its uninitialized-use warning reports at every caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Each pixel's weighted sum plus `bias`, in 32 bits.
+KESTROVA_AVX512 inline __m512i weightedSums(__m512i unsignedBytes, __m512i signedBytes,
+                                           __m512i bias) {
+  return _mm512_add_epi32(
+      _mm512_madd_epi16(_mm512_maddubs_epi16(unsignedBytes, signedBytes), _mm512_set1_epi16(1)),
+      bias);
+}
+
+KESTROVA_AVX512 inline __m512i luma64(__m512i p0, __m512i p1, __m512i p2,
+                                                       __m512i p3, __m512i weights) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i bias = _mm512_set1_epi32(kLumaBias + 128 * 220);
+  const __m512i d0 = weightedSums(weights, _mm512_xor_si512(p0, flip), bias);
+  const __m512i d1 = weightedSums(weights, _mm512_xor_si512(p1, flip), bias);
+  const __m512i d2 = weightedSums(weights, _mm512_xor_si512(p2, flip), bias);
+  const __m512i d3 = weightedSums(weights, _mm512_xor_si512(p3, flip), bias);
+  // Each 32-bit sum is below 65536: the unsigned pack keeps it, and the shift takes its byte.
+  const __m512i s01 = _mm512_srli_epi16(_mm512_packus_epi32(d0, d1), 8);
+  const __m512i s23 = _mm512_srli_epi16(_mm512_packus_epi32(d2, d3), 8);
+  // Per 128-bit lane k the packs leave pixels 4k..4k+3 of p0, p1, p2, p3 in turn.
+  return _mm512_permutexvar_epi32(
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+      _mm512_packus_epi16(s01, s23));
+}
+
+KESTROVA_AVX512 inline __m512i pairAverage512(__m512i a, __m512i b) {
+  const __m512 fa = _mm512_castsi512_ps(a), fb = _mm512_castsi512_ps(b);
+  const __m512i even = _mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0x88));
+  const __m512i odd = _mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0xDD));
+  return _mm512_avg_epu8(even, odd);
+}
+
+KESTROVA_AVX512 inline __m512i chroma32(__m512i h01, __m512i h23,
+                                                         __m512i weights) {
+  const __m512i bias = _mm512_set1_epi32(kChromaBias);
+  return _mm512_srli_epi16(
+      _mm512_packus_epi32(weightedSums(h01, weights, bias), weightedSums(h23, weights, bias)), 8);
+}
+
+KESTROVA_AVX512 inline void blockAvx512(const std::uint8_t* row0,
+                                                         const std::uint8_t* row1, int x,
+                                                         const Weights& w, std::uint8_t* y0,
+                                                         std::uint8_t* y1, std::uint8_t* u,
+                                                         std::uint8_t* v) {
+  const __m512i wy = _mm512_set1_epi32(packed(w.y));
+  const __m512i wu = _mm512_set1_epi32(packed(w.u));
+  const __m512i wv = _mm512_set1_epi32(packed(w.v));
+  const std::uint8_t* s0 = row0 + x * 4;
+  const std::uint8_t* s1 = row1 + x * 4;
+  const __m512i a0 = _mm512_loadu_si512(s0), a1 = _mm512_loadu_si512(s0 + 64),
+                a2 = _mm512_loadu_si512(s0 + 128), a3 = _mm512_loadu_si512(s0 + 192);
+  const __m512i b0 = _mm512_loadu_si512(s1), b1 = _mm512_loadu_si512(s1 + 64),
+                b2 = _mm512_loadu_si512(s1 + 128), b3 = _mm512_loadu_si512(s1 + 192);
+  _mm512_storeu_si512(y0 + x, luma64(a0, a1, a2, a3, wy));
+  _mm512_storeu_si512(y1 + x, luma64(b0, b1, b2, b3, wy));
+
+  // Per lane k: chroma samples 2k, 2k+1, 8+2k, 9+2k of the first half, then of the second.
+  const __m512i h01 = pairAverage512(_mm512_avg_epu8(a0, b0), _mm512_avg_epu8(a1, b1));
+  const __m512i h23 = pairAverage512(_mm512_avg_epu8(a2, b2), _mm512_avg_epu8(a3, b3));
+  const __m512i both = _mm512_packus_epi16(chroma32(h01, h23, wu), chroma32(h01, h23, wv));
+  // Per lane k, sample pairs k, 4+k, 8+k, 12+k of Cb, then of Cr: gather the pairs in order.
+  const __m512i order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20,
+                                         12, 4, 27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16,
+                                         8, 0);
+  const __m512i ordered = _mm512_permutexvar_epi16(order, both);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(ordered));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2),
+                      _mm512_extracti64x4_epi64(ordered, 1));
+}
+
+KESTROVA_AVX512 void rowPairAvx512(const std::uint8_t* row0,
+                                                   const std::uint8_t* row1, int width,
+                                                   const Weights& w, std::uint8_t* y0,
+                                                   std::uint8_t* y1, std::uint8_t* u,
+                                                   std::uint8_t* v) {
+  constexpr int kBlock = 64;
+  int x = 0;
+  for (; x + kBlock <= width; x += kBlock) blockAvx512(row0, row1, x, w, y0, y1, u, v);
+  if (x == width) return;
+  if (width >= kBlock && width % 2 == 0) {
+    blockAvx512(row0, row1, width - kBlock, w, y0, y1, u, v);
+  } else {
+    rowPairAvx2(row0, row1, x, width, w, y0, y1, u, v);
+  }
+}
+
+#pragma GCC diagnostic pop
+#undef KESTROVA_AVX512
+
 }  // namespace
 
 bool kernelAvailable(ConversionKernel kernel) {
@@ -175,20 +273,27 @@ bool kernelAvailable(ConversionKernel kernel) {
       return true;
     case ConversionKernel::avx2:
       return __builtin_cpu_supports("avx2");
+    case ConversionKernel::avx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw");
   }
   return false;
 }
 
 ConversionKernel bestKernel() {
-  static const ConversionKernel best =
-      kernelAvailable(ConversionKernel::avx2) ? ConversionKernel::avx2 : ConversionKernel::portable;
+  static const ConversionKernel best = [] {
+    for (ConversionKernel k : {ConversionKernel::avx512, ConversionKernel::avx2}) {
+      if (kernelAvailable(k)) return k;
+    }
+    return ConversionKernel::portable;
+  }();
   return best;
 }
 
 void convertRowsToYuv(const std::uint8_t* source, int sourceStride, PixelOrder order,
                       int firstRow, int lastRow, YuvFrame& out, ConversionKernel kernel) {
   const Weights& w = weightsFor(order);
-  const bool avx2 = kernel == ConversionKernel::avx2 && kernelAvailable(kernel);
+  if (!kernelAvailable(kernel)) kernel = ConversionKernel::portable;
   for (int row = firstRow; row < lastRow; row += 2) {
     // An odd last row pairs with itself: its luma is written twice, its chroma is its own.
     const int next = row + 1 < out.height ? row + 1 : row;
@@ -198,10 +303,16 @@ void convertRowsToYuv(const std::uint8_t* source, int sourceStride, PixelOrder o
     std::uint8_t* y1 = out.y() + static_cast<std::ptrdiff_t>(next) * out.lumaStride;
     std::uint8_t* u = out.u() + static_cast<std::ptrdiff_t>(row / 2) * out.chromaStride;
     std::uint8_t* v = out.v() + static_cast<std::ptrdiff_t>(row / 2) * out.chromaStride;
-    if (avx2) {
-      rowPairAvx2(row0, row1, out.width, w, y0, y1, u, v);
-    } else {
-      rowPairPortable(row0, row1, 0, out.width, out.width, w, y0, y1, u, v);
+    switch (kernel) {
+      case ConversionKernel::avx512:
+        rowPairAvx512(row0, row1, out.width, w, y0, y1, u, v);
+        break;
+      case ConversionKernel::avx2:
+        rowPairAvx2(row0, row1, 0, out.width, w, y0, y1, u, v);
+        break;
+      case ConversionKernel::portable:
+        rowPairPortable(row0, row1, 0, out.width, out.width, w, y0, y1, u, v);
+        break;
     }
   }
 }

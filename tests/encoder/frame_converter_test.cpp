@@ -112,20 +112,29 @@ class KernelsAgree : public ::testing::TestWithParam<KernelCase> {};
 // at the right edge, odd widths and heights, and both byte orders.
 TEST_P(KernelsAgree, ByteForByteWithThePortableKernel) {
   const KernelCase& c = GetParam();
-  if (!kernelAvailable(ConversionKernel::avx2)) GTEST_SKIP() << "no AVX2 on this processor";
   const auto pixels = noise(static_cast<std::size_t>(c.width) * c.height * 4, c.width * c.height);
-  for (PixelOrder order : {PixelOrder::bgra, PixelOrder::rgba}) {
-    const YuvFrame portable = convertWith(ConversionKernel::portable, pixels, order, c.width,
-                                          c.height);
-    const YuvFrame avx2 = convertWith(ConversionKernel::avx2, pixels, order, c.width, c.height);
-    ASSERT_EQ(avx2.pixels, portable.pixels) << (order == PixelOrder::bgra ? "BGRA" : "RGBA");
+  int checked = 0;
+  for (auto [kernel, name] : {std::pair{ConversionKernel::avx2, "AVX2"},
+                              std::pair{ConversionKernel::avx512, "AVX-512"}}) {
+    if (!kernelAvailable(kernel)) continue;
+    ++checked;
+    for (PixelOrder order : {PixelOrder::bgra, PixelOrder::rgba}) {
+      const YuvFrame portable =
+          convertWith(ConversionKernel::portable, pixels, order, c.width, c.height);
+      const YuvFrame fast = convertWith(kernel, pixels, order, c.width, c.height);
+      ASSERT_EQ(fast.pixels, portable.pixels)
+          << name << (order == PixelOrder::bgra ? " BGRA" : " RGBA");
+    }
   }
+  if (checked == 0) GTEST_SKIP() << "no vector kernel on this processor";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, KernelsAgree,
     ::testing::Values(KernelCase{"OneBlock", 32, 2}, KernelCase{"Blocks", 1920, 4},
                       KernelCase{"EdgeBlock", 3664, 4}, KernelCase{"ShortEdge", 34, 2},
+                      KernelCase{"OneWideBlock", 64, 2}, KernelCase{"WideEdge", 96, 2},
+                      KernelCase{"WideOdd", 97, 3},
                       KernelCase{"OddHeight", 64, 33}, KernelCase{"OddWidth", 65, 6},
                       KernelCase{"Narrow", 30, 3}, KernelCase{"OnePixel", 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });

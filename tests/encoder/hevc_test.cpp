@@ -373,14 +373,12 @@ TEST_P(RateControl, StaysUnderTheBitrateAndItsOneSecondLimit) {
   }
   // No second, wherever it starts, carries more than the data-rate limit of bitrate / 8 bytes.
   std::size_t first = 0;
-  double window = 0, maxWindow = 0;
+  double window = 0;
   for (const Sent& s : sent) {
     window += static_cast<double>(s.bytes);
     while (sent[first].micros <= s.micros - 1'000'000) window -= sent[first++].bytes;
     EXPECT_LE(window, kBitrate / 8) << "second ending at " << s.micros / 1e6 << " s";
-    maxWindow = std::max(maxWindow, window);
   }
-  std::printf("DEBUG average %.2f Mbps max window %.2f Mbit frames %zu\n", average / 1e6, maxWindow * 8 / 1e6, sent.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, RateControl,
