@@ -86,15 +86,12 @@ int main() {
     const int stride = src.width * 4;
     YuvFrame same = makeYuvFrame(src.width, src.height), theirs = same;
     const auto raw = [&] { libyuvToPlanes(source.data(), stride, theirs); };
-    row(src, "BGRA, as the encoder runs", medians([&] {
-          production->convert(source.data(), 87, src.width, src.height, same);
-        }, raw));
-    row(src, "RGBA, as the encoder runs", medians([&] {
-          production->convert(source.data(), 28, src.width, src.height, same);
-        }, raw));
-    row(src, "BGRA, one thread", medians([&] {
-          oneThread->convert(source.data(), 87, src.width, src.height, same);
-        }, raw));
+    row(src, "BGRA, as the encoder runs",
+        medians([&] { production->convert(source.data(), 87, src.width, src.height, same); }, raw));
+    row(src, "RGBA, as the encoder runs",
+        medians([&] { production->convert(source.data(), 28, src.width, src.height, same); }, raw));
+    row(src, "BGRA, one thread",
+        medians([&] { oneThread->convert(source.data(), 87, src.width, src.height, same); }, raw));
 
     // The default 1920x1080 budget at the source's aspect, unless that is the source's size.
     OutputSize size(1920, 1080, false);
@@ -109,12 +106,12 @@ int main() {
       libyuvToPlanes(between.pixels.data(), between.stride, theirsScaled);
     };
     const std::string to = " -> " + std::to_string(outW) + "x" + std::to_string(outH);
-    row(src, "scale BGRA" + to, medians([&] {
-          production->convert(source.data(), 87, src.width, src.height, scaled);
-        }, rawScaled));
-    row(src, "scale RGBA" + to, medians([&] {
-          production->convert(source.data(), 28, src.width, src.height, scaled);
-        }, rawScaled));
+    row(src, "scale BGRA" + to,
+        medians([&] { production->convert(source.data(), 87, src.width, src.height, scaled); },
+                rawScaled));
+    row(src, "scale RGBA" + to,
+        medians([&] { production->convert(source.data(), 28, src.width, src.height, scaled); },
+                rawScaled));
   }
   std::printf("target: every row within 1.2x of raw libyuv on the same frame: %s\n",
               allWithin ? "met" : "NOT met");

@@ -65,9 +65,10 @@ int main() {
   const unsigned cores = std::thread::hardware_concurrency();
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) std::printf("load average %.1f on %u cores\n", load[0], cores);
-  std::printf("%d frames per row at %.0f frames a second, %.0f Mbps asked; ratios against the "
-              "baseline of the same size and depth\n",
-              kFrames, kRate, kBitrate / 1e6);
+  std::printf(
+      "%d frames per row at %.0f frames a second, %.0f Mbps asked; ratios against the "
+      "baseline of the same size and depth\n",
+      kFrames, kRate, kBitrate / 1e6);
   std::printf("%-10s %-7s %-30s %8s %8s %8s %9s %7s %7s\n", "size", "depth", "case", "p50 ms",
               "p99 ms", "CPU ms", "Mbps", "p50 x", "CPU x");
   struct Size {
@@ -84,7 +85,7 @@ int main() {
       convertRowsToYuv(bgra.data(), size.width * 4, PixelOrder::bgra, 0, size.height, frame);
       pictures.push_back(std::move(frame));
     }
-    const X265Threads sized = x265ThreadsFor(size.width, size.height, cores);
+    const X265Threads sized = x265ThreadsFor(size.height, cores);
     for (bool tenBit : {false, true}) {
       HevcSettings base{.width = size.width, .height = size.height, .bitrate = kBitrate};
       base.tenBit = tenBit;

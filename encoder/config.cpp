@@ -1,8 +1,8 @@
 #include "encoder/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 

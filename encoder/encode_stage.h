@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "encoder/encoder_state.h"

@@ -151,8 +151,8 @@ class CpuFrameConverter final : public FrameConverter {
       // Bands start on even rows: a chroma row needs both of its luma rows.
       const int pairs = (out.height + 1) / 2;
       const int first = 2 * static_cast<int>(static_cast<std::int64_t>(pairs) * index / bandCount);
-      const int last = std::min(
-          out.height, 2 * static_cast<int>(static_cast<std::int64_t>(pairs) * (index + 1) / bandCount));
+      const int last = std::min(out.height, 2 * static_cast<int>(static_cast<std::int64_t>(pairs) *
+                                                                 (index + 1) / bandCount));
       if (first >= last) return;
       if (sameSize) {
         convertRowsToYuv(source, sourceStride, order, first, last, out);

@@ -78,9 +78,8 @@ ConversionKernel bestKernel();
 // Converts rows [firstRow, lastRow) of a `width` x `height` picture of 4-byte pixels into the
 // matching rows of `out` (same size). `firstRow` is even; each pair of rows gives one chroma
 // row, and an odd last row pairs with itself. Chroma is the rounded average of each 2 x 2 block.
-void convertRowsToYuv(const std::uint8_t* source, int sourceStride, PixelOrder order,
-                      int firstRow, int lastRow, YuvFrame& out,
-                      ConversionKernel kernel = bestKernel());
+void convertRowsToYuv(const std::uint8_t* source, int sourceStride, PixelOrder order, int firstRow,
+                      int lastRow, YuvFrame& out, ConversionKernel kernel = bestKernel());
 
 // Back from the planes to B, G, R, A (alpha 255) with the same matrix, for snapshots of what
 // the encoder receives. `out` must have the picture's size. Not fast.

@@ -20,7 +20,6 @@ constexpr double kKeyFrameCountRate = 90;
 // quality asks for.
 constexpr int kMaxCodingUnit = 32;
 constexpr int kMinCodingUnit = 16;
-constexpr std::int64_t kPixelsPerWorker = 256 * 1024;
 
 enum NalType : int { kVps = 32, kSps = 33, kPps = 34 };
 
@@ -74,9 +73,7 @@ class FrameQpController {
         smoothing_(lowLatency ? 1.0 : 0.5) {}
 
   void setBitrate(std::int32_t bitsPerSecond) { bytesPerSecond_ = bitsPerSecond / 8.0; }
-  void setExpectedFrameRate(double framesPerSecond) {
-    expectedRate_ = limitRate(framesPerSecond);
-  }
+  void setExpectedFrameRate(double framesPerSecond) { expectedRate_ = limitRate(framesPerSecond); }
 
   int qpFor(bool keyFrame, std::int64_t presentationMicros) {
     const double share = this->share();
@@ -106,8 +103,8 @@ class FrameQpController {
     const double size = std::max(static_cast<double>(bytes), 1.0);
     const double measured = std::log2(size) + qp / 6.0;
     double& complexity = keyFrame ? keyComplexity_ : complexity_;
-    complexity = std::isnan(complexity) ? measured
-                                        : complexity + smoothing_ * (measured - complexity);
+    complexity =
+        std::isnan(complexity) ? measured : complexity + smoothing_ * (measured - complexity);
     // Before the first predicted frame of a kind, guess from the other kind: a picture coded
     // without reference costs about four times one that has one.
     if (std::isnan(complexity_)) complexity_ = complexity - 2;
@@ -273,14 +270,12 @@ const char* x265PresetFor(std::optional<double> quality) {
   return "faster";
 }
 
-X265Threads x265ThreadsFor(int width, int height, unsigned cores) {
+X265Threads x265ThreadsFor(int height, unsigned cores) {
   X265Threads threads;
-  // About one worker per 256k pixels (eight rows of coding units at 1080p): fewer rows than
-  // that per worker leave the wavefront waiting on its neighbours.
-  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const std::int64_t wanted = pixels / kPixelsPerWorker;
-  threads.poolThreads =
-      static_cast<int>(std::clamp<std::int64_t>(wanted, 1, std::max(1u, cores)));
+  // The wavefront runs rows of coding units two units apart, so a picture keeps about one worker
+  // busy per two rows; more only wait on their neighbours and cost CPU in hand-offs.
+  const int rows = (std::max(height, 1) + kMaxCodingUnit - 1) / kMaxCodingUnit;
+  threads.poolThreads = std::clamp(rows / 2, 1, static_cast<int>(std::max(1u, cores)));
   threads.wavefront = threads.poolThreads > 1;
   return threads;
 }
@@ -319,7 +314,7 @@ std::unique_ptr<HevcSession> createX265Session(const HevcSettings& s, int& statu
   };
   const int keyFrameFrames = static_cast<int>(s.keyFrameIntervalSeconds * kKeyFrameCountRate);
   const X265Threads threads =
-      s.threads.value_or(x265ThreadsFor(s.width, s.height, std::thread::hardware_concurrency()));
+      s.threads.value_or(x265ThreadsFor(s.height, std::thread::hardware_concurrency()));
   set("real-time mode", "rc-lookahead", "0");
   set("real-time mode", "frame-threads", "1");
   set("real-time mode", "pools", threads.wavefront ? std::to_string(threads.poolThreads) : "none");
@@ -328,8 +323,8 @@ std::unique_ptr<HevcSession> createX265Session(const HevcSettings& s, int& statu
   set("transfer function", "transfer", "iec61966-2-1");
   set("YCbCr matrix", "colormatrix", "bt709");
   set("no B-frames", "bframes", "0");
-  set("expected frame rate", "fps", format("%d", static_cast<int>(std::lround(
-                                                     std::clamp(s.expectedFrameRate, 1.0, 90.0)))));
+  set("expected frame rate", "fps",
+      format("%d", static_cast<int>(std::lround(std::clamp(s.expectedFrameRate, 1.0, 90.0)))));
   set("keyframe interval", "keyint", std::to_string(keyFrameFrames));
   set("keyframe interval", "open-gop", "0");
   set("keyframe interval", "scenecut", "0");

@@ -41,10 +41,10 @@ struct HevcSettings {
 // a software encoder must keep up with the headset first; slower ones above it.
 const char* x265PresetFor(std::optional<double> quality);
 
-// The worker threads x265 gets for one picture size on a machine of `cores` cores: wavefront
+// The worker threads x265 gets for pictures of this height on a machine of `cores` cores: wavefront
 // rows only pay where a picture has enough of them, and a small picture spread over every core
-// costs more in hand-offs than it gains.
-X265Threads x265ThreadsFor(int width, int height, unsigned cores);
+// costs more in hand-offs than it gains (bench/encoder_hevc_bench).
+X265Threads x265ThreadsFor(int height, unsigned cores);
 
 // One encoded picture as the sending side takes it.
 struct EncodedFrame {

@@ -160,22 +160,22 @@ int runEncoder(const EncoderConfig& config) {
           },
   });
   report.emplace(
-      PipelineReportParts{.memory = memory,
-                          .diagnostics = diagnostics,
-                          .bitrate = bitrate,
-                          .peerText = [&link]() -> std::optional<std::string> {
-                            const std::optional<Endpoint> peer = link.peerEndpoint();
-                            if (!peer) return std::nullopt;
-                            return peer->text();
-                          },
-                          .droppedEncoderFrames = [&loop] { return loop.droppedEncoderFrames(); },
-                          .bridge = quor ? &*quor : nullptr,
-                          .sessionBitrate = [&encoder]() -> std::function<void(std::int32_t)> {
-                            if (!encoder.hasSession()) return {};
-                            return [&encoder](std::int32_t rate) { encoder.setBitrate(rate); };
-                          },
-                          .expectedFrameRate = [&encoder](
-                                                   double rate) { encoder.setExpectedFrameRate(rate); }},
+      PipelineReportParts{
+          .memory = memory,
+          .diagnostics = diagnostics,
+          .bitrate = bitrate,
+          .peerText = [&link]() -> std::optional<std::string> {
+            const std::optional<Endpoint> peer = link.peerEndpoint();
+            if (!peer) return std::nullopt;
+            return peer->text();
+          },
+          .droppedEncoderFrames = [&loop] { return loop.droppedEncoderFrames(); },
+          .bridge = quor ? &*quor : nullptr,
+          .sessionBitrate = [&encoder]() -> std::function<void(std::int32_t)> {
+            if (!encoder.hasSession()) return {};
+            return [&encoder](std::int32_t rate) { encoder.setBitrate(rate); };
+          },
+          .expectedFrameRate = [&encoder](double rate) { encoder.setExpectedFrameRate(rate); }},
       uptimeSeconds());
 
   JoyconReceiver joycon(hands);

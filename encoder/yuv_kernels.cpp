@@ -30,12 +30,10 @@ struct Weights {
   std::int8_t v[4];
 };
 
-constexpr Weights kBgraWeights = {{16, static_cast<std::int8_t>(157), 47, 0},
-                                  {112, -86, -26, 0},
-                                  {-10, -102, 112, 0}};
-constexpr Weights kRgbaWeights = {{47, static_cast<std::int8_t>(157), 16, 0},
-                                  {-26, -86, 112, 0},
-                                  {112, -102, -10, 0}};
+constexpr Weights kBgraWeights = {
+    {16, static_cast<std::int8_t>(157), 47, 0}, {112, -86, -26, 0}, {-10, -102, 112, 0}};
+constexpr Weights kRgbaWeights = {
+    {47, static_cast<std::int8_t>(157), 16, 0}, {-26, -86, 112, 0}, {112, -102, -10, 0}};
 
 const Weights& weightsFor(PixelOrder order) {
   return order == PixelOrder::bgra ? kBgraWeights : kRgbaWeights;
@@ -68,12 +66,10 @@ void rowPairPortable(const std::uint8_t* row0, const std::uint8_t* row1, int fir
       const int b = (row0[right * 4 + c] + row1[right * 4 + c] + 1) >> 1;
       m[c] = (a + b + 1) >> 1;
     }
-    u[x / 2] = static_cast<std::uint8_t>((w.u[0] * m[0] + w.u[1] * m[1] + w.u[2] * m[2] +
-                                          kChromaBias) >>
-                                         8);
-    v[x / 2] = static_cast<std::uint8_t>((w.v[0] * m[0] + w.v[1] * m[1] + w.v[2] * m[2] +
-                                          kChromaBias) >>
-                                         8);
+    u[x / 2] = static_cast<std::uint8_t>(
+        (w.u[0] * m[0] + w.u[1] * m[1] + w.u[2] * m[2] + kChromaBias) >> 8);
+    v[x / 2] = static_cast<std::uint8_t>(
+        (w.v[0] * m[0] + w.v[1] * m[1] + w.v[2] * m[2] + kChromaBias) >> 8);
   }
 }
 
@@ -151,11 +147,10 @@ __attribute__((target("avx2"))) inline void blockAvx2(const std::uint8_t* row0,
 }
 
 // Columns [from, width) of a pair of rows; `from` is even.
-__attribute__((target("avx2"))) void rowPairAvx2(const std::uint8_t* row0,
-                                                 const std::uint8_t* row1, int from, int width,
-                                                 const Weights& w, std::uint8_t* y0,
-                                                 std::uint8_t* y1, std::uint8_t* u,
-                                                 std::uint8_t* v) {
+__attribute__((target("avx2"))) void rowPairAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                 int from, int width, const Weights& w,
+                                                 std::uint8_t* y0, std::uint8_t* y1,
+                                                 std::uint8_t* u, std::uint8_t* v) {
   constexpr int kBlock = 32;
   int x = from;
   for (; x + kBlock <= width; x += kBlock) blockAvx2(row0, row1, x, w, y0, y1, u, v);
@@ -178,14 +173,14 @@ __attribute__((target("avx2"))) void rowPairAvx2(const std::uint8_t* row0,
 
 // Each pixel's weighted sum plus `bias`, in 32 bits.
 KESTROVA_AVX512 inline __m512i weightedSums(__m512i unsignedBytes, __m512i signedBytes,
-                                           __m512i bias) {
+                                            __m512i bias) {
   return _mm512_add_epi32(
       _mm512_madd_epi16(_mm512_maddubs_epi16(unsignedBytes, signedBytes), _mm512_set1_epi16(1)),
       bias);
 }
 
-KESTROVA_AVX512 inline __m512i luma64(__m512i p0, __m512i p1, __m512i p2,
-                                                       __m512i p3, __m512i weights) {
+KESTROVA_AVX512 inline __m512i luma64(__m512i p0, __m512i p1, __m512i p2, __m512i p3,
+                                      __m512i weights) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i bias = _mm512_set1_epi32(kLumaBias + 128 * 220);
   const __m512i d0 = weightedSums(weights, _mm512_xor_si512(p0, flip), bias);
@@ -208,18 +203,15 @@ KESTROVA_AVX512 inline __m512i pairAverage512(__m512i a, __m512i b) {
   return _mm512_avg_epu8(even, odd);
 }
 
-KESTROVA_AVX512 inline __m512i chroma32(__m512i h01, __m512i h23,
-                                                         __m512i weights) {
+KESTROVA_AVX512 inline __m512i chroma32(__m512i h01, __m512i h23, __m512i weights) {
   const __m512i bias = _mm512_set1_epi32(kChromaBias);
   return _mm512_srli_epi16(
       _mm512_packus_epi32(weightedSums(h01, weights, bias), weightedSums(h23, weights, bias)), 8);
 }
 
-KESTROVA_AVX512 inline void blockAvx512(const std::uint8_t* row0,
-                                                         const std::uint8_t* row1, int x,
-                                                         const Weights& w, std::uint8_t* y0,
-                                                         std::uint8_t* y1, std::uint8_t* u,
-                                                         std::uint8_t* v) {
+KESTROVA_AVX512 inline void blockAvx512(const std::uint8_t* row0, const std::uint8_t* row1, int x,
+                                        const Weights& w, std::uint8_t* y0, std::uint8_t* y1,
+                                        std::uint8_t* u, std::uint8_t* v) {
   const __m512i wy = _mm512_set1_epi32(packed(w.y));
   const __m512i wu = _mm512_set1_epi32(packed(w.u));
   const __m512i wv = _mm512_set1_epi32(packed(w.v));
@@ -237,20 +229,16 @@ KESTROVA_AVX512 inline void blockAvx512(const std::uint8_t* row0,
   const __m512i h23 = pairAverage512(_mm512_avg_epu8(a2, b2), _mm512_avg_epu8(a3, b3));
   const __m512i both = _mm512_packus_epi16(chroma32(h01, h23, wu), chroma32(h01, h23, wv));
   // Per lane k, sample pairs k, 4+k, 8+k, 12+k of Cb, then of Cr: gather the pairs in order.
-  const __m512i order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20,
-                                         12, 4, 27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16,
-                                         8, 0);
+  const __m512i order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,
+                                         27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
   const __m512i ordered = _mm512_permutexvar_epi16(order, both);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(ordered));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2),
-                      _mm512_extracti64x4_epi64(ordered, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(ordered, 1));
 }
 
-KESTROVA_AVX512 void rowPairAvx512(const std::uint8_t* row0,
-                                                   const std::uint8_t* row1, int width,
-                                                   const Weights& w, std::uint8_t* y0,
-                                                   std::uint8_t* y1, std::uint8_t* u,
-                                                   std::uint8_t* v) {
+KESTROVA_AVX512 void rowPairAvx512(const std::uint8_t* row0, const std::uint8_t* row1, int width,
+                                   const Weights& w, std::uint8_t* y0, std::uint8_t* y1,
+                                   std::uint8_t* u, std::uint8_t* v) {
   constexpr int kBlock = 64;
   int x = 0;
   for (; x + kBlock <= width; x += kBlock) blockAvx512(row0, row1, x, w, y0, y1, u, v);
@@ -290,8 +278,8 @@ ConversionKernel bestKernel() {
   return best;
 }
 
-void convertRowsToYuv(const std::uint8_t* source, int sourceStride, PixelOrder order,
-                      int firstRow, int lastRow, YuvFrame& out, ConversionKernel kernel) {
+void convertRowsToYuv(const std::uint8_t* source, int sourceStride, PixelOrder order, int firstRow,
+                      int lastRow, YuvFrame& out, ConversionKernel kernel) {
   const Weights& w = weightsFor(order);
   if (!kernelAvailable(kernel)) kernel = ConversionKernel::portable;
   for (int row = firstRow; row < lastRow; row += 2) {
@@ -331,8 +319,10 @@ void yuvToBgra(const YuvFrame& picture, BgraFrame& out) {
   };
   for (int y = 0; y < picture.height; ++y) {
     const std::uint8_t* ys = picture.y() + static_cast<std::ptrdiff_t>(y) * picture.lumaStride;
-    const std::uint8_t* us = picture.u() + static_cast<std::ptrdiff_t>(y / 2) * picture.chromaStride;
-    const std::uint8_t* vs = picture.v() + static_cast<std::ptrdiff_t>(y / 2) * picture.chromaStride;
+    const std::uint8_t* us =
+        picture.u() + static_cast<std::ptrdiff_t>(y / 2) * picture.chromaStride;
+    const std::uint8_t* vs =
+        picture.v() + static_cast<std::ptrdiff_t>(y / 2) * picture.chromaStride;
     std::uint8_t* row = out.pixels.data() + static_cast<std::ptrdiff_t>(y) * out.stride;
     for (int x = 0; x < picture.width; ++x) {
       const int l = (ys[x] - 16) * luma, cb = us[x / 2] - 128, cr = vs[x / 2] - 128;

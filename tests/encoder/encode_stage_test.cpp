@@ -153,8 +153,8 @@ TEST_F(EncodeStageTest, ANewerFrameReplacesTheOneWaitingAndTakesItsPlace) {
   frame(3);  // replaces 2
   frame(4);  // replaces 3
   EXPECT_EQ(loop.droppedEncoderFrames(), 2);
-  EXPECT_EQ(
-      countLines(log, "Dropped capture frame: x265 has 2 frames in flight (total dropped=1)"), 1);
+  EXPECT_EQ(countLines(log, "Dropped capture frame: x265 has 2 frames in flight (total dropped=1)"),
+            1);
   EXPECT_EQ(countLines(log, "Dropped capture frame"), 1) << "the second drop is thinned";
   EXPECT_EQ(freePermits(), 1) << "only the frame inside and the one waiting hold permits";
 

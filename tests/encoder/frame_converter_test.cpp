@@ -134,9 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KernelCase{"OneBlock", 32, 2}, KernelCase{"Blocks", 1920, 4},
                       KernelCase{"EdgeBlock", 3664, 4}, KernelCase{"ShortEdge", 34, 2},
                       KernelCase{"OneWideBlock", 64, 2}, KernelCase{"WideEdge", 96, 2},
-                      KernelCase{"WideOdd", 97, 3},
-                      KernelCase{"OddHeight", 64, 33}, KernelCase{"OddWidth", 65, 6},
-                      KernelCase{"Narrow", 30, 3}, KernelCase{"OnePixel", 1, 1}),
+                      KernelCase{"WideOdd", 97, 3}, KernelCase{"OddHeight", 64, 33},
+                      KernelCase{"OddWidth", 65, 6}, KernelCase{"Narrow", 30, 3},
+                      KernelCase{"OnePixel", 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bt709Conversion, MatchesTheMatrixWithinOneLevel) {
@@ -146,13 +146,17 @@ TEST(Bt709Conversion, MatchesTheMatrixWithinOneLevel) {
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * kWidth + x) * 4];
-      ASSERT_NEAR(out.y()[y * out.lumaStride + x], bt709(p[2], p[1], p[0]).y, 1.0)
-          << x << "," << y;
+      ASSERT_NEAR(out.y()[y * out.lumaStride + x], bt709(p[2], p[1], p[0]).y, 1.0) << x << "," << y;
     }
   }
   // Chroma of flat blocks, where averaging adds nothing.
-  for (const auto& [r, g, b] : {std::tuple{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255},
-                                {0, 0, 0}, {18, 200, 97}, {128, 128, 128}}) {
+  for (const auto& [r, g, b] : {std::tuple{255, 0, 0},
+                                {0, 255, 0},
+                                {0, 0, 255},
+                                {255, 255, 255},
+                                {0, 0, 0},
+                                {18, 200, 97},
+                                {128, 128, 128}}) {
     std::vector<std::uint8_t> flat(2 * 2 * 4);
     for (std::size_t i = 0; i < flat.size(); i += 4) {
       flat[i] = static_cast<std::uint8_t>(b);

@@ -311,9 +311,9 @@ INSTANTIATE_TEST_SUITE_P(Colours, FlatColourThroughTheDecoder,
 // each frame costs about what a game's would and more than the bitrate allows at the finest
 // quantiser.
 YuvFrame movingPicture(int width, int height, int n) {
-  const auto bgra = testing::testPattern(static_cast<std::uint32_t>(n * 3),
-                                         static_cast<std::uint32_t>(width),
-                                         static_cast<std::uint32_t>(height));
+  const auto bgra =
+      testing::testPattern(static_cast<std::uint32_t>(n * 3), static_cast<std::uint32_t>(width),
+                           static_cast<std::uint32_t>(height));
   YuvFrame frame = makeYuvFrame(width, height);
   convertRowsToYuv(bgra.data(), width * 4, PixelOrder::bgra, 0, height, frame);
   std::uint32_t state = static_cast<std::uint32_t>(n) * 2654435761u + 1;
@@ -323,8 +323,8 @@ YuvFrame movingPicture(int width, int height, int n) {
       state ^= state >> 17;
       state ^= state << 5;
       std::uint8_t& sample = frame.y()[y * frame.lumaStride + x];
-      sample = static_cast<std::uint8_t>(std::clamp<int>(sample + static_cast<int>(state % 9) - 4,
-                                                         16, 235));
+      sample = static_cast<std::uint8_t>(
+          std::clamp<int>(sample + static_cast<int>(state % 9) - 4, 16, 235));
     }
   }
   return frame;
@@ -413,26 +413,29 @@ TEST_P(QualityPreset, MapsOntoAnalysisEffortAndStillEncodes) {
   EXPECT_EQ(pictures.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, QualityPreset,
-    ::testing::Values(QualityCase{"NotApplied", std::nullopt, "ultrafast"},
-                      QualityCase{"Low", 0.1, "ultrafast"},
-                      QualityCase{"Default", 0.9, "ultrafast"},
-                      QualityCase{"Higher", 0.95, "superfast"},
-                      QualityCase{"Nearly", 0.99, "veryfast"}, QualityCase{"Best", 1.0, "faster"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, QualityPreset,
+                         ::testing::Values(QualityCase{"NotApplied", std::nullopt, "ultrafast"},
+                                           QualityCase{"Low", 0.1, "ultrafast"},
+                                           QualityCase{"Default", 0.9, "ultrafast"},
+                                           QualityCase{"Higher", 0.95, "superfast"},
+                                           QualityCase{"Nearly", 0.99, "veryfast"},
+                                           QualityCase{"Best", 1.0, "faster"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::size_t threadCount() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;
 }
 
 TEST(X265Threads, SmallPicturesStayOffMostCores) {
-  for (auto [w, h, most] : {std::tuple{512, 256, 1}, {1920, 1080, 8}}) {
-    const auto expected = x265ThreadsFor(w, h, 64);
+  // Rows of 32-pixel coding units: 8 at 512x256 keep about four workers busy; 34 at 1080p
+  // keep every core of a machine of up to 17.
+  for (auto [w, h, most] : {std::tuple{512, 256, 4}, {1920, 1080, 17}}) {
+    const auto expected = x265ThreadsFor(h, 64);
     EXPECT_LE(expected.poolThreads, most) << w << "x" << h;
     const std::size_t before = threadCount();
     HevcSettings settings{.width = w, .height = h};
@@ -440,8 +443,8 @@ TEST(X265Threads, SmallPicturesStayOffMostCores) {
     auto session = createX265Session(settings, status, [](const auto&, const auto&) {});
     ASSERT_TRUE(session);
     // x265 adds its pool and at most a few threads of its own (the frame encoder, lookahead).
-    const auto pool = static_cast<std::size_t>(x265ThreadsFor(w, h, std::thread::hardware_concurrency())
-                                                   .poolThreads);
+    const auto pool = static_cast<std::size_t>(
+        x265ThreadsFor(h, std::thread::hardware_concurrency()).poolThreads);
     EXPECT_LE(threadCount() - before, (expected.wavefront ? pool : 0) + 3) << w << "x" << h;
   }
 }

@@ -8,7 +8,6 @@ extern "C" {
 
 #include <cmath>
 
-
 namespace kestrova::testing {
 
 struct HevcDecoder::State {
