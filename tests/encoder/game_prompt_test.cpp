@@ -119,6 +119,46 @@ TEST(GamePromptOverlay, EachPanelIsCutAtItsHalfOfThePicture) {
   EXPECT_TRUE(changed(399, 100));
 }
 
+TEST(GamePromptOverlay, OnThePlanesLooksAsIfDrawnBeforeTheConversion) {
+  TempDir dir;
+  writeText(dir / "prompt.txt", "Hold the trigger\nto start");
+  LogCapture log;
+  GamePromptOverlay overlay((dir / "prompt.txt").string());
+  overlay.poll(0);
+  // An odd half width (201), so that one chroma column straddles the two eyes.
+  constexpr int kWidth = 402, kHeight = 200;
+  BgraFrame drawn = makeBgraFrame(kWidth, kHeight);
+  for (std::size_t i = 0; i < drawn.pixels.size(); i += 4) {
+    drawn.pixels[i] = 40, drawn.pixels[i + 1] = 160, drawn.pixels[i + 2] = 90;
+  }
+  YuvFrame planes = makeYuvFrame(kWidth, kHeight);
+  convertRowsToYuv(drawn.pixels.data(), drawn.stride, PixelOrder::bgra, 0, kHeight, planes);
+  const YuvFrame before = planes;
+  // Panels running over the border between the eyes from both sides.
+  const std::vector<float> tangents = {-1, 0.0204f, -1, 1, -0.02f, 1.98f, -1, 1};
+  ASSERT_TRUE(overlay.draw(drawn, tangents, 0));
+  ASSERT_TRUE(overlay.draw(planes, tangents, 0));
+  YuvFrame expected = makeYuvFrame(kWidth, kHeight);
+  convertRowsToYuv(drawn.pixels.data(), drawn.stride, PixelOrder::bgra, 0, kHeight, expected);
+
+  int changed = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const int at = y * planes.lumaStride + x;
+      ASSERT_NEAR(planes.y()[at], expected.y()[at], 1) << x << "," << y;
+      changed += planes.y()[at] != before.y()[at];
+    }
+  }
+  EXPECT_GT(changed, 1000);
+  for (int y = 0; y < planes.chromaHeight(); ++y) {
+    for (int x = 0; x < planes.chromaWidth(); ++x) {
+      const int at = y * planes.chromaStride + x;
+      ASSERT_NEAR(planes.u()[at], expected.u()[at], 2) << x << "," << y;
+      ASSERT_NEAR(planes.v()[at], expected.v()[at], 2) << x << "," << y;
+    }
+  }
+}
+
 struct SelfTestCase {
   const char* name;
   std::map<std::string, std::string> env;

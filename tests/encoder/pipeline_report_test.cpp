@@ -29,17 +29,18 @@ class PipelineReportTest : public ::testing::Test {
 
   PipelineReport& report() {
     if (!report_) {
-      report_.emplace(
-          PipelineReportParts{.memory = *opened.mapping.memory(),
-                              .diagnostics = diagnostics,
-                              .bitrate = bitrate,
-                              .peerText = [this] { return peer; },
-                              .droppedEncoderFrames = [this] { return encoderDrops; },
-                              .bridge = bridge ? &*bridge : nullptr,
-                              .sessionBitrate = [this]() -> std::function<void(std::int32_t)> {
-                                return [this](std::int32_t rate) { sessionRates.push_back(rate); };
-                              }},
-          100.0);
+      report_.emplace(PipelineReportParts{
+                          .memory = *opened.mapping.memory(),
+                          .diagnostics = diagnostics,
+                          .bitrate = bitrate,
+                          .peerText = [this] { return peer; },
+                          .droppedEncoderFrames = [this] { return encoderDrops; },
+                          .bridge = bridge ? &*bridge : nullptr,
+                          .sessionBitrate = [this]() -> std::function<void(std::int32_t)> {
+                            return [this](std::int32_t rate) { sessionRates.push_back(rate); };
+                          },
+                          .expectedFrameRate = [this](double rate) { frameRates.push_back(rate); }},
+                      100.0);
     }
     return *report_;
   }
@@ -52,6 +53,7 @@ class PipelineReportTest : public ::testing::Test {
   std::int64_t encoderDrops = 0;
   std::optional<QUORBridge> bridge;
   std::vector<std::int32_t> sessionRates;
+  std::vector<double> frameRates;
   LogSink previous;
   std::vector<std::string> lines;
 
@@ -103,6 +105,17 @@ TEST_F(PipelineReportTest, RatesAreIncreasesOverTheIntervalAndLossesSteerTheBitr
             "encoderDrops=7 pose=0.0Hz poseAge=5.25s peer=127.0.0.1:50000");
 }
 
+TEST_F(PipelineReportTest, TheCaptureRateBecomesTheExpectedFrameRate) {
+  report().reportIfDue(105);
+  EXPECT_TRUE(frameRates.empty()) << "no frames, no rate";
+  // 900 slots in 10 s, then 1,200 (above the limit of 90), then 22 in 5 s (4.4 rounds to 4).
+  for (auto [slots, at] : {std::pair{900, 115.0}, {2100, 125.0}, {2122, 130.0}}) {
+    diagnostics.update([slots = slots](PipelineCounters& c) { c.capturedFrameCount = slots; });
+    report().reportIfDue(at);
+  }
+  EXPECT_EQ(frameRates, (std::vector<double>{90, 90, 4}));
+}
+
 TEST_F(PipelineReportTest, ConnectedBridgeReportsLinkTroubleWhenNoHeadsetAppStreams) {
   void* library = ::dlopen(FAKE_QUOR_BRIDGE, RTLD_NOW);
   ASSERT_NE(library, nullptr);
@@ -151,6 +164,27 @@ TEST(SnapshotWriter, AtMostOneFileEveryFiveSecondsNamedByWallClock) {
   SnapshotWriter missing((dir / "missing").string(), [] { return std::time_t{1}; });
   missing.writeIfDue(picture, 1000);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(SnapshotWriter, ShowsTheEncodersPlanesInTheirColours) {
+  TempDir dir;
+  SnapshotWriter snapshots(dir.path().string(), [] { return std::time_t{7}; });
+  BgraFrame picture = makeBgraFrame(6, 4);
+  for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
+    picture.pixels[i] = 10;
+    picture.pixels[i + 1] = 20;
+    picture.pixels[i + 2] = 200;
+  }
+  YuvFrame planes = makeYuvFrame(6, 4);
+  convertRowsToYuv(picture.pixels.data(), picture.stride, PixelOrder::bgra, 0, 4, planes);
+  snapshots.writeIfDue(planes, 1000);
+  const auto image = kestrova::testing::readPng(dir / "frame-7.png");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 6);
+  EXPECT_EQ(image->height, 4);
+  for (auto [channel, value] : {std::pair{0, 200}, {1, 20}, {2, 10}}) {
+    EXPECT_NEAR(image->at(5, 3)[channel], value, 2) << channel;
+  }
 }
 
 }  // namespace
