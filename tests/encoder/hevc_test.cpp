@@ -68,55 +68,69 @@ std::vector<std::uint8_t> accessUnit(const EncodedFrame& frame) {
   return au;
 }
 
+// The frame path from a shared frame file to encoded frames: read loop, converter and x265
+// stage with a stepped clock. Each frame is published, taken and encoded before the next.
+struct SlotToStream {
+  explicit SlotToStream(EncodeStageSettings settings)
+      : previous(setLogSink([](const std::string&) {})),
+        opened(createSharedFrameMemory(dir / "vr_shared_frame.dat")),
+        mem(*opened.mapping.memory()),
+        stage(settings, peer, inFlight,
+              [this](const EncodedFrame& f, const FrameContext& c) { collector.add(f, c); }),
+        loop(ReadLoopParts{.memory = mem,
+                           .converter = *converter,
+                           .encoder = stage,
+                           .peer = peer,
+                           .diagnostics = diagnostics,
+                           .inFlight = inFlight,
+                           .outputSize = outputSize,
+                           .uptime = [this] { return now; },
+                           .sleep = [](double) {},
+                           .beforeStep = {},
+                           .decorate = {}}) {}
+  ~SlotToStream() { setLogSink(previous); }
+
+  void encode(const FrameMeta& meta, const std::vector<std::uint8_t>& pixels) {
+    publishFrame(mem, counter, meta, pixels.data(), meta.width * 4);
+    loop.step();
+    waitIdle(inFlight);
+    now += kFramePeriod;
+  }
+
+  LogSink previous;
+  TempDir dir;
+  SharedMapResult opened;
+  SharedFrameMemory& mem;
+  std::uint32_t counter = 0;
+  PeerState peer;
+  Diagnostics diagnostics;
+  InFlightFrames inFlight{kEncoderInFlightFrames};
+  OutputSize outputSize{kWidth, kHeight, true};
+  std::unique_ptr<FrameConverter> converter = makeCpuFrameConverter(1);
+  Collector collector;
+  double now = 500.0;
+  HevcEncodeStage stage;
+  ReadLoop loop;
+};
+
 class HevcStream : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HevcStream, DecodesCleanlyWithKeyFramesOnTimeAndOnRequest) {
   const bool tenBit = GetParam();
-  LogSink previous = setLogSink([](const std::string&) {});
-  TempDir dir;
-  SharedMapResult opened = createSharedFrameMemory(dir / "vr_shared_frame.dat");
-  SharedFrameMemory& mem = *opened.mapping.memory();
-  PeerState peer;
-  Diagnostics diagnostics;
-  InFlightFrames inFlight(kEncoderInFlightFrames);
-  OutputSize outputSize(kWidth, kHeight, true);
-  auto converter = makeCpuFrameConverter(1);
-  Collector collector;
-  HevcEncodeStage stage(EncodeStageSettings{.keyFrameIntervalSeconds = 0.5, .tenBit = tenBit}, peer,
-                        inFlight,
-                        [&](const EncodedFrame& f, const FrameContext& c) { collector.add(f, c); });
-  double now = 500.0;
-  ReadLoop loop(ReadLoopParts{.memory = mem,
-                              .converter = *converter,
-                              .encoder = stage,
-                              .peer = peer,
-                              .diagnostics = diagnostics,
-                              .inFlight = inFlight,
-                              .outputSize = outputSize,
-                              .uptime = [&] { return now; },
-                              .sleep = [](double) {},
-                              .beforeStep = {},
-                              .decorate = {}});
-
+  SlotToStream path(EncodeStageSettings{.keyFrameIntervalSeconds = 0.5, .tenBit = tenBit});
   constexpr int kFrames = 40;
-  std::uint32_t counter = 0;
   std::vector<double> frameTimes;
   for (int n = 0; n < kFrames; ++n) {
     FrameMeta meta;
     meta.width = kWidth;
     meta.height = kHeight;
-    meta.visionTimestamp = counter + 1;  // tells which pattern the frame carries
-    const auto pixels = testing::testPattern(counter + 1, kWidth, kHeight);
-    publishFrame(mem, counter, meta, pixels.data(), kWidth * 4);
-    if (n == 7 || n == 8) peer.requestKeyFrame();
-    frameTimes.push_back(now);
-    loop.step();
-    waitIdle(inFlight);
-    now += kFramePeriod;
+    meta.visionTimestamp = path.counter + 1;  // tells which pattern the frame carries
+    if (n == 7 || n == 8) path.peer.requestKeyFrame();
+    frameTimes.push_back(path.now);
+    path.encode(meta, testing::testPattern(path.counter + 1, kWidth, kHeight));
   }
-  setLogSink(previous);
 
-  const std::vector<Output> outputs = collector.take();
+  const std::vector<Output> outputs = path.collector.take();
   ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kFrames));
   testing::HevcDecoder decoder;
   std::vector<int> keyFrames;
@@ -226,31 +240,7 @@ class FlatColourThroughTheDecoder : public ::testing::TestWithParam<FlatColour> 
 // colour with the BT.709 matrix the stream signals: the colour the game drew comes back.
 TEST_P(FlatColourThroughTheDecoder, ComesBackWithinAFewLevels) {
   const FlatColour& c = GetParam();
-  LogSink previous = setLogSink([](const std::string&) {});
-  TempDir dir;
-  SharedMapResult opened = createSharedFrameMemory(dir / "vr_shared_frame.dat");
-  SharedFrameMemory& mem = *opened.mapping.memory();
-  PeerState peer;
-  Diagnostics diagnostics;
-  InFlightFrames inFlight(kEncoderInFlightFrames);
-  OutputSize outputSize(kWidth, kHeight, true);
-  auto converter = makeCpuFrameConverter(1);
-  Collector collector;
-  HevcEncodeStage stage(EncodeStageSettings{}, peer, inFlight,
-                        [&](const EncodedFrame& f, const FrameContext& x) { collector.add(f, x); });
-  double now = 10;
-  ReadLoop loop(ReadLoopParts{.memory = mem,
-                              .converter = *converter,
-                              .encoder = stage,
-                              .peer = peer,
-                              .diagnostics = diagnostics,
-                              .inFlight = inFlight,
-                              .outputSize = outputSize,
-                              .uptime = [&] { return now; },
-                              .sleep = [](double) {},
-                              .beforeStep = {},
-                              .decorate = {}});
-  std::uint32_t counter = 0;
+  SlotToStream path(EncodeStageSettings{});
   for (std::uint32_t format : {kFormatB8G8R8A8Unorm, kFormatR8G8B8A8UnormSrgb}) {
     const bool rgba = format == kFormatR8G8B8A8UnormSrgb;
     std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
@@ -264,14 +254,10 @@ TEST_P(FlatColourThroughTheDecoder, ComesBackWithinAFewLevels) {
     meta.width = kWidth;
     meta.height = kHeight;
     meta.format = format;
-    publishFrame(mem, counter, meta, pixels.data(), kWidth * 4);
-    loop.step();
-    waitIdle(inFlight);
-    now += kFramePeriod;
+    path.encode(meta, pixels);
   }
-  setLogSink(previous);
 
-  const auto outputs = collector.take();
+  const auto outputs = path.collector.take();
   ASSERT_EQ(outputs.size(), 2u);
   testing::HevcDecoder decoder;
   for (const Output& o : outputs) {
