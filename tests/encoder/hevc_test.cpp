@@ -353,7 +353,9 @@ TEST_P(RateControl, StaysUnderTheBitrateAndItsOneSecondLimit) {
   double total = 0;
   for (const Sent& s : sent) total += static_cast<double>(s.bytes);
   const double average = total * 8 / kSeconds;
-  EXPECT_LE(average, 1.1 * kBitrate) << "average " << average / 1e6 << " Mbps";
+  // Each frame takes its share at the source's rate: an encoder that takes only every n-th
+  // frame sends an n-th of the bitrate, not bigger frames.
+  EXPECT_LE(average, 1.1 * kBitrate / c.encodedEvery) << "average " << average / 1e6 << " Mbps";
   if (c.encodedEvery == 1) {
     EXPECT_GE(average, 0.9 * kBitrate) << "average " << average / 1e6 << " Mbps";
   }
