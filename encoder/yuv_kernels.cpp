@@ -8,7 +8,7 @@
 //   Cr = (112 R - 102 G - 10 B + 128 x 256 + 128) >> 8
 // The luma weights sum to 220 so that white lands on 235, and each chroma row sums to 0 so that
 // every grey lands on 128 exactly. Chroma takes the 2 x 2 block averaged as (rows, then columns)
-// with rounding up at each step, the way the AVX2 byte average works.
+// with rounding up at each step, the way the processors' byte average works.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ constexpr int kChromaBias = 128 * 256 + 128;
 
 // Weights in the source's byte order: B, G, R, A for bgra.
 struct Weights {
-  std::int8_t y[4];  // read as unsigned by the AVX2 kernel (157 does not fit a signed byte)
+  std::int8_t y[4];  // read as unsigned by the vector kernels (157 does not fit a signed byte)
   std::int8_t u[4];
   std::int8_t v[4];
 };
