@@ -31,7 +31,7 @@ class TailBuffer {
       : max_(static_cast<std::size_t>(std::max<qsizetype>(0, max))) {}
   void append(const char* data, std::size_t n) {
     bytes_.append(data, n);
-    if (bytes_.size() > 2 * max_ + 65536) bytes_.erase(0, bytes_.size() - max_);
+    if (bytes_.size() > max_ + max_ / 2 + 65536) bytes_.erase(0, bytes_.size() - max_);
   }
   QString text() const {
     const std::size_t from = bytes_.size() > max_ ? bytes_.size() - max_ : 0;
@@ -147,7 +147,8 @@ Output runBlocking(const QString& path, const QStringList& args,
 
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   TailBuffer out(limits.maxBytes);
-  const auto deadline = Clock::now() + limits.timeout;
+  const std::optional<Clock::time_point> deadline =
+      limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
   bool pipeOpen = true;
   Output result;
   while (true) {
@@ -160,7 +161,7 @@ Output runBlocking(const QString& path, const QStringList& args,
       result.status = statusOf(status);
       break;
     }
-    if (Clock::now() >= deadline) {
+    if (deadline && Clock::now() >= *deadline) {
       if (pipeOpen) drain(fds[0], out);
       result.status = stopGroup(pid);
       result.timedOut = true;

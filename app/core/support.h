@@ -84,13 +84,14 @@ QString steamClient();
 QString repoURL();
 }  // namespace Paths
 
-// Limits of one child process. A child that leaves a background process holding the pipe, or
-// that never ends, must not hold up the caller: reading stops once the child has exited, only
-// the newest `maxBytes` of its output are kept, and after `timeout` its process group gets
-// TERM and then KILL.
+// Limits of one child process. A child that leaves a background process holding the pipe must
+// not hold up the caller: reading stops once the child has exited. Only the newest `maxBytes`
+// of its output are kept (a chatty child must not fill the memory). By default a child runs as
+// long as it needs (an install that Windows Steam carries out may take hours); with a
+// `timeout`, its process group gets TERM and then KILL once that has passed.
 struct RunLimits {
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-  qsizetype maxBytes = 1 << 20;
+  std::optional<std::chrono::milliseconds> timeout;
+  qsizetype maxBytes = qsizetype(64) << 20;
 };
 
 using Environment = QMap<QString, QString>;

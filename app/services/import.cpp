@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // The picked folder may be the library itself, its "steamapps", its "steamapps/common" or a
 // game folder inside that.
 constexpr int kCandidates = 4;
-// A game copy has no time limit; this only keeps the runner's deadline arithmetic finite.
-constexpr RunLimits kCopyLimits{std::chrono::hours(24 * 365), 1 << 20};
+// A game copy has no time limit; cp's messages about a whole game tree are kept to 1 MiB.
+constexpr RunLimits kCopyLimits{std::nullopt, 1 << 20};
 
 Failure fileError(const QString& path, const std::error_code& error) {
   return Failure(path + ": " + QString::fromStdString(error.message()));

@@ -118,6 +118,25 @@ TEST(Run, KeepsOnlyTheNewestOutputUpToTheCap) {
   EXPECT_TRUE(out.text.endsWith("aaaEND"));
 }
 
+// Windows Steam's ask script may take as long as Windows Steam needs: a child is never stopped
+// for taking its time unless the caller set a limit.
+TEST(Run, AChildThatTakesOverAMinuteRunsToItsEnd) {
+  const Output out = runBlocking("/bin/sh", {"-c", "sleep 62; echo finished"});
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.text, "finished\n");
+}
+
+TEST(Run, KeepsTheNewest64MiBOfALongOutput) {
+  const Output out =
+      runBlocking("/bin/sh", {"-c",
+                              "printf START; head -c 70000000 /dev/zero | tr '\\0' a; "
+                              "printf END"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.text.size(), 64 << 20);
+  EXPECT_TRUE(out.text.endsWith("aaaEND"));
+}
+
 TEST(Pgrep, ReturnsFullCommandLinesAndNothingWithoutAMatch) {
   kestrova::testing::TempDir dir;
   const auto program = dir / "kestrova-pgrep-probe";
