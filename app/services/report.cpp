@@ -253,17 +253,42 @@ QString loginName() {
   return QString::fromLocal8Bit(found->pw_name);
 }
 
-QString redact(const QString& text) {
-  return redact(text, loginName());
+QString homeFolder() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir) {
+    return {};
+  }
+  return QString::fromLocal8Bit(found->pw_dir);
 }
 
-QString redact(const QString& text, const QString& user) {
+QString redact(const QString& text) {
+  return redact(text, loginName(), homeFolder());
+}
+
+namespace {
+// The end of a name: what follows may not be a letter, a digit or an underscore, so that
+// "alice2" or "alice_x" is another name, while "alice.old" still holds "alice".
+const QString kNameEnd = QStringLiteral("(?![A-Za-z0-9_])");
+}  // namespace
+
+QString redact(const QString& text, const QString& user, const QString& home) {
   QString result = text;
   if (!user.isEmpty()) {
     const QRegularExpression name(QStringLiteral(R"((Users[/\\]+))") +
-                                  QRegularExpression::escape(user) +
-                                  QStringLiteral("(?![A-Za-z0-9_])"));
+                                  QRegularExpression::escape(user) + kNameEnd);
     result.replace(name, QStringLiteral("\\1<user>"));
+  }
+  // On a system whose home folders are not under "Users" (/home/alice, /root), the name in
+  // this machine's own home path: its parent folder stays, the last name goes.
+  const QString clean = home.isEmpty() ? QString() : QDir::cleanPath(home);
+  const qsizetype cut = clean.lastIndexOf(u'/');
+  if (cut >= 0 && cut + 1 < clean.size()) {
+    const QRegularExpression path('(' + QRegularExpression::escape(clean.left(cut + 1)) + ')' +
+                                  QRegularExpression::escape(clean.mid(cut + 1)) + kNameEnd);
+    result.replace(path, QStringLiteral("\\1<user>"));
   }
   static const QRegularExpression steamID(QStringLiteral("7656119[0-9]{10}"));
   static const QRegularExpression accountID(QStringLiteral(R"(\[U:1:[0-9]+\])"));
@@ -273,8 +298,11 @@ QString redact(const QString& text, const QString& user) {
 }
 
 LogSources LogSources::current() {
-  return {Paths::logs(), Paths::quorLog(), Paths::join(Paths::home(), QStringLiteral("Desktop")),
-          loginName(), QDateTime::currentDateTime()};
+  LogSources sources{Paths::logs(), Paths::quorLog(),
+                     Paths::join(Paths::home(), QStringLiteral("Desktop")), loginName(),
+                     QDateTime::currentDateTime()};
+  sources.home = homeFolder();
+  return sources;
 }
 
 QString bundleName(const QDateTime& now) {
@@ -298,7 +326,8 @@ la_ssize_t writeToFile(archive*, void* file, const void* data, size_t size) {
 
 // A log's redacted text: its newest `maxBytes` at most, from the first line start in them, so
 // that a cut never leaves a piece of a Steam id or a path that the redaction would not know.
-std::optional<QByteArray> redactedLog(const QString& path, const QString& user, qint64 maxBytes) {
+std::optional<QByteArray> redactedLog(const QString& path, const LogSources& sources) {
+  const qint64 maxBytes = sources.maxLogBytes;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   QByteArray bytes;
@@ -310,7 +339,7 @@ std::optional<QByteArray> redactedLog(const QString& path, const QString& user, 
   } else {
     bytes = file.readAll();
   }
-  return redact(QString::fromUtf8(bytes), user).toUtf8();
+  return redact(QString::fromUtf8(bytes), sources.user, sources.home).toUtf8();
 }
 
 // One zip holding a folder `bundle` with the redacted copies of `files` (name in the bundle,
@@ -342,8 +371,7 @@ bool writeZip(const QString& path, const QString& bundle,
   };
   if (!add(bundle + '/', nullptr)) return false;
   for (const auto& [name, source] : files) {
-    const std::optional<QByteArray> content =
-        redactedLog(source, sources.user, sources.maxLogBytes);
+    const std::optional<QByteArray> content = redactedLog(source, sources);
     if (content && !add(bundle + '/' + name, &*content)) return false;
   }
   if (archive_write_close(zip.get()) != ARCHIVE_OK) return false;

@@ -78,9 +78,13 @@ QString systemReport(const Machine& machine, Headset headset, bool wired, Qualit
 
 // The login name of the current user; empty when the system has none.
 QString loginName();
-// Takes the user name (after "Users/" or "Users\") and Steam ids out of a text.
+// The current user's home folder as the password database has it (not $HOME, which may point
+// elsewhere); empty when the system has none.
+QString homeFolder();
+// Takes the user name (after "Users/" or "Users\", and in `home`, this machine's own home
+// folder path) and Steam ids out of a text.
 QString redact(const QString& text);
-QString redact(const QString& text, const QString& user);
+QString redact(const QString& text, const QString& user, const QString& home = {});
 
 // Where the logs come from and where their zip goes.
 struct LogSources {
@@ -92,6 +96,7 @@ struct LogSources {
   // Of a longer log only its newest lines within this many bytes are taken: a runaway game log
   // must not be taken into memory whole.
   qint64 maxLogBytes = 32LL * 1024 * 1024;
+  QString home{};  // the home folder whose user name redaction takes out too
 
   // This user's folders and the present moment.
   static LogSources current();

@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -54,6 +56,41 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"AccountId", "", "[U:1:12345]", "[U:1:<steam id>]"},
         RedactCase{"EmptyUserOnlyIds", "", "/Users/alice/76561198012345678",
                    "/Users/alice/<steam id>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HomeCase {
+  const char* name;
+  const char* home;
+  const char* text;
+  const char* redacted;
+};
+
+class HomeRedaction : public ::testing::TestWithParam<HomeCase> {};
+
+TEST_P(HomeRedaction, TakesTheNameOutOfThisMachinesHomePath) {
+  const HomeCase& c = GetParam();
+  EXPECT_EQ(redact(QString::fromUtf8(c.text), "alice", QString::fromUtf8(c.home)),
+            QString::fromUtf8(c.redacted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HomeRedaction,
+    ::testing::Values(HomeCase{"LinuxHome", "/home/alice", "/home/alice/.steam /home/alice",
+                               "/home/<user>/.steam /home/<user>"},
+                      HomeCase{"LongerNameStays", "/home/alice", "/home/alice2/ /home/alice_x/",
+                               "/home/alice2/ /home/alice_x/"},
+                      HomeCase{"DotEndsTheName", "/home/alice", "/home/alice.old/",
+                               "/home/<user>.old/"},
+                      HomeCase{"OnlyThatParentFolder", "/home/alice", "/srv/alice/ /Home/alice/",
+                               "/srv/alice/ /Home/alice/"},
+                      HomeCase{"NameOtherThanTheLogin", "/var/lib/svc-bob/",
+                               "cd /var/lib/svc-bob; ls", "cd /var/lib/<user>; ls"},
+                      HomeCase{"MetacharactersAreLiteral", "/home/a.c", "/home/abc /home/a.c",
+                               "/home/abc /home/<user>"},
+                      HomeCase{"MacRulesStillApply", "/Users/alice", "/Users/alice/x users/alice",
+                               "/Users/<user>/x users/alice"},
+                      HomeCase{"RootFolderHasNoName", "/", "/home/alice", "/home/alice"},
+                      HomeCase{"NoHome", "", "/home/alice", "/home/alice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Machine machine() {
@@ -296,6 +333,18 @@ TEST_F(LogZip, HoldsRedactedCopiesInOneFolder) {
   EXPECT_EQ(unzip(*zip).at(b + "app.log"), "second");
   EXPECT_EQ(QDir(root() + "/Desktop").entryList(QDir::Files),
             QStringList{"Kestrova-logs-20261214-0705.zip"});
+}
+
+TEST_F(LogZip, TakesTheUserOutOfThisMachinesHomePath) {
+  write("Logs/Kestrova/app.log", "prefix /home/alice/.local/share/Steam\n");
+  LogSources onLinux = sources();
+  onLinux.home = "/home/alice";
+  const auto zip = saveLogsBlocking(onLinux);
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(unzip(*zip).at("Kestrova-logs-20261214-0705/app.log"),
+            "prefix /home/<user>/.local/share/Steam\n");
+  // The current user's is the password database's home, whatever HOME says.
+  EXPECT_EQ(LogSources::current().home, QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_dir));
 }
 
 TEST_F(LogZip, StreamingCoreLogAlone) {
