@@ -104,7 +104,7 @@ QList<Found> candidates(const QStringList& roots, const QString& work, const Not
         if (note) note(info.fileName());
         const QString into =
             workDir.filePath(QString::number(found.size()) + '_' + onlyLettersAndDigits(name));
-        for (const QString& x : unpack(f, into, 0)) {
+        for (const QString& x : unpack(f, into, note)) {
           const std::optional<PE> pe = peInfo(x);
           if (!pe || pe->machine != kMachineX64) continue;
           const QString dll = dllName(x, *pe);

@@ -178,7 +178,17 @@ bool extract(const QString& archivePath, const QString& folder) {
   return whole;
 }
 
-QStringList unpack(const QString& file, const QString& into, int depth) {
+namespace {
+
+// What is left of one top-level unpacking's bounds; nested unpackings draw on the same.
+struct Budget {
+  int cabinets;
+  qint64 bytes;
+  bool exhausted = false;
+  int skipped = 0;
+};
+
+QStringList unpackWithin(const QString& file, const QString& into, int depth, Budget& budget) {
   const QDir dir(into);
   dir.mkpath(".");
   const MappedFile mapped(file);
@@ -197,6 +207,16 @@ QStringList unpack(const QString& file, const QString& into, int depth) {
 
   QStringList result;
   for (qsizetype k = 0; k < extents.size(); ++k) {
+    if (!budget.exhausted && (budget.cabinets < 1 || extents[k].size > budget.bytes)) {
+      budget.exhausted = true;
+    }
+    if (budget.exhausted) {
+      budget.skipped += int(extents.size() - k);
+      break;
+    }
+    --budget.cabinets;
+    budget.bytes -= extents[k].size;
+
     const QString stem = QStringLiteral("d%1_%2").arg(depth).arg(k);
     const QString cabinet = dir.filePath(stem + ".cab");
     QFile out(cabinet);
@@ -211,11 +231,28 @@ QStringList unpack(const QString& file, const QString& into, int depth) {
       if (depth < kDeepestNestedUnpack && startsWithCabinet(f)) {
         const QString nested =
             dir.filePath(QStringLiteral("n%1_%2_%3").arg(depth).arg(k).arg(result.size()));
-        result.append(unpack(f, nested, depth + 1));
+        result.append(unpackWithin(f, nested, depth + 1, budget));
       } else {
         result.append(f);
       }
     }
+  }
+  return result;
+}
+
+}  // namespace
+
+QStringList unpack(const QString& file, const QString& into, const Note& note,
+                   UnpackBounds bounds) {
+  Budget budget{bounds.cabinets, bounds.cabinetBytes};
+  QStringList result = unpackWithin(file, into, 0, budget);
+  if (budget.skipped > 0 && note) {
+    note(QStringLiteral("%1: %2 cabinets not unpacked (at most %3 cabinets and %4 MiB per "
+                        "installer)")
+             .arg(QFileInfo(file).fileName())
+             .arg(budget.skipped)
+             .arg(bounds.cabinets)
+             .arg(bounds.cabinetBytes >> 20));
   }
   return result;
 }

@@ -57,10 +57,23 @@ QStringList files(const QString& folder);
 // written: an entry with an absolute path, a ".." component, a link or a device makes the
 // whole archive fail. Returns false when the archive cannot be read or extracted whole.
 bool extract(const QString& archive, const QString& folder);
+// What one top-level unpacking may write out as cabinet files, nested ones included. Every
+// "MSCF" whose size field fits is a cabinet, also inside another cabinet's extent, so a file
+// full of such headers would otherwise be copied out again for each of them.
+struct UnpackBounds {
+  int cabinets = 64;
+  qint64 cabinetBytes = qint64(1) << 30;
+};
+
+// Called with a line about the unpacking when cabinets were skipped; on the unpacking's thread.
+using Note = std::function<void(const QString&)>;
+
 // Takes an installer or cabinet apart below `into` and returns the extracted files, nested
 // cabinets (up to four levels in all) replaced by their contents. Never fails: what cannot be
-// read or extracted contributes nothing. Callers pass depth 0.
-QStringList unpack(const QString& file, const QString& into, int depth = 0);
+// read or extracted contributes nothing. Once `bounds` is reached the remaining cabinets are
+// skipped and `note` says how many.
+QStringList unpack(const QString& file, const QString& into, const Note& note = {},
+                   UnpackBounds bounds = {});
 
 // One candidate copy of a wanted DLL.
 struct Found {
@@ -73,9 +86,8 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
-// Called once per installer, with its file name, just before it is unpacked; on the thread
-// that runs the collection.
-using Note = std::function<void(const QString&)>;
+// `collect` calls its note once per installer, with its file name, just before it is
+// unpacked, and with the unpacking's own lines; on the thread that runs the collection.
 
 // `path` relative to the games drive, or whole when it lies elsewhere.
 QString relative(const QString& path);

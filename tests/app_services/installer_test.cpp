@@ -233,5 +233,80 @@ TEST(Unpacking, NestedCabinetsOpenFourLevelsDeep) {
   EXPECT_EQ(readBytes(into + "/n0_0_1/n1_0_0/n2_0_0/d3_0/e.cab"), e);
 }
 
+// A program whose every 12 bytes start a cabinet header that claims the rest of the file: each
+// one is an acceptable extent, so without a bound the file would be copied out once per header.
+QByteArray cabinetBomb(int headers) {
+  const qsizetype total = 128 + 12 * headers;
+  QByteArray bomb = program({});
+  for (int i = 0; i < headers; ++i) bomb += header(std::uint32_t(total - bomb.size()));
+  return bomb;
+}
+
+struct Written {
+  int cabinets = 0;
+  qint64 bytes = 0;
+};
+
+Written cabinetsWritten(const QString& into) {
+  Written written;
+  for (const QString& f : Redist::files(into)) {
+    if (!f.endsWith(".cab")) continue;
+    ++written.cabinets;
+    written.bytes += QFileInfo(f).size();
+  }
+  return written;
+}
+
+struct BoundCase {
+  const char* label;
+  Redist::UnpackBounds bounds;
+  int cabinets;  // written before the bound stopped the unpacking
+};
+
+class CabinetBomb : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(CabinetBomb, WritesNoMoreThanTheBoundsAndSaysWhatItSkipped) {
+  const BoundCase& c = GetParam();
+  testing::TempDir dir;
+  constexpr int kHeaders = 2000;
+  const QByteArray bomb = cabinetBomb(kHeaders);
+  writeBytes(str(dir / "vc_redist.x64.exe"), bomb);
+  const QString into = str(dir / "into");
+  QStringList notes;
+  EXPECT_TRUE(Redist::unpack(
+                  str(dir / "vc_redist.x64.exe"), into, [&](const QString& line) { notes << line; },
+                  c.bounds)
+                  .isEmpty());
+  const Written written = cabinetsWritten(into);
+  EXPECT_EQ(written.cabinets, c.cabinets);
+  EXPECT_LE(written.bytes, c.bounds.cabinetBytes);
+  ASSERT_EQ(notes.size(), 1);
+  EXPECT_TRUE(notes[0].startsWith(
+      QStringLiteral("vc_redist.x64.exe: %1 cabinets not unpacked").arg(kHeaders - c.cabinets)))
+      << notes[0].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, CabinetBomb,
+                         ::testing::Values(BoundCase{"DefaultCount", {}, 64},
+                                           // The first cabinet is the whole file but its header;
+                                           // each next is 12 bytes shorter.
+                                           BoundCase{"Bytes", {64, 3 * (12 * 2000)}, 3}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Unpacking, NestedCabinetsDrawOnTheSameBounds) {
+  testing::TempDir dir;
+  const QByteArray inner = cabinet({{"c.dll", "CCCC"}});
+  const QByteArray outer = cabinet({{"b1.cab", inner}, {"b2.cab", inner}, {"a.dll", "AAAA"}});
+  writeBytes(str(dir / "x64.cab"), outer);
+  const QString into = str(dir / "into");
+  QStringList notes;
+  const QStringList files =
+      Redist::unpack(str(dir / "x64.cab"), into, [&](const QString& line) { notes << line; }, {2});
+  // The outer cabinet and the first nested one use up the two; the second is skipped.
+  EXPECT_EQ(names(files, into), (QStringList{"d0_0/a.dll", "n0_0_1/d1_0/c.dll"}));
+  EXPECT_EQ(notes, QStringList{"x64.cab: 1 cabinets not unpacked (at most 2 cabinets and 1024 "
+                               "MiB per installer)"});
+}
+
 }  // namespace
 }  // namespace kestrova
