@@ -13,6 +13,10 @@
 #include <chrono>
 #include <functional>
 
+namespace kestrova {
+class AppModel;
+}
+
 namespace kestrova::Modes {
 
 int collectRedist();
@@ -20,11 +24,15 @@ int report();
 int missingFunctions(const QString& path);
 int headsetReport(const QString& path, double macFPS);
 int get(const QString& appID, bool flat);
+// The same on a model the caller made (tests put another machine's probes behind it).
+int get(AppModel& model, const QString& appID, bool flat);
 int play(const QString& appID, double seconds, bool flat);
 int window();
 
 // One line on standard output, flushed at once so a reader sees it as it happens.
 void say(const QString& line);
+// Where `say` writes instead, for tests; none writes to standard output again.
+void setLineSink(std::function<void(const QString& line)> sink);
 QString yesNo(bool value);
 
 // Gives the main thread back to its event loop for `period`, so the model's and the session's

@@ -103,8 +103,12 @@ int play(const QString& appID, double seconds, bool flat) {
       (session->gameLines().isEmpty() ? QStringLiteral("-") : session->gameLines().last()));
   say("fps samples=" + QString::number(session->fpsSamples().size()) +
       " missing functions=" + QString::number(session->missingFunctions().size()));
-  // The links to the runs report and the missing-functions report come with the report
-  // service, which this build does not have yet.
+  if (!session->fpsSamples().isEmpty()) {
+    say("report: " + model.runsReportURL(session).toString(QUrl::FullyEncoded));
+  }
+  if (!session->missingFunctions().isEmpty()) {
+    say("missing: " + model.missingFunctionsURL(session).toString(QUrl::FullyEncoded));
+  }
   return 0;
 }
 

@@ -4,7 +4,22 @@
 
 namespace kestrova::Modes {
 
+namespace {
+std::function<void(const QString&)>& lineSink() {
+  static std::function<void(const QString&)> sink;
+  return sink;
+}
+}  // namespace
+
+void setLineSink(std::function<void(const QString& line)> sink) {
+  lineSink() = std::move(sink);
+}
+
 void say(const QString& line) {
+  if (lineSink()) {
+    lineSink()(line);
+    return;
+  }
   const QByteArray bytes = line.toUtf8() + '\n';
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
   std::fflush(stdout);

@@ -176,12 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  {"--get only with --dry-run (it would download)"}},
         ModeCase{"GetUnknownTitle", {"--get", "nope", "--dry-run"}, 2, {"nope: not a known title"}},
-        ModeCase{"GetKnownTitle",
-                 {"--get", "546560", "--dry-run", "--flat"},
-                 1,
-                 {"drive={home}/Kestrova_VR_Drive installed=false steamVR=false windowsSteam "
-                  "installed=false running=false account=-",
-                  "The get-and-play flow is not available in this build"}},
         ModeCase{"MissingFunctions",
                  {"--missing-functions", "{home}/game.log"},
                  0,
@@ -288,7 +282,7 @@ TEST_F(ProgramTest, SessionThatEndsByItselfIsReported) {
   launchScript(1);
   const Finished r = run({"--play", "620", "90"});
   EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(r.lines.size(), 5u);
+  ASSERT_EQ(r.lines.size(), 6u);
   EXPECT_EQ(r.lines[1],
             "start Test Game: exe=" + exe("620") + " headset=quest quality=standard flat=false");
   // One status line after the first five seconds, by which time the script had ended.
@@ -301,6 +295,11 @@ TEST_F(ProgramTest, SessionThatEndsByItselfIsReported) {
                                                       R"(line: \[qzrt\] the game is up)")))
       << r.lines[3];
   EXPECT_EQ(r.lines[4], "fps samples=0 missing functions=1");
+  EXPECT_TRUE(std::regex_match(
+      r.lines[5], std::regex(R"(missing: https://github\.com/kestrova/kestrova/issues/new\?)"
+                             R"(template=missing-functions\.yml&title=%5Bmissing%5D%20Test%20)"
+                             R"(Game%20%28620%29%3A%20kernel32\.Foo&.*)")))
+      << r.lines[5];
 }
 
 TEST_F(ProgramTest, ZeroSecondsStopsTheSessionAtOnce) {
