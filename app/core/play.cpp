@@ -23,31 +23,6 @@ namespace kestrova {
 
 namespace {
 
-// The user's own variables a script may need (display, audio, locale, Wine); anything else
-// of the application's environment stays with the application.
-const QStringList kInheritedNames = {"HOME",
-                                     "USER",
-                                     "LOGNAME",
-                                     "SHELL",
-                                     "LANG",
-                                     "LANGUAGE",
-                                     "TZ",
-                                     "TMPDIR",
-                                     "TERM",
-                                     "DISPLAY",
-                                     "WAYLAND_DISPLAY",
-                                     "XAUTHORITY",
-                                     "XDG_RUNTIME_DIR",
-                                     "XDG_CONFIG_HOME",
-                                     "XDG_DATA_HOME",
-                                     "XDG_CACHE_HOME",
-                                     "XDG_SESSION_TYPE",
-                                     "DBUS_SESSION_BUS_ADDRESS",
-                                     "PULSE_SERVER",
-                                     "WINEPREFIX",
-                                     "WINEDEBUG",
-                                     "WINEDLLOVERRIDES"};
-
 const QString kPath =
     QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin");
 
@@ -191,14 +166,10 @@ std::optional<QString> lastProblemValue;
 
 Environment Play::scriptEnvironment(const Setup& setup, const Environment& app,
                                     const QString& drive, const QString& logs) {
-  Environment env;
-  for (auto it = app.cbegin(); it != app.cend(); ++it) {
-    if (it.key() == "KESTROVA_REPO") continue;
-    if (isOwnVariable(it.key()) || kInheritedNames.contains(it.key()) ||
-        it.key().startsWith("LC_")) {
-      env.insert(it.key(), it.value());
-    }
-  }
+  // The runtime's scripts get the user's whole environment (proxies, the display, Wine's own
+  // settings); only the application's own source tree stays with the application.
+  Environment env = app;
+  env.remove("KESTROVA_REPO");
   const std::optional<Title>& known = setup.known;
   const bool vr = !setup.flat;
   const bool quor = vr && setup.headset.usesQUOR();
@@ -283,7 +254,8 @@ Play::Play(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(set
   logs_ = Paths::logs();
   quorLog_ = Paths::quorLog();
   launcherLog_ = Paths::join(logs_, dryRun() ? "launcher-dry-run.log" : "launcher.log");
-  const QString scripts = Paths::join(Paths::runtime(), "scripts");
+  const QString runtime = Paths::runtime();
+  const QString scripts = Paths::join(runtime, "scripts");
 
   std::error_code ec;
   std::filesystem::create_directories(logs_.toStdString(), ec);
@@ -334,6 +306,8 @@ Play::Play(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(set
         TF("The game could not be started: %@", "ゲームを起動できませんでした：%@", error));
   }
 
+  guard_.watch(static_cast<pid_t>(process_.processId()), runtime);
+
   timer_.setInterval(1000);
   connect(&timer_, &QTimer::timeout, this, [this] { poll(QDateTime::currentDateTime()); });
   timer_.start();
@@ -346,6 +320,7 @@ Play::~Play() {
     ::kill(-static_cast<pid_t>(process_.processId()), SIGKILL);
     process_.waitForFinished(5000);
   }
+  guard_.release();
 }
 
 QString Play::dryRunText() const {
@@ -374,23 +349,26 @@ void Play::stop() {
   });
 }
 
-QFuture<void> Play::stopEverything(const QString& runtimeFolder) {
-  return inBackground([runtimeFolder] {
-    static const char* const patterns[] = {"QZRuntime/build/qzrt", "build/Torvenc",
-                                           "build/qzrt-helper webui-standin"};
-    for (int sig : {SIGTERM, SIGKILL}) {
-      for (const char* pattern : patterns) {
-        signalRuntimeProcesses(sig, pattern, false, runtimeFolder);
-      }
-      QThread::sleep(1);
+void Play::stopEverythingBlocking(const QString& runtimeFolder) {
+  static const char* const patterns[] = {"QZRuntime/build/qzrt", "build/Torvenc",
+                                         "build/qzrt-helper webui-standin"};
+  for (int sig : {SIGTERM, SIGKILL}) {
+    for (const char* pattern : patterns) {
+      signalRuntimeProcesses(sig, pattern, false, runtimeFolder);
     }
-  });
+    QThread::sleep(1);
+  }
+}
+
+QFuture<void> Play::stopEverything(const QString& runtimeFolder) {
+  return inBackground([runtimeFolder] { stopEverythingBlocking(runtimeFolder); });
 }
 
 // --- End -------------------------------------------------------------------------------
 
 void Play::ended() {
   timer_.stop();
+  guard_.release();
   const QDateTime now = QDateTime::currentDateTime();
   poll(now);
   setPhase(Phase::ended);

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/core/choices.h"
+#include "app/core/session_guard.h"
 #include "app/core/support.h"
 #include "app/core/title.h"
 
@@ -97,6 +98,8 @@ class Play : public QObject {
   // TERM, then KILL, to the runtime's programs, the encoder and the helper, matched by
   // command line but only where the program lies under the runtime folder.
   static QFuture<void> stopEverything(const QString& runtimeFolder = Paths::runtime());
+  // The same on the calling thread; returns after about two seconds.
+  static void stopEverythingBlocking(const QString& runtimeFolder);
 
   // One poll: the status step, then a frame-rate sample. The timer passes the clock's time.
   void poll(const QDateTime& now);
@@ -135,8 +138,8 @@ class Play : public QObject {
   // KESTROVA_DRY_RUN is "1": the script's arguments are only printed.
   static bool dryRun();
 
-  // The script's environment: the variables the session sets over the inherited
-  // KESTROVA_* / QZRT_* variables and an allow-list of the user's own.
+  // The script's environment: the application's own without KESTROVA_REPO, with the
+  // variables the session sets written over it.
   static Environment scriptEnvironment(const Setup& setup, const Environment& app,
                                        const QString& drive, const QString& logs);
   static Launch chooseLaunch(const Setup& setup, const QString& scriptsFolder, const QString& logs);
@@ -211,6 +214,8 @@ class Play : public QObject {
   QString logs_;
   QString quorLog_;
   QProcess process_;
+  // Declared after the script's process: it stands down only once the script is dealt with.
+  SessionGuard guard_;
   QTimer timer_;
 };
 

@@ -120,20 +120,26 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"KESTROVA_QUOR", "0"}, {"QZRT_FLAT", "1"}, {"QZRT_STATS", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScriptEnvironment, PassesOwnAndAllowedVariablesOnly) {
+TEST(ScriptEnvironment, PassesEverythingInheritedButTheRepositoryAndWhatTheSessionSets) {
   Play::Setup setup;
   Title t = catalogEntry();
   t.launcher = true;
   t.windowsSteam = true;
   setup.known = t;
-  const Environment app = {{"KESTROVA_REPO", "/src"}, {"KESTROVA_TRACE", "1"},
-                           {"QZRT_DEBUG", "2"},       {"PATH", "/home/u/bin"},
-                           {"HOME", "/home/u"},       {"DISPLAY", ":0"},
-                           {"LC_TIME", "C"},          {"AWS_SECRET_ACCESS_KEY", "x"},
+  const Environment app = {{"KESTROVA_REPO", "/src"},
+                           {"KESTROVA_TRACE", "1"},
+                           {"QZRT_DEBUG", "2"},
+                           {"PATH", "/home/u/bin"},
+                           {"HOME", "/home/u"},
+                           {"DISPLAY", ":0"},
+                           {"LC_TIME", "C"},
+                           {"https_proxy", "http://proxy:3128"},
+                           {"SSH_AUTH_SOCK", "/tmp/agent"},
                            {"KESTROVA_QUOR", "stale"}};
   const Environment env = Play::scriptEnvironment(setup, app, "/drive", "/logs");
   EXPECT_FALSE(env.contains("KESTROVA_REPO"));
-  EXPECT_FALSE(env.contains("AWS_SECRET_ACCESS_KEY"));
+  EXPECT_EQ(env.value("https_proxy"), "http://proxy:3128");
+  EXPECT_EQ(env.value("SSH_AUTH_SOCK"), "/tmp/agent");
   EXPECT_EQ(env.value("PATH"), "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin");
   EXPECT_EQ(env.value("KESTROVA_TRACE"), "1");
   EXPECT_EQ(env.value("QZRT_DEBUG"), "2");

@@ -1,0 +1,88 @@
+#include "app/core/session_guard.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/core/play.h"
+
+namespace kestrova {
+
+namespace {
+constexpr char kEnd[] = "end\n";
+}  // namespace
+
+QString SessionGuard::program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const QString beside =
+        QString::fromStdString((self.parent_path() / "kestrova-session-guard").string());
+    if (QFileInfo(beside).isExecutable()) return beside;
+  }
+#ifdef KESTROVA_SESSION_GUARD
+  if (QFileInfo(KESTROVA_SESSION_GUARD).isExecutable())
+    return QStringLiteral(KESTROVA_SESSION_GUARD);
+#endif
+  return {};
+}
+
+SessionGuard::~SessionGuard() {
+  release();
+}
+
+void SessionGuard::watch(pid_t group, const QString& runtimeFolder) {
+  const QString guard = program();
+  if (guard.isEmpty()) return;
+  process_.setProgram(guard);
+  process_.setArguments({QString::number(group), runtimeFolder});
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  process_.setStandardErrorFile(QProcess::nullDevice());
+  // A session of its own: a Ctrl-C or a hang-up that ends the application from its terminal
+  // must not end the guard with it.
+  process_.setChildProcessModifier([] { ::setsid(); });
+  process_.start();
+  if (!process_.waitForStarted()) process_.close();
+}
+
+void SessionGuard::release() {
+  if (process_.state() == QProcess::NotRunning) return;
+  process_.write(kEnd);
+  process_.waitForBytesWritten(1000);
+  process_.closeWriteChannel();
+  if (!process_.waitForFinished(2000)) process_.kill();
+  process_.waitForFinished(1000);
+}
+
+bool SessionGuard::guard(int input, pid_t group, const QString& runtimeFolder, int graceMs) {
+  std::string read;
+  char buffer[64];
+  while (true) {
+    const ssize_t n = ::read(input, buffer, sizeof buffer);
+    if (n > 0) {
+      read.append(buffer, std::size_t(n));
+      if (read.find(kEnd) != std::string::npos) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  // The application is gone and never said the session ended.
+  ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-group, SIGKILL);
+  Play::stopEverythingBlocking(runtimeFolder);
+  return true;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,45 @@
+#pragma once
+
+// The session's processes must not outlive the application, also when it is killed with no
+// chance to stop them. A small guard process watches each session: the application holds the
+// writing end of the guard's standard input, which the system closes however the application
+// ends. A guard told "end" leaves the session alone; one that meets the end of its input
+// instead ends the script's process group and then, by name, the runtime's programs that left
+// the group (Windows Steam's game, a server the runtime started apart).
+
+#include <sys/types.h>
+
+#include <QProcess>
+#include <QString>
+
+namespace kestrova {
+
+class SessionGuard {
+ public:
+  // The guard's program: beside the running program, else the one this build made; empty when
+  // there is none (the session then runs unguarded).
+  static QString program();
+
+  SessionGuard() = default;
+  // Still watching: told to stand down, so that only the application's own death ends a
+  // session behind its back.
+  ~SessionGuard();
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+
+  // Starts a guard for the process group `group`, whose runtime's programs lie under
+  // `runtimeFolder`. Main thread only, like the session.
+  void watch(pid_t group, const QString& runtimeFolder);
+  // The session ended under the application's eyes: the guard leaves and ends itself.
+  void release();
+
+  // The guard process's own work, on its standard input `input`: waits for "end" or the end of
+  // the input; at the end of the input, TERM to the group, up to `grace` for it to go, KILL, then
+  // the stop-everything passes. Returns whether it had to end the session.
+  static bool guard(int input, pid_t group, const QString& runtimeFolder, int graceMs = 2000);
+
+ private:
+  QProcess process_;
+};
+
+}  // namespace kestrova
