@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -28,6 +29,9 @@ int get(const QString& appID, bool flat);
 int get(AppModel& model, const QString& appID, bool flat);
 int play(const QString& appID, double seconds, bool flat);
 int window();
+// The window on a model the caller made, reading `arguments` (the program's path first) for
+// the snapshot options.
+int window(AppModel& model, const QStringList& arguments);
 
 // One line on standard output, flushed at once so a reader sees it as it happens.
 void say(const QString& line);

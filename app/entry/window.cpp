@@ -11,11 +11,15 @@
 namespace kestrova::Modes {
 
 int window() {
+  AppModel model;
+  return window(model, QCoreApplication::arguments());
+}
+
+int window(AppModel& model, const QStringList& arguments) {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     say("The Kestrova window needs the GUI application");
     return 1;
   }
-  AppModel model;
   Views views(model);
   AppWindow window(views);
   if (!window.window()) {
@@ -35,7 +39,7 @@ int window() {
   };
   QObject::connect(&window, &AppWindow::closeRequested, quit);
   QTimer::singleShot(0, &window, [&] {
-    if (runSnapshotsIfAsked(QCoreApplication::arguments(), views, window, sleepFor)) quit();
+    if (runSnapshotsIfAsked(arguments, views, window, sleepFor)) quit();
   });
   QGuiApplication::exec();
   return 0;

@@ -1,11 +1,15 @@
 // The real Kestrova program run as a process with a private HOME, as a user meets it.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -99,16 +103,23 @@ class ProgramTest : public ::testing::Test {
   }
 
   // A Steam library entry on the games drive with its program file.
-  void install(const std::string& id, const std::string& name) {
+  void install(const std::string& id, const std::string& name,
+               const std::string& program = "Game.exe") {
     const auto library = std::filesystem::path(drive()) / "qzrt_steam/steamapps";
     write(library / ("appmanifest_" + id + ".acf"),
           "\"AppState\"\n{\n\t\"appid\"\t\t\"" + id + "\"\n\t\"name\"\t\t\"" + name +
               "\"\n\t\"StateFlags\"\t\t\"4\"\n\t\"installdir\"\t\t\"Game" + id +
               "\"\n\t\"SizeOnDisk\"\t\t\"1000\"\n}\n");
-    write(library / ("common/Game" + id + "/Game.exe"), "MZ");
+    write(library / ("common/Game" + id + "/" + program), "MZ");
   }
-  std::string exe(const std::string& id) const {
-    return drive() + "/qzrt_steam/steamapps/common/Game" + id + "/Game.exe";
+  std::string exe(const std::string& id, const std::string& program = "Game.exe") const {
+    return drive() + "/qzrt_steam/steamapps/common/Game" + id + "/" + program;
+  }
+  // The runtime's game launch script, as given.
+  void gameScript(const std::string& text) {
+    const auto script = home_ / "runtime/scripts/launch_qzrt_game.sh";
+    write(script, "#!/bin/bash\n" + text);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
 
   // The runtime's game launch script: writes the game's log, then lingers `seconds`.
@@ -311,6 +322,155 @@ TEST_F(ProgramTest, ZeroSecondsStopsTheSessionAtOnce) {
   EXPECT_EQ(r.lines[2].rfind("ended: phase=ended problem=- last game log line: ", 0), 0u)
       << r.lines[2];
   EXPECT_EQ(r.lines[3].rfind("fps samples=0 missing functions=", 0), 0u) << r.lines[3];
+}
+
+// --- get ---------------------------------------------------------------------------------------
+
+// The free space in these lines is this machine's.
+const std::string kFree = R"(free [0-9.]+ GB)";
+
+TEST_F(ProgramTest, GetFollowsTheFlowAsADryRun) {
+  install("450390", "The Lab", "TheLab.exe");
+
+  // SteamVR is missing: the flow asks for its download, is answered yes and stops, here for the
+  // missing account (or, on a full disk, for the space).
+  Finished r = run({"--get", "450390", "--dry-run"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 5u);
+  EXPECT_EQ(r.lines[0], "drive=" + drive() +
+                            " installed=true steamVR=false windowsSteam installed=false "
+                            "running=false account=-");
+  EXPECT_TRUE(
+      std::regex_match(r.lines[1], std::regex("asks: 5\\.4 GB, " + kFree + "; answered yes")))
+      << r.lines[1];
+  EXPECT_TRUE(std::regex_match(
+      r.lines[2], std::regex(R"(The Lab: steamcmd \["250820"\], Windows Steam install false, )"
+                             R"(5\.4 GB, )" +
+                             kFree)))
+      << r.lines[2];
+  const std::string stop = "stopped: Enter your Steam account name first (Get started, step 4).";
+  if (r.lines[3].rfind("stopped: Not enough space: ", 0) != 0) {
+    EXPECT_EQ(r.lines[3], stop);
+  }
+  EXPECT_EQ(r.lines[4], "stage: stopped(\"" + r.lines[3].substr(9) + "\")");
+
+  // Everything is installed: nothing to ask. Steam for Mac is not set up in this HOME, so the
+  // flow ends before a session, with what the Play page asks.
+  install("250820", "SteamVR", "vrstartup.exe");
+  r = run({"--get", "450390", "--dry-run"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 5u);
+  EXPECT_EQ(r.lines[0], "drive=" + drive() +
+                            " installed=true steamVR=true windowsSteam installed=false "
+                            "running=false account=-");
+  EXPECT_TRUE(std::regex_match(
+      r.lines[1],
+      std::regex(R"(The Lab: steamcmd \[\], Windows Steam install false, 0\.0 GB, )" + kFree)))
+      << r.lines[1];
+  EXPECT_EQ(r.lines[2], "gathering the runtime files");
+  const std::string cannot =
+      "It is installed but cannot start yet: finish what the Play page asks (Steam open, Get "
+      "started, nothing else running), then press Play.";
+  EXPECT_EQ(r.lines[3], "stopped: " + cannot);
+  EXPECT_EQ(r.lines[4], "stage: stopped(\"" + cannot + "\")");
+  for (const auto& line : r.lines) EXPECT_EQ(line.find("started (dry run):"), std::string::npos);
+}
+
+// --- sessions that end ----------------------------------------------------------------------
+
+TEST_F(ProgramTest, FlatSessionThatEndsByItselfIsFollowedToItsEndAndReported) {
+  install("359320", "Elite Dangerous", "EDLaunch.exe");
+  // The game shows 60 frames a second in its window for about 11 seconds, then ends.
+  gameScript(
+      "log=\"$QZRT_VR_LOG_DIR/qzrt-EDLaunch.log\"\n"
+      "for i in $(seq 11); do\n"
+      "  echo \"[qzrt EliteDangerous64.exe:0020] frame $i present: 60.0\" >> \"$log\"\n"
+      "  sleep 1\n"
+      "done\n"
+      "echo '[qzrt] EliteDangerous64.exe ended' >> \"$log\"\n");
+  const Finished r = run({"--play", "359320", "90", "--flat"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(r.lines[1], "start Elite Dangerous: exe=" + exe("359320", "EDLaunch.exe") +
+                            " headset=quest quality=standard flat=true");
+  // Status lines at about 5 and 10 seconds while it plays, one more once it has ended, and no
+  // stop: the summary follows at once.
+  const std::string playing = R"( phase=playing steamvr=[01] headset=0 fps=60 game=1 problem=- )"
+                              R"(notice=-)";
+  EXPECT_TRUE(std::regex_match(r.lines[2], std::regex(R"( +[5-9]s)" + playing))) << r.lines[2];
+  EXPECT_TRUE(std::regex_match(r.lines[3], std::regex(R"( +1[0-4]s)" + playing))) << r.lines[3];
+  const std::string byItself = R"(The game stopped by itself\. If it keeps doing so, please )"
+                               R"(report it \(Help > Report a problem\) with the logs\.)";
+  EXPECT_TRUE(std::regex_match(
+      r.lines[4], std::regex(R"( +1[5-9]s phase=ended steamvr=[01] headset=0 fps=60 game=1 )"
+                             R"(problem=)" +
+                             byItself + " notice=-")))
+      << r.lines[4];
+  EXPECT_TRUE(std::regex_match(r.lines[5], std::regex("ended: phase=ended problem=" + byItself +
+                                                      R"( last game log line: \[qzrt\] )"
+                                                      R"(EliteDangerous64\.exe ended)")))
+      << r.lines[5];
+  std::smatch samples;
+  ASSERT_TRUE(std::regex_match(r.lines[6], samples,
+                               std::regex(R"(fps samples=([0-9]+) missing functions=0)")))
+      << r.lines[6];
+  EXPECT_GE(std::stoi(samples[1]), 5);
+  EXPECT_TRUE(std::regex_match(
+      r.lines[7], std::regex(R"(report: https://github\.com/kestrova/kestrova/issues/new\?)"
+                             R"(template=works\.yml&title=%5Bruns%5D%20Elite%20Dangerous%20)"
+                             R"(%28359320%29%20on%20.*%2C%20Mac%20screen&.*&fps=.*60.*)")))
+      << r.lines[7];
+}
+
+// Whether a process is there and not a zombie.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(ProgramTest, KillingTheApplicationEndsTheSessionsProcesses) {
+  install("620", "Test Game");
+  // The runtime's program, by the name the stop-everything patterns know.
+  const auto runtimeProgram = home_ / "runtime/QZRuntime/build/qzrt";
+  std::filesystem::create_directories(runtimeProgram.parent_path());
+  std::filesystem::copy_file("/bin/sleep", runtimeProgram);
+  const std::string pids = home() + "/pids";
+  // The script, a child in its group, one there that ignores TERM, and one that left the group.
+  gameScript("echo $$ > " + pids + "\n" + runtimeProgram.string() + " 600 &\necho $! >> " + pids +
+             "\n(trap '' TERM; exec sleep 600) &\necho $! >> " + pids + "\nsetsid " +
+             runtimeProgram.string() + " 601 &\necho $! >> " + pids + "\necho ready\nwait\n");
+  std::vector<std::string> argv = {KESTROVA_PROGRAM, "--play", "620", "300"};
+  testing::ChildProcess app(argv, {{"HOME", home()},
+                                   {"XDG_CONFIG_HOME", home() + "/.config"},
+                                   {"LANGUAGE", "en"},
+                                   {"KESTROVA_REPO", home() + "/runtime"},
+                                   {"QZRT_REDIST", drive() + "/qzrt_redist"}});
+  std::vector<int> session;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (session.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    session.clear();
+    std::ifstream in(pids);
+    for (int pid; in >> pid;) session.push_back(pid);
+  }
+  ASSERT_EQ(session.size(), 4u) << app.output();
+  for (int pid : session) EXPECT_TRUE(alive(pid)) << pid;
+
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(30s).has_value());
+  // A few seconds for the guard: TERM, a grace, KILL, then the runtime's programs by name.
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  auto anyAlive = [&] {
+    return std::any_of(session.begin(), session.end(), [](int pid) { return alive(pid); });
+  };
+  while (anyAlive() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(100ms);
+  for (int pid : session) {
+    EXPECT_FALSE(alive(pid)) << pid;
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
