@@ -23,6 +23,9 @@ namespace kestrova {
 
 namespace {
 
+// How long the encoder's log may stay unwritten while the encoder still counts as running.
+constexpr int kEncoderSilenceSeconds = 15;
+
 const QString kPath =
     QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin");
 
@@ -454,10 +457,14 @@ void Play::pollStatus(const QDateTime& now) {
   const QString encoder = fresh(encoderLog) ? tail(encoderLog, 6000, 0) : QString();
   if (const auto line = lastLineWith(linesOf(encoder),
                                      [](const QString& l) { return l.startsWith("Pipeline "); })) {
-    assign(fps_, number(*line, u"capture="), &Play::fpsChanged);
+    // The encoder writes a line about every 5 s: a log left alone for three of those means the
+    // encoder is gone, and its last line no longer tells the frame rate or the app's peer.
+    const QDateTime written = QFileInfo(encoderLog).lastModified();
+    const bool writing = written.isValid() && written > now.addSecs(-kEncoderSilenceSeconds);
+    assign(fps_, writing ? number(*line, u"capture=") : std::nullopt, &Play::fpsChanged);
     if (setup_.headset == Headset::visionApp) {
       const auto pose = number(*line, u"pose=");
-      assign(headsetConnected_, pose && *pose > 1.0 && !line->endsWith("peer=none"),
+      assign(headsetConnected_, writing && pose && *pose > 1.0 && !line->endsWith("peer=none"),
              &Play::headsetConnectedChanged);
     }
   }

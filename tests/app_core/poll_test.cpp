@@ -138,6 +138,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   pipeline("90.0Hz", "192.0.2.7:51000"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Poll, AnEncoderLogNoLongerWrittenShowsNeitherFrameRateNorPeer) {
+  Session s(vr(Headset::visionApp), "SilentEncoderGame.exe");
+  writeLog(Paths::join(Paths::logs(), "torvenc.log"), pipeline("90.0Hz", "192.0.2.7:51000") + "\n",
+           s.after());
+  s.poll(14);
+  EXPECT_EQ(s.play().fps(), 59.8);
+  EXPECT_TRUE(s.play().headsetConnected());
+  // Three of the encoder's five-second intervals without a line: it died.
+  s.poll(16);
+  EXPECT_FALSE(s.play().fps());
+  EXPECT_FALSE(s.play().headsetConnected());
+}
+
 struct SessionLogCase {
   const char* name;
   QString text;
