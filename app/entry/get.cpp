@@ -1,7 +1,10 @@
 // "--get <app id> --dry-run": the get-and-play flow without a window, as a dry run: what the
 // flow decided, every note it made, where it stopped and what the session would have run.
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <utility>
 
 #include "app/core/model.h"
 #include "app/entry/modes.h"
@@ -13,38 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 using Stage = AppModel::Flow::Stage;
 
+// The characters a string literal writes with a backslash, and the letter after it.
+constexpr std::pair<char32_t, char> kEscapes[] = {{U'\\', '\\'}, {U'"', '"'},  {U'\'', '\''},
+                                                  {U'\n', 'n'},  {U'\r', 'r'}, {U'\t', 't'},
+                                                  {U'\0', '0'}};
+
 // A text as a double-quoted literal: quotes, backslashes and control characters escaped.
 QString quoted(const QString& text) {
   QString out = QStringLiteral("\"");
   for (const char32_t c : text.toUcs4()) {
-    switch (c) {
-      case U'\\':
-        out += QStringLiteral("\\\\");
-        break;
-      case U'"':
-        out += QStringLiteral("\\\"");
-        break;
-      case U'\'':
-        out += QStringLiteral("\\'");
-        break;
-      case U'\n':
-        out += QStringLiteral("\\n");
-        break;
-      case U'\r':
-        out += QStringLiteral("\\r");
-        break;
-      case U'\t':
-        out += QStringLiteral("\\t");
-        break;
-      case U'\0':
-        out += QStringLiteral("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += QStringLiteral("\\u{") + QString::number(uint(c), 16).toUpper() + '}';
-        } else {
-          out += QString::fromUcs4(&c, 1);
-        }
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [c](const auto& e) { return e.first == c; });
+    if (escape != std::end(kEscapes)) {
+      out += u'\\';
+      out += QChar(escape->second);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += QStringLiteral("\\u{") + QString::number(uint(c), 16).toUpper() + '}';
+    } else {
+      out += QString::fromUcs4(&c, 1);
     }
   }
   return out + '"';

@@ -4,37 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include "app/core/model.h"
 #include "app/entry/modes.h"
-#include "tests/app_core/fake_probes.h"
 #include "tests/app_core/session_fixture.h"
-#include "tests/app_entry/entry_env.h"
+#include "tests/app_entry/mac_model.h"
+#include "tests/app_views/views_env.h"
 #include "tests/support/test_support.h"
 
 namespace kestrova {
 namespace {
 
-using testing::entryApp;
 using testing::FakeProbes;
 using testing::FixtureRuntime;
 using testing::ScopedEnv;
-
-// A refresh timer that never fires: the mode's own awaits drive the probes.
-class StillTimer : public RefreshTimer {
- public:
-  void start(std::chrono::milliseconds, std::function<void()>) override {}
-};
-
-void write(const QString& path, const QByteArray& text) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(text);
-}
+using testing::write;
 
 QString replaced(QString text, const QMap<QString, QString>& names) {
   for (auto it = names.cbegin(); it != names.cend(); ++it) text.replace(it.key(), it.value());
@@ -45,15 +27,18 @@ struct GetCase {
   const char* name;
   friend void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
   const char* id;
-  bool steamVR;         // SteamVR in the games library
-  bool game;            // the title installed
-  QStringList printed;  // {drive}, {library}, {runtime} and {exe} stand for this test's paths
+  bool steamVR;  // SteamVR in the games library
+  bool game;     // the title installed
+  // {drive}, {library}, {runtime}, {exe} and {logs} stand for this test's paths.
+  QStringList printed;
+  // The runtime's script that asks Windows Steam to install a title.
+  const char* askScript = "echo \"handed over $2 dry=$QZRT_WSTEAM_DRY_RUN\"";
 };
 
 class HeadlessGet : public ::testing::TestWithParam<GetCase> {
  protected:
   void SetUp() override {
-    entryApp();
+    testing::viewsApp();
     auto store = UserDefaults::store();
     store->clear();
     store->setValue("steamAccount", "gaben");
@@ -67,17 +52,6 @@ class HeadlessGet : public ::testing::TestWithParam<GetCase> {
     UserDefaults::store()->clear();
   }
 
-  void install(const QString& id, const QString& name, const QString& program) {
-    const QString library = Paths::join(drive_, "qzrt_steam/steamapps");
-    write(library + "/appmanifest_" + id + ".acf",
-          QStringLiteral("\"AppState\"\n{\n\t\"appid\"\t\t\"%1\"\n\t\"name\"\t\t\"%2\"\n"
-                         "\t\"StateFlags\"\t\t\"4\"\n\t\"installdir\"\t\t\"dir%1\"\n}\n")
-              .arg(id, name)
-              .toUtf8());
-    QDir().mkpath(library + "/common/dir" + id);
-    if (!program.isEmpty()) write(library + "/common/dir" + id + "/" + program, "MZ");
-  }
-
   testing::TempDir dir_;
   QString drive_;
   std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
@@ -87,26 +61,22 @@ class HeadlessGet : public ::testing::TestWithParam<GetCase> {
 TEST_P(HeadlessGet, PrintsTheStateTheFlowAndWhatTheSessionWouldRun) {
   const GetCase& c = GetParam();
   ScopedEnv dryRun("KESTROVA_DRY_RUN", "1");
-  // The ask script hands the request over and says so.
   FixtureRuntime runtime;
-  write(runtime.path() + "/scripts/qzrt_windows_steam_ask.sh",
-        "echo \"handed over $2 dry=$QZRT_WSTEAM_DRY_RUN\"\n");
-  write(Paths::join(drive_, "qzrt_redist/manifest.json"),
-        R"({"dlls": {"d3dcompiler_47.dll": {}}})");
-  if (c.steamVR) install("250820", "SteamVR", {});
-  if (c.game) install(c.id, "The Lab", "TheLab.exe");
+  write(runtime.path() + "/scripts/qzrt_windows_steam_ask.sh", QByteArray(c.askScript) + "\n");
+  testing::gatherOne(drive_);
+  if (c.steamVR) testing::installOn(drive_, "250820", "SteamVR", {});
+  if (c.game) testing::installOn(drive_, c.id, "The Lab", "TheLab.exe");
 
-  AppModel model(probes_, std::make_unique<StillTimer>());
-  EXPECT_EQ(Modes::get(model, c.id, false), 0);
+  EXPECT_EQ(Modes::get(*testing::macModel(probes_), c.id, false), 0);
 
-  const QString exe = Paths::join(drive_, "qzrt_steam/steamapps/common/dir450390/TheLab.exe");
   QStringList expected;
   for (const QString& line : c.printed) {
-    expected << replaced(line, {{"{drive}", drive_},
-                                {"{library}", Paths::steamLibrary()},
-                                {"{runtime}", runtime.path()},
-                                {"{exe}", exe},
-                                {"{logs}", Paths::logs()}});
+    expected << replaced(
+        line, {{"{drive}", drive_},
+               {"{library}", Paths::steamLibrary()},
+               {"{runtime}", runtime.path()},
+               {"{exe}", Paths::join(drive_, "qzrt_steam/steamapps/common/dir450390/TheLab.exe")},
+               {"{logs}", Paths::logs()}});
   }
   EXPECT_EQ(printed_, expected);
 }
@@ -139,6 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "steam://install/275850 dry=1",
                  "stopped: dry run: would wait for Windows Steam's install",
                  "stage: stopped(\"dry run: would wait for Windows Steam\\'s install\")"}},
+        // The stop's reason is the script's own output, untrimmed; the stage line escapes it.
+        GetCase{"WindowsSteamRefusesInItsOwnWords",
+                "275850",
+                true,
+                false,
+                {"drive={drive} installed=false steamVR=true windowsSteam installed=true "
+                 "running=true account=set",
+                 "asks: 31.2 GB, free 500 GB; answered yes",
+                 "No Man's Sky: steamcmd [], Windows Steam install true, 31.2 GB, free 500 GB",
+                 "asked Windows Steam: steam://install/275850 (exit 3) disk \"C:\" full\n\tsee log",
+                 "stopped: disk \"C:\" full\n\tsee log\n",
+                 "stage: stopped(\"disk \\\"C:\\\" full\\n\\tsee log\\n\")"},
+                "printf 'disk \"C:\" full\\n\\tsee log\\n'; exit 3"},
         GetCase{"ReadyToStart",
                 "450390",
                 true,
@@ -153,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeadlessGet, AnIdOutsideTheCatalogIsOneLine) {
-  AppModel model(probes_, std::make_unique<StillTimer>());
-  EXPECT_EQ(Modes::get(model, "nope", false), 2);
+  EXPECT_EQ(Modes::get(*testing::macModel(probes_), "nope", false), 2);
   EXPECT_EQ(printed_, QStringList{"nope: not a known title"});
 }
 

@@ -27,13 +27,14 @@ struct RedactCase {
   const char* user;
   const char* text;
   const char* redacted;
+  const char* home = "";  // this machine's home folder
 };
 
 class Redaction : public ::testing::TestWithParam<RedactCase> {};
 
 TEST_P(Redaction, TakesOutUserNameAndSteamIds) {
   const RedactCase& c = GetParam();
-  EXPECT_EQ(redact(QString::fromUtf8(c.text), QString::fromUtf8(c.user)),
+  EXPECT_EQ(redact(QString::fromUtf8(c.text), QString::fromUtf8(c.user), QString::fromUtf8(c.home)),
             QString::fromUtf8(c.redacted));
 }
 
@@ -55,42 +56,23 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"SteamIdInLongerRun", "", "7656119801234567899", "<steam id>99"},
         RedactCase{"AccountId", "", "[U:1:12345]", "[U:1:<steam id>]"},
         RedactCase{"EmptyUserOnlyIds", "", "/Users/alice/76561198012345678",
-                   "/Users/alice/<steam id>"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct HomeCase {
-  const char* name;
-  const char* home;
-  const char* text;
-  const char* redacted;
-};
-
-class HomeRedaction : public ::testing::TestWithParam<HomeCase> {};
-
-TEST_P(HomeRedaction, TakesTheNameOutOfThisMachinesHomePath) {
-  const HomeCase& c = GetParam();
-  EXPECT_EQ(redact(QString::fromUtf8(c.text), "alice", QString::fromUtf8(c.home)),
-            QString::fromUtf8(c.redacted));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, HomeRedaction,
-    ::testing::Values(HomeCase{"LinuxHome", "/home/alice", "/home/alice/.steam /home/alice",
-                               "/home/<user>/.steam /home/<user>"},
-                      HomeCase{"LongerNameStays", "/home/alice", "/home/alice2/ /home/alice_x/",
-                               "/home/alice2/ /home/alice_x/"},
-                      HomeCase{"DotEndsTheName", "/home/alice", "/home/alice.old/",
-                               "/home/<user>.old/"},
-                      HomeCase{"OnlyThatParentFolder", "/home/alice", "/srv/alice/ /Home/alice/",
-                               "/srv/alice/ /Home/alice/"},
-                      HomeCase{"NameOtherThanTheLogin", "/var/lib/svc-bob/",
-                               "cd /var/lib/svc-bob; ls", "cd /var/lib/<user>; ls"},
-                      HomeCase{"MetacharactersAreLiteral", "/home/a.c", "/home/abc /home/a.c",
-                               "/home/abc /home/<user>"},
-                      HomeCase{"MacRulesStillApply", "/Users/alice", "/Users/alice/x users/alice",
-                               "/Users/<user>/x users/alice"},
-                      HomeCase{"RootFolderHasNoName", "/", "/home/alice", "/home/alice"},
-                      HomeCase{"NoHome", "", "/home/alice", "/home/alice"}),
+                   "/Users/alice/<steam id>"},
+        // This machine's own home folder: its parent stays, its last name goes.
+        RedactCase{"LinuxHome", "alice", "/home/alice/.steam /home/alice",
+                   "/home/<user>/.steam /home/<user>", "/home/alice"},
+        RedactCase{"LongerHomeNameStays", "alice", "/home/alice2/ /home/alice_x/",
+                   "/home/alice2/ /home/alice_x/", "/home/alice"},
+        RedactCase{"DotEndsTheHomeName", "alice", "/home/alice.old/", "/home/<user>.old/",
+                   "/home/alice"},
+        RedactCase{"OnlyThatParentFolder", "alice", "/srv/alice/ /Home/alice/",
+                   "/srv/alice/ /Home/alice/", "/home/alice"},
+        RedactCase{"HomeNameOtherThanTheLogin", "alice", "cd /var/lib/svc-bob; ls",
+                   "cd /var/lib/<user>; ls", "/var/lib/svc-bob/"},
+        RedactCase{"HomeMetacharactersAreLiteral", "alice", "/home/abc /home/a.c",
+                   "/home/abc /home/<user>", "/home/a.c"},
+        RedactCase{"MacRulesStillApply", "alice", "/Users/alice/x users/alice",
+                   "/Users/<user>/x users/alice", "/Users/alice"},
+        RedactCase{"RootFolderHasNoName", "alice", "/home/alice", "/home/alice", "/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Machine machine() {
