@@ -81,6 +81,13 @@ TEST_P(HeadlessGet, PrintsTheStateTheFlowAndWhatTheSessionWouldRun) {
   EXPECT_EQ(printed_, expected);
 }
 
+// No Man's Sky, which Windows Steam installs, up to its ask.
+const QStringList kWindowsSteamAsked = {
+    "drive={drive} installed=false steamVR=true windowsSteam installed=true running=true "
+    "account=set",
+    "asks: 31.2 GB, free 500 GB; answered yes",
+    "No Man's Sky: steamcmd [], Windows Steam install true, 31.2 GB, free 500 GB"};
+
 INSTANTIATE_TEST_SUITE_P(
     Titles, HeadlessGet,
     ::testing::Values(
@@ -97,30 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "validate) into {library}",
                  "stopped: dry run: nothing downloaded",
                  "stage: stopped(\"dry run: nothing downloaded\")"}},
-        GetCase{"WindowsSteamInstallsIt",
-                "275850",
-                true,
-                false,
-                {"drive={drive} installed=false steamVR=true windowsSteam installed=true "
-                 "running=true account=set",
-                 "asks: 31.2 GB, free 500 GB; answered yes",
-                 "No Man's Sky: steamcmd [], Windows Steam install true, 31.2 GB, free 500 GB",
-                 "asked Windows Steam: steam://install/275850 (exit 0) handed over "
-                 "steam://install/275850 dry=1",
-                 "stopped: dry run: would wait for Windows Steam's install",
-                 "stage: stopped(\"dry run: would wait for Windows Steam\\'s install\")"}},
+        GetCase{"WindowsSteamInstallsIt", "275850", true, false,
+                kWindowsSteamAsked +
+                    QStringList{"asked Windows Steam: steam://install/275850 (exit 0) handed over "
+                                "steam://install/275850 dry=1",
+                                "stopped: dry run: would wait for Windows Steam's install",
+                                "stage: stopped(\"dry run: would wait for Windows Steam\\'s "
+                                "install\")"}},
         // The stop's reason is the script's own output, untrimmed; the stage line escapes it.
-        GetCase{"WindowsSteamRefusesInItsOwnWords",
-                "275850",
-                true,
-                false,
-                {"drive={drive} installed=false steamVR=true windowsSteam installed=true "
-                 "running=true account=set",
-                 "asks: 31.2 GB, free 500 GB; answered yes",
-                 "No Man's Sky: steamcmd [], Windows Steam install true, 31.2 GB, free 500 GB",
-                 "asked Windows Steam: steam://install/275850 (exit 3) disk \"C:\" full\n\tsee log",
-                 "stopped: disk \"C:\" full\n\tsee log\n",
-                 "stage: stopped(\"disk \\\"C:\\\" full\\n\\tsee log\\n\")"},
+        GetCase{"WindowsSteamRefusesInItsOwnWords", "275850", true, false,
+                kWindowsSteamAsked +
+                    QStringList{"asked Windows Steam: steam://install/275850 (exit 3) disk "
+                                "\"C:\" full\n\tsee log",
+                                "stopped: disk \"C:\" full\n\tsee log\n",
+                                "stage: stopped(\"disk \\\"C:\\\" full\\n\\tsee log\\n\")"},
                 "printf 'disk \"C:\" full\\n\\tsee log\\n'; exit 3"},
         GetCase{"ReadyToStart",
                 "450390",
