@@ -9,8 +9,6 @@
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/common/wire.h"
-#include "quor/server_io/firewall_rules.h"
-#include "quor/server_io/steamvr_paths.h"
 #include "quor/web_server/web_server.h"
 
 namespace kestrova::bridge {
@@ -323,28 +321,6 @@ class EventLoop {
   std::array<VelocityEstimator, 2> estimators_;
 };
 
-// The dashboard's requests about the firewall and SteamVR's driver list, through the files the
-// core keeps for them.
-quor::web_server::DashboardServices dashboard_services() {
-  quor::web_server::DashboardServices services;
-  services.write_firewall_rules = [](quor::events::FirewallRuleChange action) {
-    const auto written = quor::server_io::write_firewall_rules(action);
-    return written ? std::nullopt : std::optional<int>(written.error());
-  };
-  services.update_external_drivers = [](const std::vector<std::filesystem::path>& folders,
-                                        bool add) -> std::optional<std::string> {
-    const auto updated = quor::server_io::update_external_drivers(folders, add);
-    if (updated) return std::nullopt;
-    return updated.error().display();
-  };
-  services.external_drivers_list = []() -> std::optional<std::vector<std::filesystem::path>> {
-    auto listed = quor::server_io::external_drivers_list();
-    if (!listed) return std::nullopt;
-    return std::move(listed.value());
-  };
-  return services;
-}
-
 }  // namespace
 
 std::array<float, 16> pose_matrix(const Quat& q, const Vec3& p) {
@@ -380,7 +356,7 @@ void core_thread_main(std::shared_ptr<BridgeState> state) {
   try {
     quor::server_core::CoreOptions options;
     quor::web_server::WebServerOptions web;
-    web.services = dashboard_services();
+    web.services = quor::web_server::system_dashboard_services();
     options.start_web_server = quor::web_server::web_server_starter(std::move(web));
     auto [core, receiver] = quor::server_core::ServerCore::create(std::move(options));
     events = std::move(receiver);

@@ -11,6 +11,7 @@
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/events/session_log.h"
+#include "quor/web_server/web_server.h"
 
 namespace quor::c_interface {
 
@@ -161,7 +162,12 @@ QuorInitializationResult quor_initialize(void) {
     // One core per process: the old one is fully shut down before the new one resets the
     // client list and starts its threads.
     c_interface::shut_down_core(s.core);
-    auto [core, receiver] = server_core::ServerCore::create();
+    // The same dashboard as a core the bridge starts: web server, firewall and driver requests.
+    server_core::CoreOptions options;
+    web_server::WebServerOptions web;
+    web.services = web_server::system_dashboard_services();
+    options.start_web_server = web_server::web_server_starter(std::move(web));
+    auto [core, receiver] = server_core::ServerCore::create(std::move(options));
     const std::uint64_t generation = s.last_generation.fetch_add(1) + 1;
     s.core.core = std::move(core);
     s.live_generation.store(generation);

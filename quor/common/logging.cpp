@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +28,29 @@ std::atomic<bool> g_hook_installed{false};
 
 std::mutex g_dialog_mutex;
 std::function<void(const std::string&)> g_dialog;  // guarded by g_dialog_mutex
+
+// A fatal error ends the process once its dialog is on the screen (its process started), or
+// after this long: the dialog must not keep a broken process alive.
+constexpr auto kDialogStartWait = std::chrono::seconds(3);
+
+// Set once the dialog of one report has started; shared with its detached thread.
+class DialogStart {
+ public:
+  void mark() {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return started_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;  // guarded by `mutex_`
+};
 
 std::shared_ptr<Logger> current_logger() {
   std::lock_guard lock(g_logger_mutex);
@@ -50,7 +75,7 @@ bool on_desktop() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 }
 
-void default_dialog(const std::string& description) {
+void default_dialog(const std::string& description, DialogStart& start) {
   if (on_desktop()) {
     std::vector<std::string> args = {"zenity",        "--error", "--title",
                                      "QUOR panicked", "--text",  description};
@@ -59,6 +84,8 @@ void default_dialog(const std::string& description) {
     argv.push_back(nullptr);
     pid_t pid;
     if (posix_spawnp(&pid, "zenity", nullptr, nullptr, argv.data(), environ) == 0) {
+      // The dialog lives in its own process: it stays on the screen when this one ends.
+      start.mark();
       int status;
       waitpid(pid, &status, 0);
       return;
@@ -66,6 +93,39 @@ void default_dialog(const std::string& description) {
   }
   log(LogLevel::Info, "quor_common::logging",
       "No desktop for the panic dialog; the error was: " + description);
+  start.mark();
+}
+
+// The hook's work; the result tells when the dialog has started.
+std::shared_ptr<DialogStart> report_fatal_error(const std::string& description) {
+  std::string report = "What happened:\n" + description + "\n\nBacktrace:\n" + capture_backtrace();
+  auto logger = current_logger();
+  if (logger && level_enabled(LogLevel::Error)) {
+    logger->log(LogLevel::Error, "quor_common::logging", "QUOR panicked: " + report);
+  } else {
+    // Nobody takes the record: standard error is the last place a fatal report can go.
+    std::fprintf(stderr, "QUOR panicked: %s\n", report.c_str());
+  }
+  std::function<void(const std::string&)> dialog;
+  {
+    std::lock_guard lock(g_dialog_mutex);
+    dialog = g_dialog;
+  }
+  auto start = std::make_shared<DialogStart>();
+  try {
+    std::thread([dialog, description, start] {
+      if (dialog) {
+        start->mark();
+        dialog(description);
+      } else {
+        default_dialog(description, *start);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the dialog: the report above has been written already.
+    start->mark();
+  }
+  return start;
 }
 
 void terminate_handler() {
@@ -79,7 +139,7 @@ void terminate_handler() {
       description = "uncaught exception of an unknown type";
     }
   }
-  run_panic_hook(description);
+  report_fatal_error(description)->wait(kDialogStartWait);
   std::abort();
 }
 
@@ -117,31 +177,14 @@ void set_panic_dialog(std::function<void(const std::string&)> dialog) {
 }
 
 void run_panic_hook(const std::string& description) {
-  std::string report = "What happened:\n" + description + "\n\nBacktrace:\n" + capture_backtrace();
-  auto logger = current_logger();
-  if (logger && level_enabled(LogLevel::Error)) {
-    logger->log(LogLevel::Error, "quor_common::logging", "QUOR panicked: " + report);
-  } else {
-    // Nobody takes the record: standard error is the last place a fatal report can go.
-    std::fprintf(stderr, "QUOR panicked: %s\n", report.c_str());
-  }
-  std::function<void(const std::string&)> dialog;
-  {
-    std::lock_guard lock(g_dialog_mutex);
-    dialog = g_dialog ? g_dialog : default_dialog;
-  }
-  try {
-    std::thread([dialog, description] { dialog(description); }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the dialog: the report above has been written already.
-  }
+  report_fatal_error(description);
 }
 
 void panic(std::string_view message, const char* file, int line) {
   std::string description =
       std::string(file) + ":" + std::to_string(line) + ": " + std::string(message);
   if (g_hook_installed.load()) {
-    run_panic_hook(description);
+    report_fatal_error(description)->wait(kDialogStartWait);
   } else {
     std::fprintf(stderr, "QUOR panicked: What happened:\n%s\n", description.c_str());
   }

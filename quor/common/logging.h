@@ -39,7 +39,7 @@ void set_panic_hook();
 void run_panic_hook(const std::string& description);
 
 // A fatal error: runs the hook (or writes the report to standard error when none is installed)
-// and ends the process.
+// and ends the process once the dialog has started, or after a few seconds at most.
 // (The builtins stand in for std::source_location, which clang 14 lacks with this library.)
 [[noreturn]] void panic(std::string_view message, const char* file = __builtin_FILE(),
                         int line = __builtin_LINE());

@@ -46,23 +46,38 @@ struct ErrorReporter::Shared {
   std::mutex mutex;
   std::string last_shown;  // guarded by `mutex`
   ErrorDialogFn dialog;    // guarded by `mutex`
+  bool open = false;       // guarded by `mutex`; a dialog thread runs
 };
 
 ErrorReporter::ErrorReporter(ErrorDialogFn dialog) : shared_(std::make_shared<Shared>()) {
   shared_->dialog = std::move(dialog);
 }
 
-void ErrorReporter::notify_error_text(const std::string& text) {
+void log_error_text(const std::string& text) {
   common::log(LogLevel::Error, "quor_common::logging", text);
+}
+
+void ErrorReporter::notify_error_text(const std::string& text) {
+  log_error_text(text);
   std::lock_guard lock(shared_->mutex);
-  if (text == shared_->last_shown) return;
+  // While one dialog waits for the user, later errors are in the log only: a burst of errors
+  // would otherwise pile up dialogs and the threads that wait for them.
+  if (shared_->open || text == shared_->last_shown) return;
   try {
-    std::thread([dialog = shared_->dialog, text] {
-      if (dialog) dialog(kDialogTitle, text);
+    std::thread([shared = shared_, dialog = shared_->dialog, text] {
+      try {
+        if (dialog) dialog(kDialogTitle, text);
+      } catch (const std::exception& e) {
+        common::log(LogLevel::Info, "quor_server_core",
+                    std::string("The error dialog failed: ") + e.what());
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->open = false;
     }).detach();
   } catch (const std::system_error& e) {
     common::panic(std::string("Failed to start the error dialog thread: ") + e.what());
   }
+  shared_->open = true;
   shared_->last_shown = text;
 }
 
@@ -74,6 +89,11 @@ ErrorReporter& error_reporter() {
 void ErrorReporter::set_dialog(ErrorDialogFn dialog) {
   std::lock_guard lock(shared_->mutex);
   shared_->dialog = std::move(dialog);
+}
+
+bool ErrorReporter::dialog_open() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->open;
 }
 
 void set_error_dialog(ErrorDialogFn dialog) {

@@ -1,6 +1,6 @@
 // The two services that reach the user directly: asking the dashboard program to restart
-// SteamVR, and reporting an error as a log line plus (once per distinct message in a row) a
-// modal dialog that the caller never waits for.
+// SteamVR, and reporting an error as a log line plus a modal dialog that the caller never waits
+// for. Dialogs are rationed: one open at a time in all, and never twice in a row for one text.
 #pragma once
 
 #include <exception>
@@ -19,14 +19,17 @@ class ErrorReporter {
  public:
   explicit ErrorReporter(ErrorDialogFn dialog);
 
-  // Logs `text` at error level (target "quor_common::logging"); unless it is the text of the
-  // last dialog opened, opens a dialog titled "QUOR error" on a new detached thread.
+  // Logs `text` at error level (target "quor_common::logging"); then, unless a dialog is still
+  // open or `text` is the text of the last dialog opened, opens a dialog titled "QUOR error" on
+  // a new detached thread. So however many errors arrive, at most one dialog thread exists.
   void notify_error_text(const std::string& text);
   void notify_error(const std::exception& error) { notify_error_text(error.what()); }
   void notify_error_result(const std::optional<std::string>& error) {
     if (error) notify_error_text(*error);
   }
   void set_dialog(ErrorDialogFn dialog);
+  // Whether a dialog thread is still running.
+  bool dialog_open() const;
 
  private:
   struct Shared;
@@ -47,6 +50,11 @@ inline void notify_error(const std::exception& error) {
 inline void notify_error_result(const std::optional<std::string>& error) {
   error_reporter().notify_error_result(error);
 }
+
+// The error line of `notify_error_text` alone. For errors that outside input causes (a malformed
+// request from the network): anyone who can reach the port must not open dialogs on the user's
+// screen.
+void log_error_text(const std::string& text);
 
 // Names of the local machine's processes, read afresh on each call.
 using ProcessNamesFn = std::function<std::vector<std::string>()>;

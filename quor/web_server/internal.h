@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,41 @@ Outcome handle_web_request(const Request& request, const std::optional<std::stri
 
 // "cache-control" and "access-control-allow-origin", each replacing one of the same name.
 void insert_common_headers(http::fields& fields);
+
+// ---- HTTP/2 ---------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// One HTTP/2 connection's protocol state (libnghttp2): fed the bytes received, asked for the
+// bytes to send; it does no I/O. Each whole request is answered at once on its stream.
+class Http2Connection {
+ public:
+  // The answer to one request with its body, or nothing to reset its stream. `body_error` is set
+  // when the body was over the limit.
+  using Answer = std::function<std::optional<Response>(
+      const Request& request, const std::optional<std::string>& body_error)>;
+
+  Http2Connection(Answer answer, std::size_t max_body_bytes, Clock::time_point now);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // False once the connection has failed (its GOAWAY may still be waiting in `take_output`).
+  bool receive(std::string_view bytes, Clock::time_point now);
+  std::string take_output();
+  // Whether the session still wants to read or write.
+  bool alive() const;
+  // Since when the connection waits on the client: the start of its oldest unfinished request,
+  // else the end of its last one (or its start).
+  Clock::time_point waiting_since() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The first bytes of every HTTP/2 connection opened with prior knowledge.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // 200 or 400 with an empty body, for "/api/dashboard-request".
 http::status interpret_dashboard_request(std::string_view body,

@@ -1,16 +1,23 @@
-// The listener, the HTTP/1.1 connections and the WebSocket forwarders, all coroutines on the
-// core's runtime. Each connection runs on a strand of its own, so nothing in it needs a lock.
+// The listener, the HTTP/1.1 and HTTP/2 connections and the WebSocket forwarders, all coroutines
+// on the core's runtime. Each connection runs on a strand of its own, so nothing in it needs a
+// lock. A connection's code is written over any stream socket, so that `answer_connection` can
+// run it over a socket pair.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,13 +42,43 @@ using asio::ip::tcp;
 using server_core::ConnectionContext;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// The viewers never send anything the server reads; a frame larger than this is not taken.
+// The viewers never send anything the server uses; a frame larger than this is not taken.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
+template <class Protocol>
+using Stream = beast::basic_stream<Protocol>;
+
+// What every connection of one server shares.
+struct ServerState {
+  explicit ServerState(WebServerOptions o) : options(std::move(o)) {}
+  const WebServerOptions options;
+  std::atomic<std::size_t> viewers{0};
+};
+
+// One of the server's `max_viewers` places for an open WebSocket, given back when it ends.
+class ViewerPlace {
+ public:
+  static std::optional<ViewerPlace> take(const std::shared_ptr<ServerState>& state) {
+    std::size_t open = state->viewers.load();
+    do {
+      if (open >= state->options.max_viewers) return std::nullopt;
+    } while (!state->viewers.compare_exchange_weak(open, open + 1));
+    return ViewerPlace(state);
+  }
+  ViewerPlace(ViewerPlace&& other) noexcept : state_(std::move(other.state_)) {}
+  ViewerPlace& operator=(ViewerPlace&&) = delete;
+  ~ViewerPlace() {
+    if (state_) state_->viewers.fetch_sub(1);
+  }
+
+ private:
+  explicit ViewerPlace(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ServerState> state_;
+};
 
 // The 101 answer with the handshake's headers in lower case and in their order, then the
 // common headers.
@@ -69,20 +106,40 @@ Request handshake_request(const Request& request, const std::string& key) {
   return out;
 }
 
-// Sends each message of the subscription until a hand-over fails; polls when it is empty.
-template <class Next>
-awaitable<void> forward(WebSocket& socket, Next next, bool binary,
+// The viewer's side of an open WebSocket, touched only on the connection's strand.
+struct ViewerSide {
+  bool gone = false;         // the viewer closed, went silent or broke the connection
+  bool reader_done = false;  // the reading task has ended
+};
+
+// Reads (and drops) what the viewer sends, so that its close frame, a broken connection or an
+// unanswered keep-alive ping is noticed while nothing is being sent to it.
+template <class WebSocket>
+awaitable<void> read_until_gone(WebSocket& socket, std::shared_ptr<ViewerSide> side) {
+  beast::flat_buffer buffer;
+  while (true) {
+    auto [ec, n] = co_await socket.async_read(buffer, kNoThrow);
+    if (ec) break;
+    buffer.consume(n);
+  }
+  side->gone = true;
+  side->reader_done = true;
+}
+
+// Sends each message of the subscription until the viewer is gone or a hand-over fails; polls
+// when there is nothing to send.
+template <class WebSocket, class Next>
+awaitable<void> forward(WebSocket& socket, const ViewerSide& side, Next next, bool binary,
                         std::chrono::milliseconds poll_interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   socket.binary(binary);
-  while (true) {
+  while (!side.gone) {
     std::optional<std::string> message;
     try {
       message = next();
     } catch (const std::exception& e) {
       // An event the core produced that has no JSON form: a fault of the core, not the viewer.
       common::run_panic_hook(e.what());
-      beast::get_lowest_layer(socket).close();
       co_return;
     }
     if (!message) {
@@ -96,29 +153,39 @@ awaitable<void> forward(WebSocket& socket, Next next, bool binary,
     if (ec) {
       common::log(common::LogLevel::Info, kLogTarget,
                   "Failed to send log with websocket: " + ec.message());
-      beast::get_lowest_layer(socket).close();
       co_return;
     }
   }
 }
 
-awaitable<void> run_websocket(beast::tcp_stream stream, const Request& request, Upgrade upgrade,
-                              std::shared_ptr<ConnectionContext> context,
-                              const WebServerOptions& options) {
-  WebSocket socket(std::move(stream));
+template <class Protocol>
+awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, Upgrade upgrade,
+                              ViewerPlace place, std::shared_ptr<ConnectionContext> context,
+                              std::shared_ptr<ServerState> state) {
+  (void)place;  // held until the socket ends
+  websocket::stream<Stream<Protocol>> socket(std::move(stream));
   beast::get_lowest_layer(socket).expires_never();
-  socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  // A viewer that vanished without closing (a sleeping laptop, a pulled cable) stops answering
+  // pings and is dropped.
+  timeouts.keep_alive_pings = true;
+  socket.set_option(timeouts);
   socket.set_option(websocket::stream_base::decorator(decorate_switching_protocols));
   socket.read_message_max(kMaxIncomingMessage);
   auto [ec] = co_await socket.async_accept(handshake_request(request, upgrade.key), kNoThrow);
   if (ec) {
-    server_core::notify_error_text("Failed to answer the WebSocket upgrade: " + ec.message());
+    common::log(common::LogLevel::Error, kLogTarget, ec.message());
     co_return;
   }
+  const auto executor = co_await asio::this_coro::executor;
+  auto side = std::make_shared<ViewerSide>();
+  asio::co_spawn(executor, read_until_gone(socket, side), asio::detached);
+
+  const auto poll = state->options.stream_poll_interval;
   if (upgrade.kind == StreamKind::Events) {
     auto subscription = std::move(upgrade.event_subscription);
     co_await forward(
-        socket,
+        socket, *side,
         [&]() -> std::optional<std::string> {
           auto message = subscription->try_receive();
           if (!message) return std::nullopt;
@@ -126,29 +193,38 @@ awaitable<void> run_websocket(beast::tcp_stream stream, const Request& request, 
           events::serialize_event_message(text, *message);
           return text;
         },
-        false, options.stream_poll_interval);
+        false, poll);
   } else {
     context->events.send(server_core::core_event::RequestIdr{});
     auto subscription = std::move(upgrade.mirror_subscription);
     co_await forward(
-        socket,
+        socket, *side,
         [&]() -> std::optional<std::string> {
           auto bytes = subscription->try_receive();
           if (!bytes) return std::nullopt;
           return std::string((*bytes)->begin(), (*bytes)->end());
         },
-        true, options.stream_poll_interval);
+        true, poll);
+  }
+  // The reading task refers to the socket: it must end before the socket does.
+  beast::error_code ignored;
+  beast::get_lowest_layer(socket).socket().close(ignored);
+  asio::steady_timer timer(executor);
+  while (!side->reader_done) {
+    timer.expires_after(poll);
+    co_await timer.async_wait(kNoThrow);
   }
 }
 
 // Ends the sending side; when the client may still be sending a body we did not read, takes in
 // what it sends for a moment, so that closing with unread data (a reset) does not destroy the
 // answer before the client has read it.
-awaitable<void> close_gracefully(beast::tcp_stream& stream, bool unread_input) {
+template <class Protocol>
+awaitable<void> close_gracefully(Stream<Protocol>& stream, bool unread_input) {
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
   if (!unread_input) co_return;
-  std::array<char, 16 * 1024> scratch;
+  std::array<char, kReadChunk> scratch;
   std::size_t drained = 0;
   stream.expires_after(kDrainTime);
   while (drained < kMaxDrainBytes) {
@@ -158,15 +234,27 @@ awaitable<void> close_gracefully(beast::tcp_stream& stream, bool unread_input) {
   }
 }
 
-awaitable<void> serve_connection(beast::tcp_stream stream,
-                                 std::shared_ptr<ConnectionContext> context,
-                                 std::shared_ptr<const WebServerOptions> options) {
-  beast::flat_buffer buffer;
+Response service_unavailable(const Request& request) {
+  Response response{http::status::service_unavailable, request.version()};
+  response.keep_alive(request.keep_alive());
+  insert_common_headers(response);
+  response.prepare_payload();
+  return response;
+}
+
+template <class Protocol>
+awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
+                            std::shared_ptr<ConnectionContext> context,
+                            std::shared_ptr<ServerState> state) {
+  const WebServerOptions& options = state->options;
+  bool first = true;
   while (true) {
     http::request_parser<http::string_body> parser;
     // The body's limit is applied once the headers are in, so that an answer can be given.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(options->request_timeout);
+    // The first request's time started with the connection, while its protocol was told.
+    if (!first) stream.expires_after(options.request_timeout);
+    first = false;
     // A broken connection, malformed HTTP or a stalled client ends this connection only.
     auto [header_ec, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, kNoThrow);
@@ -176,10 +264,10 @@ awaitable<void> serve_connection(beast::tcp_stream stream,
     // A declared length over the limit is refused before any of the body is read; a chunked
     // body is stopped by the parser's limit.
     const auto declared = parser.content_length();
-    if (declared && *declared > options->max_body_bytes) {
-      body_error = "the body is larger than " + std::to_string(options->max_body_bytes) + " bytes";
+    if (declared && *declared > options.max_body_bytes) {
+      body_error = "the body is larger than " + std::to_string(options.max_body_bytes) + " bytes";
     }
-    parser.body_limit(options->max_body_bytes);
+    parser.body_limit(options.max_body_bytes);
     if (!body_error && !parser.is_done()) {
       auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
       (void)body_bytes;
@@ -187,16 +275,23 @@ awaitable<void> serve_connection(beast::tcp_stream stream,
     }
     Request request = parser.release();
 
-    Outcome outcome = handle_web_request(request, body_error, *context, options->services);
+    Outcome outcome = handle_web_request(request, body_error, *context, options.services);
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
-      server_core::notify_error_text(error->text);
+      // Caused by what a client sent: logged, never a dialog on the user's screen.
+      server_core::log_error_text(error->text);
       co_return;
     }
+    Response response;
     if (auto* upgrade = std::get_if<Upgrade>(&outcome)) {
-      co_await run_websocket(std::move(stream), request, std::move(*upgrade), context, *options);
-      co_return;
+      if (auto place = ViewerPlace::take(state)) {
+        co_await run_websocket(std::move(stream), request, std::move(*upgrade), std::move(*place),
+                               context, state);
+        co_return;
+      }
+      response = service_unavailable(request);
+    } else {
+      response = std::move(std::get<Response>(outcome));
     }
-    Response& response = std::get<Response>(outcome);
     // After a body that was not read whole the stream is out of step: answer, then close.
     if (body_error) response.keep_alive(false);
     const bool keep_alive = response.keep_alive();
@@ -210,13 +305,88 @@ awaitable<void> serve_connection(beast::tcp_stream stream,
   }
 }
 
+template <class Protocol>
+awaitable<void> serve_http2(Stream<Protocol> stream, beast::flat_buffer buffer,
+                            std::shared_ptr<ConnectionContext> context,
+                            std::shared_ptr<ServerState> state) {
+  const WebServerOptions& options = state->options;
+  Http2Connection connection(
+      [&](const Request& request,
+          const std::optional<std::string>& body_error) -> std::optional<Response> {
+        Outcome outcome = handle_web_request(request, body_error, *context, options.services);
+        if (auto* error = std::get_if<HandlerError>(&outcome)) {
+          server_core::log_error_text(error->text);
+          return std::nullopt;
+        }
+        if (std::holds_alternative<Upgrade>(outcome)) {
+          common::log(common::LogLevel::Error, kLogTarget,
+                      "a WebSocket opens only on an HTTP/1.1 connection");
+          return std::nullopt;
+        }
+        return std::move(std::get<Response>(outcome));
+      },
+      options.max_body_bytes, Clock::now());
+  const auto* first = static_cast<const char*>(buffer.data().data());
+  bool healthy = connection.receive(std::string_view(first, buffer.size()), Clock::now());
+  buffer.clear();
+  std::array<char, kReadChunk> chunk;
+  while (true) {
+    const std::string output = connection.take_output();
+    if (!output.empty()) {
+      stream.expires_after(options.request_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(output), kNoThrow);
+      (void)n;
+      if (ec) co_return;
+    }
+    if (!healthy || !connection.alive()) break;
+    // Like an HTTP/1.1 request, a stream's request (and an idle connection's next one) must
+    // arrive within the time limit; PINGs and other frames do not extend it.
+    stream.expires_at(connection.waiting_since() + options.request_timeout);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kNoThrow);
+    if (ec) co_return;
+    healthy = connection.receive(std::string_view(chunk.data(), n), Clock::now());
+  }
+  co_await close_gracefully(stream, false);
+}
+
+// Reads until the first bytes either are the HTTP/2 connection preface or cannot become it;
+// nothing when the connection ended first.
+template <class Protocol>
+awaitable<std::optional<bool>> opens_with_http2_preface(Stream<Protocol>& stream,
+                                                        beast::flat_buffer& buffer) {
+  while (true) {
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t n = std::min(got.size(), kHttp2Preface.size());
+    if (got.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
+    if (n == kHttp2Preface.size()) co_return true;
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+    if (ec) co_return std::nullopt;
+    buffer.commit(read);
+  }
+}
+
+template <class Protocol>
+awaitable<void> serve_connection(Stream<Protocol> stream,
+                                 std::shared_ptr<ConnectionContext> context,
+                                 std::shared_ptr<ServerState> state) {
+  beast::flat_buffer buffer;
+  stream.expires_after(state->options.request_timeout);
+  const std::optional<bool> http2 = co_await opens_with_http2_preface(stream, buffer);
+  if (!http2) co_return;
+  if (*http2) {
+    co_await serve_http2(std::move(stream), std::move(buffer), context, state);
+  } else {
+    co_await serve_http1(std::move(stream), std::move(buffer), context, state);
+  }
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
 awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext> context,
-                      std::shared_ptr<const WebServerOptions> options, asio::thread_pool& pool) {
+                      std::shared_ptr<ServerState> state, asio::thread_pool& pool) {
   asio::steady_timer retry(acceptor.get_executor());
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool), kNoThrow);
@@ -233,9 +403,27 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext>
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serve_connection(beast::tcp_stream(std::move(socket)), context, options),
+    asio::co_spawn(executor, serve_connection(Stream<tcp>(std::move(socket)), context, state),
                    asio::detached);
+  }
+}
+
+using Local = asio::local::stream_protocol;
+
+awaitable<void> send_and_finish(Local::socket& client, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), kNoThrow);
+  (void)ec;
+  (void)n;
+  beast::error_code ignored;
+  client.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+awaitable<void> receive_all(Local::socket& client, std::string& out) {
+  std::array<char, kReadChunk> chunk;
+  while (true) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), kNoThrow);
+    out.append(chunk.data(), n);
+    if (ec) co_return;
   }
 }
 
@@ -261,7 +449,7 @@ void start_web_server(asio::thread_pool& pool, std::shared_ptr<ConnectionContext
   }
   asio::co_spawn(strand,
                  serve(std::move(acceptor), std::move(context),
-                       std::make_shared<const WebServerOptions>(options), pool),
+                       std::make_shared<ServerState>(options), pool),
                  asio::detached);
 }
 
@@ -271,6 +459,23 @@ std::function<void(asio::thread_pool&, std::shared_ptr<ConnectionContext>)> web_
                                         std::shared_ptr<ConnectionContext> context) {
     start_web_server(pool, std::move(context), options);
   };
+}
+
+std::string answer_connection(std::string_view received,
+                              std::shared_ptr<ConnectionContext> context,
+                              const WebServerOptions& options) {
+  asio::io_context io;
+  Local::socket server(io), client(io);
+  asio::local::connect_pair(server, client);
+  asio::co_spawn(io,
+                 serve_connection(Stream<Local>(std::move(server)), std::move(context),
+                                  std::make_shared<ServerState>(options)),
+                 asio::detached);
+  std::string sent;
+  asio::co_spawn(io, send_and_finish(client, received), asio::detached);
+  asio::co_spawn(io, receive_all(client, sent), asio::detached);
+  io.run();
+  return sent;
 }
 
 }  // namespace quor::web_server

@@ -1,5 +1,6 @@
-// The dashboard web server of the Quor core: HTTP/1.1 on all IPv4 interfaces at the session's
-// `web_server_port`, the small API the dashboard program uses ("/api/ping", "/api/version",
+// The dashboard web server of the Quor core: HTTP/1.1, and HTTP/2 for clients that open the
+// connection with its preface, on all IPv4 interfaces at the session's `web_server_port`; the
+// small API the dashboard program uses ("/api/ping", "/api/version",
 // "/api/average-video-latency-ms", "/api/set-buttons", "/api/dashboard-request") and two
 // one-way WebSocket streams ("/api/events", "/api/video-mirror"). It runs only as tasks of the
 // core's runtime and ends with it.
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quor/events/events.h"
@@ -39,6 +41,10 @@ struct DashboardServices {
   std::function<std::optional<std::vector<std::filesystem::path>>()> external_drivers_list;
 };
 
+// The firewall rules script and SteamVR's path file of this machine: what the dashboard's
+// requests reach for a core started by the bridge or through the C interface.
+DashboardServices system_dashboard_services();
+
 struct WebServerOptions {
   DashboardServices services;
   // Request bodies are read whole; a larger one is refused.
@@ -48,6 +54,9 @@ struct WebServerOptions {
   std::chrono::milliseconds request_timeout{30'000};
   // How often a WebSocket task looks for new messages when its queue was empty.
   std::chrono::milliseconds stream_poll_interval{5};
+  // Open event-stream and video-mirror sockets together; a WebSocket asked for beyond this is
+  // answered 503. A dashboard holds two.
+  std::size_t max_viewers = 32;
 };
 
 // Starts the server as tasks of `pool` with the core's context (the `CoreOptions` seam). The
@@ -60,5 +69,13 @@ void start_web_server(boost::asio::thread_pool& pool,
 // `start_web_server` with these options, in the form `CoreOptions::start_web_server` takes.
 std::function<void(boost::asio::thread_pool&, std::shared_ptr<server_core::ConnectionContext>)>
 web_server_starter(WebServerOptions options = {});
+
+// Serves one connection whose client sent `received` and then closed its sending side, with the
+// server's own connection code over a socket pair instead of the network; returns every byte the
+// server sent. HTTP/1.1 and HTTP/2 requests, their bodies and WebSocket handshakes all go
+// through it, so a fuzz target reaches the request parsing from here.
+std::string answer_connection(std::string_view received,
+                              std::shared_ptr<server_core::ConnectionContext> context,
+                              const WebServerOptions& options = {});
 
 }  // namespace quor::web_server

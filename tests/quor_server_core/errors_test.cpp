@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "quor/server_core/server_core.h"
@@ -14,13 +17,45 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureLog;
 
-// Dialogs seen by a test; shared with the detached dialog threads, which may outlive the test.
+// Dialogs seen by a test; each stays open until the test closes it. Shared with the detached
+// dialog threads, which may outlive the test.
 struct Dialogs {
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> shown;
-  std::size_t count() {
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> shown;  // guarded by `mutex`
+  std::size_t closed = 0;                                  // guarded by `mutex`
+  std::size_t threads = 0;                                 // guarded by `mutex`; running now
+  std::size_t most_threads = 0;                            // guarded by `mutex`
+
+  void show(const std::string& title, const std::string& message) {
+    std::unique_lock lock(mutex);
+    shown.emplace_back(title, message);
+    most_threads = std::max(most_threads, ++threads);
+    const std::size_t mine = shown.size();
+    changed.notify_all();
+    changed.wait(lock, [&] { return closed >= mine; });
+    --threads;
+  }
+  void close_all() {
     std::lock_guard lock(mutex);
-    return shown.size();
+    closed = shown.size();
+    changed.notify_all();
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [title, message] : shown) out.push_back(message);
+    return out;
+  }
+  std::vector<std::string> titles() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [title, message] : shown) out.push_back(title);
+    return out;
+  }
+  std::size_t most_running() {
+    std::lock_guard lock(mutex);
+    return most_threads;
   }
 };
 
@@ -33,45 +68,106 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-struct RepeatCase {
-  const char* name;
-  std::vector<std::string> errors;
-  std::size_t want_dialogs;
+std::size_t error_lines(const CaptureLog& log) {
+  std::size_t n = 0;
+  for (const auto& l : log.log_lines()) {
+    if (l.level == common::LogLevel::Error && l.target == "quor_common::logging") ++n;
+  }
+  return n;
+}
+
+// One error reported; `close` has the user close every open dialog before the next step.
+struct Step {
+  std::string error;
+  bool close;
 };
 
-class ErrorDialogsTest : public ::testing::TestWithParam<RepeatCase> {};
+struct DialogCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> want_dialogs;
+};
 
-TEST_P(ErrorDialogsTest, OnlyARepeatOfTheLastShownErrorIsSuppressed) {
+class ErrorDialogsTest : public ::testing::TestWithParam<DialogCase> {};
+
+TEST_P(ErrorDialogsTest, OneDialogAtATimeAndNeverTheSameTwiceInARow) {
   auto log = CaptureLog::install();
   auto dialogs = std::make_shared<Dialogs>();
   ErrorReporter reporter([dialogs](const std::string& title, const std::string& message) {
-    std::lock_guard lock(dialogs->mutex);
-    dialogs->shown.emplace_back(title, message);
+    dialogs->show(title, message);
   });
-  for (const auto& e : GetParam().errors) reporter.notify_error_text(e);
-  // A last, different error: once its dialog is in, every earlier dialog thread was started.
-  reporter.notify_error_text("end");
-  const std::size_t want = GetParam().want_dialogs + 1;
-  ASSERT_TRUE(wait_until([&] { return dialogs->count() >= want; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(dialogs->count(), want);
-  {
-    std::lock_guard lock(dialogs->mutex);
-    for (const auto& [title, message] : dialogs->shown) EXPECT_EQ(title, "QUOR error");
+  for (const Step& step : GetParam().steps) {
+    reporter.notify_error_text(step.error);
+    if (step.close) {
+      dialogs->close_all();
+      ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open(); }));
+    }
   }
-  std::size_t error_lines = 0;
-  for (const auto& l : log->log_lines()) {
-    if (l.level == common::LogLevel::Error && l.target == "quor_common::logging") ++error_lines;
-  }
-  EXPECT_EQ(error_lines, GetParam().errors.size() + 1);
+  dialogs->close_all();
+  ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open(); }));
+  EXPECT_EQ(dialogs->messages(), GetParam().want_dialogs);
+  for (const auto& title : dialogs->titles()) EXPECT_EQ(title, "QUOR error");
+  EXPECT_EQ(error_lines(*log), GetParam().steps.size()) << "every error is logged";
   CaptureLog::uninstall();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ErrorDialogsTest,
-                         ::testing::Values(RepeatCase{"a_b_a", {"A", "B", "A"}, 3},
-                                           RepeatCase{"a_a", {"A", "A"}, 1},
-                                           RepeatCase{"none", {}, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorDialogsTest,
+    ::testing::Values(
+        DialogCase{"DistinctErrorsEachClosed", {{"A", true}, {"B", true}, {"A", true}},
+                   {"A", "B", "A"}},
+        DialogCase{"RepeatAfterClosingIsSuppressed", {{"A", true}, {"A", true}}, {"A"}},
+        DialogCase{"OthersWhileOneIsOpenAreOnlyLogged",
+                   {{"A", false}, {"B", false}, {"C", true}, {"D", true}},
+                   {"A", "D"}},
+        DialogCase{"ASuppressedErrorShowsOnceTheDialogClosed",
+                   {{"A", false}, {"B", true}, {"B", true}},
+                   {"A", "B"}},
+        DialogCase{"None", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A burst of distinct errors from many threads, as bad requests would cause: every one is
+// logged, one dialog opens, and no thread is left waiting on another dialog.
+TEST(ErrorDialogs, AStormOpensOneDialogAndOneThread) {
+  auto log = CaptureLog::install();
+  auto dialogs = std::make_shared<Dialogs>();
+  ErrorReporter reporter([dialogs](const std::string& title, const std::string& message) {
+    dialogs->show(title, message);
+  });
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        reporter.notify_error_text("error " + std::to_string(t) + "." + std::to_string(i));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(wait_until([&] { return dialogs->messages().size() == 1; }));
+  EXPECT_TRUE(reporter.dialog_open());
+  dialogs->close_all();
+  ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open(); }));
+  EXPECT_EQ(dialogs->messages().size(), 1u);
+  EXPECT_EQ(dialogs->most_running(), 1u);
+  EXPECT_EQ(error_lines(*log), std::size_t(kThreads * kEach));
+  CaptureLog::uninstall();
+}
+
+TEST(ErrorDialogs, LoggedErrorsNeverOpenADialog) {
+  auto log = CaptureLog::install();
+  auto dialogs = std::make_shared<Dialogs>();
+  set_error_dialog([dialogs](const std::string& title, const std::string& message) {
+    dialogs->show(title, message);
+  });
+  log_error_text("bad request body");
+  log_error_text("another bad request body");
+  set_error_dialog([](const std::string&, const std::string&) {});
+  EXPECT_FALSE(error_reporter().dialog_open());
+  EXPECT_TRUE(dialogs->messages().empty());
+  EXPECT_EQ(error_lines(*log), 2u);
+  CaptureLog::uninstall();
+}
 
 TEST(RestartViaDashboard, WithoutADashboardOnlyLogsTheError) {
   auto log = CaptureLog::install();

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +24,7 @@
 #include "quor/server_core/server_core.h"
 #include "quor/web_server/web_server.h"
 #include "tests/quor_server_core/capture_log.h"
+#include "tests/quor_web_server/curl_client.h"
 #include "tests/support/test_support.h"
 
 namespace quor::web_server {
@@ -53,7 +55,10 @@ class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = CaptureLog::install();
-    server_core::set_error_dialog([](const std::string&, const std::string&) {});
+    server_core::set_error_dialog([this](const std::string&, const std::string& message) {
+      std::lock_guard lock(mutex);
+      dialogs.push_back(message);
+    });
     common::set_panic_dialog([this](const std::string& description) {
       std::lock_guard lock(mutex);
       panics.push_back(description);
@@ -61,6 +66,7 @@ class WebServerTest : public ::testing::Test {
   }
   void TearDown() override {
     core.reset();
+    server_core::set_error_dialog([](const std::string&, const std::string&) {});
     CaptureLog::uninstall();
   }
 
@@ -72,7 +78,6 @@ class WebServerTest : public ::testing::Test {
       s->session.session_settings.connection.allow_untrusted_http = allow_untrusted_http;
       s->settings = session::session_to_settings(s->session);
     }
-    WebServerOptions options;
     options.max_body_bytes = kBodyLimit;
     options.services.external_drivers_list = [this] {
       return std::optional<std::vector<std::filesystem::path>>(drivers);
@@ -153,6 +158,22 @@ class WebServerTest : public ::testing::Test {
     return false;
   }
 
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  std::size_t dialog_count() {
+    std::lock_guard lock(mutex);
+    return dialogs.size();
+  }
+  std::size_t error_lines() {
+    std::size_t n = 0;
+    for (const auto& line : log->log_lines()) {
+      if (line.level == common::LogLevel::Error && line.target == "quor_common::logging") ++n;
+    }
+    return n;
+  }
+
+  WebServerOptions options;
   asio::io_context io;
   server_io::SharedSessionStore store{[] { return server_io::load_session(std::nullopt); }};
   std::uint16_t port = 0;
@@ -161,7 +182,8 @@ class WebServerTest : public ::testing::Test {
   std::shared_ptr<CaptureLog> log;
   std::vector<std::filesystem::path> drivers{"/steam/drivers/one"};
   std::mutex mutex;
-  std::vector<std::string> panics;  // guarded by `mutex`
+  std::vector<std::string> panics;   // guarded by `mutex`
+  std::vector<std::string> dialogs;  // guarded by `mutex`
 };
 
 // ---- routes ---------------------------------------------------------------------------------
@@ -388,6 +410,7 @@ TEST_F(WebServerTest, UnreadableButtonBodiesEndTheExchangeWithoutAnAnswer) {
     EXPECT_EQ(exchange(http::verb::get, "/api/ping", kQuor)->result_int(), 200u);
   }
   EXPECT_TRUE(no_core_event_within(200ms));
+  EXPECT_EQ(dialog_count(), 0u) << "a client's bad request opened a dialog";
 }
 
 // ---- dashboard requests ---------------------------------------------------------------------
@@ -492,6 +515,7 @@ TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
 
 class Viewer {
  public:
+  // Throws when the server does not switch protocols.
   Viewer(asio::io_context& io, std::uint16_t port, const std::string& path) : ws_(io) {
     ws_.next_layer().connect({asio::ip::address_v4::loopback(), port});
     bound_reads(ws_.next_layer());
@@ -511,6 +535,8 @@ class Viewer {
   bool last_was_binary() const { return binary_; }
   const websocket::response_type& answer() const { return answer_; }
   void drop() { ws_.next_layer().close(); }
+  // The WebSocket's own closing handshake.
+  void close() { ws_.close(websocket::close_code::normal); }
 
  private:
   websocket::stream<tcp::socket> ws_;
@@ -549,18 +575,13 @@ TEST_F(WebServerTest, EventStreamFansOutToEveryViewerInOrder) {
     EXPECT_EQ(viewer->next(), wire_text(log_event("two")));
   }
 
-  // A viewer that went away ends its task with one info line; the other is not disturbed.
+  // A viewer that went away does not disturb the other.
   second.drop();
-  int sent = 0;
-  EXPECT_TRUE(eventually([&] {
-    events::event_broadcast().send(log_event("after " + std::to_string(sent++)));
-    std::this_thread::sleep_for(20ms);
-    return logged(common::LogLevel::Info, "quor_server_core::web_server",
-                  "Failed to send log with websocket: ");
-  }));
-  for (int i = 0; i < sent; ++i) {
-    EXPECT_EQ(first.next(), wire_text(log_event("after " + std::to_string(i))));
+  for (const char* text : {"after one", "after two"}) {
+    events::event_broadcast().send(log_event(text));
   }
+  EXPECT_EQ(first.next(), wire_text(log_event("after one")));
+  EXPECT_EQ(first.next(), wire_text(log_event("after two")));
 }
 
 TEST_F(WebServerTest, VideoMirrorStreamsCodecConfigurationsAndAsksForKeyFrames) {
@@ -590,6 +611,268 @@ TEST_F(WebServerTest, MirrorRequestWithoutKeyStillCreatesTheChannel) {
   EXPECT_EQ(reply->result_int(), 400u);
   EXPECT_TRUE(*core->context()->video_mirror_sender.lock());
   EXPECT_TRUE(next_core_event<server_core::core_event::RequestIdr>());
+}
+
+// A viewer that could not be opened is nothing.
+std::unique_ptr<Viewer> try_viewer(asio::io_context& io, std::uint16_t port,
+                                   const std::string& path) {
+  try {
+    return std::make_unique<Viewer>(io, port, path);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Viewers that close (with the closing handshake or by dropping the connection) are noticed
+// while nothing is sent to them, and give their place back; the places are bounded.
+TEST_F(WebServerTest, ViewersAreBoundedAndClosedOnesGiveTheirPlaceBack) {
+  options.max_viewers = 3;
+  start();
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (const char* path : {"/api/events", "/api/video-mirror", "/api/events"}) {
+    viewers.push_back(try_viewer(io, port, path));
+    ASSERT_TRUE(viewers.back()) << path;
+  }
+  const Headers handshake{{"X-QUOR", "true"},
+                          {"Upgrade", "websocket"},
+                          {"Connection", "upgrade"},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  Reply refused = exchange(http::verb::get, "/api/events", handshake);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503u);
+  EXPECT_EQ((*refused)["access-control-allow-origin"], "*");
+
+  viewers[0]->close();
+  viewers[1]->drop();
+  std::vector<std::unique_ptr<Viewer>> replacements;
+  EXPECT_TRUE(eventually([&] {
+    if (auto viewer = try_viewer(io, port, "/api/events")) replacements.push_back(std::move(viewer));
+    return replacements.size() == 2;
+  }));
+  EXPECT_FALSE(try_viewer(io, port, "/api/events")) << "more viewers than places";
+  // Noticed by reading, not by a failed send.
+  EXPECT_FALSE(logged(common::LogLevel::Info, "quor_server_core::web_server",
+                      "Failed to send log with websocket: "));
+  // The viewers still open go on receiving.
+  events::event_broadcast().send(log_event("still here"));
+  for (auto* viewer : {viewers[2].get(), replacements[0].get(), replacements[1].get()}) {
+    EXPECT_EQ(viewer->next(), wire_text(log_event("still here")));
+  }
+}
+
+// Bad requests from the network, many and all different: each is logged as an error, none opens
+// a dialog, and the server goes on answering.
+TEST_F(WebServerTest, BadRequestsAreLoggedNeverShownAsDialogs) {
+  start();
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_FALSE(post("/api/set-buttons", "[{\"path\":" + std::to_string(i) + "}]"));
+    // A chunked body whose chunk size is no number.
+    tcp::socket socket = connect();
+    const std::string bad_chunk = "POST /api/set-buttons HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\nz" +
+                                  std::to_string(i) + "\r\n[]\r\n0\r\n\r\n";
+    asio::write(socket, asio::buffer(bad_chunk));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(socket, buffer, response, ec);
+    EXPECT_TRUE(ec) << "a bad chunk was answered";
+  }
+  EXPECT_TRUE(eventually([&] { return error_lines() >= 2 * kRounds; }));
+  EXPECT_EQ(dialog_count(), 0u);
+  EXPECT_EQ(exchange(http::verb::get, "/api/ping", kQuor)->result_int(), 200u);
+}
+
+// ---- HTTP/2 ---------------------------------------------------------------------------------
+
+struct ProtocolCase {
+  const char* name;
+  std::string path;
+  std::vector<std::string> curl_args;
+  friend void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Http2Test : public WebServerTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+// The same request over HTTP/2 with prior knowledge and over HTTP/1.1 gets the same status,
+// headers and body.
+TEST_P(Http2Test, AnswersLikeHttp1) {
+  const ProtocolCase& c = GetParam();
+  start(true);
+  const auto h2 = kestrova::testing::curl(kestrova::testing::Http::V2, url(c.path), c.curl_args);
+  const auto h1 = kestrova::testing::curl(kestrova::testing::Http::V1_1, url(c.path), c.curl_args);
+  ASSERT_EQ(h2.exit_code, 0) << h2.error;
+  ASSERT_EQ(h1.exit_code, 0) << h1.error;
+  EXPECT_EQ(h2.version, "2");
+  EXPECT_EQ(h1.version, "1.1");
+  EXPECT_EQ(h2.status, h1.status);
+  EXPECT_EQ(h2.headers, h1.headers);
+  EXPECT_EQ(h2.body, h1.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Http2Test,
+    ::testing::Values(
+        ProtocolCase{"Ping", "/api/ping", {"-H", "X-QUOR: true"}},
+        ProtocolCase{"Version", "/api/version", {"-H", "X-QUOR: true"}},
+        ProtocolCase{"Latency", "/api/average-video-latency-ms", {"-H", "X-QUOR: true"}},
+        ProtocolCase{"NoQuorHeader", "/api/ping", {}},
+        ProtocolCase{"InvalidMethod", "/api/ping", {"-X", "DELETE", "-H", "X-QUOR: true"}},
+        ProtocolCase{"NoRoute", "/api/pong", {"-H", "X-QUOR: true"}},
+        ProtocolCase{"Buttons",
+                     "/api/set-buttons",
+                     {"-H", "X-QUOR: true", "--data-binary",
+                      R"([{"path":"/user/hand/left/input/a/click","value":{"Binary":true}}])"}},
+        ProtocolCase{"DashboardRequest",
+                     "/api/dashboard-request",
+                     {"-H", "X-QUOR: true", "--data-binary", "\"InsertIdr\""}},
+        ProtocolCase{"UnreadableDashboardRequest",
+                     "/api/dashboard-request",
+                     {"-H", "X-QUOR: true", "--data-binary", "\"Log\""}},
+        ProtocolCase{"BodyOverTheLimit",
+                     "/api/dashboard-request",
+                     {"-H", "X-QUOR: true", "--data-binary",
+                      "\"" + std::string(kBodyLimit, 'a') + "\""}},
+        ProtocolCase{"Preflight",
+                     "/any",
+                     {"-X", "OPTIONS", "-H", "Access-Control-Request-Method: POST", "-H",
+                      "Access-Control-Request-Headers: x-quor, content-type"}},
+        ProtocolCase{"MirrorWithoutKey", "/api/video-mirror", {"-H", "X-QUOR: true"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A handler error resets its stream only: the next request on the same connection is answered.
+TEST_F(WebServerTest, Http2HandlerErrorResetsOnlyItsStream) {
+  start();
+  const std::vector<std::string> each = {"-sS", "--http2-prior-knowledge", "-o", "/dev/null",
+                                         "-w", "%{http_code} %{num_connects}\n",
+                                         "-H", "X-QUOR: true"};
+  std::vector<std::string> argv = {"curl"};
+  argv.insert(argv.end(), each.begin(), each.end());
+  argv.insert(argv.end(), {"--data-binary", "{not a list", url("/api/set-buttons"), "--next"});
+  argv.insert(argv.end(), each.begin(), each.end());
+  argv.push_back(url("/api/ping"));
+  kestrova::testing::ChildProcess curl(argv);
+  ASSERT_TRUE(curl.wait(60s));
+  // The first transfer got no answer (a reset stream); the second reused the connection.
+  EXPECT_EQ(curl.output(), "000 1\n200 0\n") << curl.errorOutput();
+  EXPECT_TRUE(eventually([&] { return error_lines() == 1; }));
+  EXPECT_EQ(dialog_count(), 0u);
+  EXPECT_TRUE(no_core_event_within(200ms)) << "an unreadable body sent buttons";
+}
+
+// WebSockets open only on HTTP/1.1: asked for over HTTP/2, the upgrade fails with one error line
+// of the web server and no dialog.
+TEST_F(WebServerTest, Http2WebSocketRequestFailsWithAnErrorLine) {
+  start();
+  const auto reply = kestrova::testing::curl(
+      kestrova::testing::Http::V2, url("/api/events"),
+      {"-H", "X-QUOR: true", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  EXPECT_NE(reply.exit_code, 0);
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_TRUE(eventually([&] {
+    return logged(common::LogLevel::Error, "quor_server_core::web_server",
+                  "a WebSocket opens only on an HTTP/1.1 connection");
+  }));
+  EXPECT_EQ(dialog_count(), 0u);
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     const std::string& payload) {
+  std::string out;
+  const std::size_t n = payload.size();
+  out += {char(n >> 16), char(n >> 8), char(n), char(type), char(flags), char(stream >> 24),
+          char(stream >> 16), char(stream >> 8), char(stream)};
+  return out + payload;
+}
+
+struct H2Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+std::vector<H2Frame> h2_frames(std::string_view bytes) {
+  std::vector<H2Frame> frames;
+  while (bytes.size() >= 9) {
+    const auto b = [&](std::size_t i) { return std::uint32_t(std::uint8_t(bytes[i])); };
+    const std::size_t n = (b(0) << 16) | (b(1) << 8) | b(2);
+    if (bytes.size() < 9 + n) break;
+    frames.push_back({std::uint8_t(b(3)), std::uint8_t(b(4)),
+                      ((b(5) & 0x7f) << 24) | (b(6) << 16) | (b(7) << 8) | b(8),
+                      std::string(bytes.substr(9, n))});
+    bytes.remove_prefix(9 + n);
+  }
+  return frames;
+}
+
+constexpr std::uint8_t kSettingsFrame = 4, kHeadersFrame = 1, kDataFrame = 0;
+const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+
+// GET `path` on stream 1 with "x-quor: true", in HPACK literals.
+std::string h2_get(const std::string& path) {
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  block += '\x44';                 // :path, a literal with indexing
+  block += char(path.size());
+  block += path;
+  block += std::string("\x40\x06x-quor\x04true", 13);
+  return h2_frame(kHeadersFrame, 0x05, 1, block);  // END_STREAM | END_HEADERS
+}
+
+// A connection that opened HTTP/2 and then sends nothing is closed once the request time is up,
+// as an idle HTTP/1.1 connection is.
+TEST_F(WebServerTest, Http2ConnectionsHaveTheRequestTimeLimit) {
+  options.request_timeout = 300ms;
+  start();
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(kPreface + h2_frame(kSettingsFrame, 0, 0, "")));
+  std::string received;
+  std::array<char, 4096> chunk;
+  beast::error_code ec;
+  const auto began = std::chrono::steady_clock::now();
+  while (!ec) received.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(ec, asio::error::eof) << "not closed by the server within the read bound";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWait);
+  const auto frames = h2_frames(received);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].type, kSettingsFrame) << "the server did not speak HTTP/2";
+}
+
+// ---- one connection without the network (the fuzz targets' way in) -------------------------
+
+TEST_F(WebServerTest, AnswerConnectionServesBothProtocolsOverItsSocketPair) {
+  start();
+  const std::string h1 = answer_connection(
+      "GET /api/ping HTTP/1.1\r\nX-QUOR: true\r\n\r\n"
+      "POST /api/dashboard-request HTTP/1.1\r\nX-QUOR: true\r\nContent-Length: 11\r\n\r\n"
+      "\"InsertIdr\"",
+      core->context(), options);
+  EXPECT_TRUE(h1.starts_with("HTTP/1.1 200 OK\r\n")) << h1;
+  EXPECT_NE(h1.find("HTTP/1.1 200 OK", 10), std::string::npos) << "one answer for two requests";
+  EXPECT_TRUE(next_core_event<server_core::core_event::RequestIdr>());
+
+  const std::string h2 = answer_connection(
+      kPreface + h2_frame(kSettingsFrame, 0, 0, "") + h2_get("/api/version"), core->context(),
+      options);
+  std::optional<std::string> status_block, body;
+  for (const auto& frame : h2_frames(h2)) {
+    if (frame.stream != 1) continue;
+    if (frame.type == kHeadersFrame) status_block = frame.payload;
+    if (frame.type == kDataFrame) body = frame.payload;
+  }
+  ASSERT_TRUE(status_block);
+  EXPECT_EQ(status_block->at(0), '\x88') << "not :status 200";
+  EXPECT_EQ(body, "20.14.1");
+
+  // A WebSocket handshake is answered; the viewer's leaving ends the exchange.
+  const std::string ws = answer_connection(
+      "GET /api/events HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nUpgrade: websocket\r\n"
+      "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      core->context(), options);
+  EXPECT_TRUE(ws.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << ws;
 }
 
 // ---- start ----------------------------------------------------------------------------------
