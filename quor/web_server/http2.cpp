@@ -20,6 +20,9 @@ constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 // RFC 7541's per-field overhead, counted as HTTP/2's header list size counts it.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// What the rest of a refused body may bring before its stream is reset, as HTTP/1.1 drains a
+// refused body for a moment before it closes.
+constexpr std::size_t kMaxDiscardedBytes = 1 << 20;
 
 // Connection-level fields of HTTP/1.1 that HTTP/2 forbids.
 bool connection_specific(std::string_view name) {
@@ -50,8 +53,7 @@ struct Http2Connection::Impl {
     std::size_t header_bytes = 0;
     Clock::time_point started;
     bool answered = false;
-    // Answered before the client finished its body: told to stop once the answer is out.
-    bool reset_after_answer = false;
+    std::size_t discarded = 0;  // body bytes that arrived after an early answer
     std::string response_body;
     std::size_t response_sent = 0;
   };
@@ -154,7 +156,14 @@ struct Http2Connection::Impl {
                            const std::uint8_t* data, std::size_t length, void* user_data) {
     Impl& s = self(user_data);
     Stream* stream = s.find(id);
-    if (!stream || stream->answered) return 0;
+    if (!stream) return 0;
+    if (stream->answered) {
+      stream->discarded += length;
+      if (stream->discarded > kMaxDiscardedBytes) {
+        nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+      return 0;
+    }
     if (stream->body.size() + length > s.max_body_bytes) {
       s.refuse_large_body(id, *stream);
       return 0;
@@ -166,7 +175,6 @@ struct Http2Connection::Impl {
   void refuse_large_body(std::int32_t id, Stream& stream) {
     stream.body_error = "the body is larger than " + std::to_string(max_body_bytes) + " bytes";
     stream.body.clear();
-    stream.reset_after_answer = true;
     respond(id, stream);
   }
 
@@ -196,19 +204,6 @@ struct Http2Connection::Impl {
         }
         if (over) s.refuse_large_body(frame->hd.stream_id, *stream);
       }
-    }
-    return 0;
-  }
-
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
-    Impl& s = self(user_data);
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    Stream* stream = s.find(frame->hd.stream_id);
-    if (stream && stream->reset_after_answer) {
-      stream->reset_after_answer = false;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -243,7 +238,6 @@ Http2Connection::Http2Connection(Answer answer, std::size_t max_body_bytes, Cloc
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
   const int created = nghttp2_session_server_new(&impl_->session, callbacks, impl_.get());
   nghttp2_session_callbacks_del(callbacks);

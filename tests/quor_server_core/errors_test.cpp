@@ -53,6 +53,10 @@ struct Dialogs {
     for (const auto& [title, message] : shown) out.push_back(title);
     return out;
   }
+  std::size_t running() {
+    std::lock_guard lock(mutex);
+    return threads;
+  }
   std::size_t most_running() {
     std::lock_guard lock(mutex);
     return most_threads;
@@ -86,6 +90,7 @@ struct DialogCase {
   const char* name;
   std::vector<Step> steps;
   std::vector<std::string> want_dialogs;
+  friend void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ErrorDialogsTest : public ::testing::TestWithParam<DialogCase> {};
@@ -96,15 +101,17 @@ TEST_P(ErrorDialogsTest, OneDialogAtATimeAndNeverTheSameTwiceInARow) {
   ErrorReporter reporter([dialogs](const std::string& title, const std::string& message) {
     dialogs->show(title, message);
   });
+  // The user closes the dialog on the screen, once its thread has shown it.
+  const auto close_dialog = [&] {
+    ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open() || dialogs->running() > 0; }));
+    dialogs->close_all();
+    ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open(); }));
+  };
   for (const Step& step : GetParam().steps) {
     reporter.notify_error_text(step.error);
-    if (step.close) {
-      dialogs->close_all();
-      ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open(); }));
-    }
+    if (step.close) close_dialog();
   }
-  dialogs->close_all();
-  ASSERT_TRUE(wait_until([&] { return !reporter.dialog_open(); }));
+  close_dialog();
   EXPECT_EQ(dialogs->messages(), GetParam().want_dialogs);
   for (const auto& title : dialogs->titles()) EXPECT_EQ(title, "QUOR error");
   EXPECT_EQ(error_lines(*log), GetParam().steps.size()) << "every error is logged";

@@ -13,7 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,6 +693,7 @@ struct ProtocolCase {
   const char* name;
   std::string path;
   std::vector<std::string> curl_args;
+  std::string body = {};  // sent from a file when not empty
   friend void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -701,8 +704,14 @@ class Http2Test : public WebServerTest, public ::testing::WithParamInterface<Pro
 TEST_P(Http2Test, AnswersLikeHttp1) {
   const ProtocolCase& c = GetParam();
   start(true);
-  const auto h2 = kestrova::testing::curl(kestrova::testing::Http::V2, url(c.path), c.curl_args);
-  const auto h1 = kestrova::testing::curl(kestrova::testing::Http::V1_1, url(c.path), c.curl_args);
+  kestrova::testing::TempDir dir;
+  std::vector<std::string> args = c.curl_args;
+  if (!c.body.empty()) {
+    std::ofstream(dir / "body", std::ios::binary) << c.body;
+    args.insert(args.end(), {"--data-binary", "@" + (dir / "body").string()});
+  }
+  const auto h2 = kestrova::testing::curl(kestrova::testing::Http::V2, url(c.path), args);
+  const auto h1 = kestrova::testing::curl(kestrova::testing::Http::V1_1, url(c.path), args);
   ASSERT_EQ(h2.exit_code, 0) << h2.error;
   ASSERT_EQ(h1.exit_code, 0) << h1.error;
   EXPECT_EQ(h2.version, "2");
@@ -723,44 +732,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"NoRoute", "/api/pong", {"-H", "X-QUOR: true"}},
         ProtocolCase{"Buttons",
                      "/api/set-buttons",
-                     {"-H", "X-QUOR: true", "--data-binary",
-                      R"([{"path":"/user/hand/left/input/a/click","value":{"Binary":true}}])"}},
-        ProtocolCase{"DashboardRequest",
-                     "/api/dashboard-request",
-                     {"-H", "X-QUOR: true", "--data-binary", "\"InsertIdr\""}},
-        ProtocolCase{"UnreadableDashboardRequest",
-                     "/api/dashboard-request",
-                     {"-H", "X-QUOR: true", "--data-binary", "\"Log\""}},
-        ProtocolCase{"BodyOverTheLimit",
-                     "/api/dashboard-request",
-                     {"-H", "X-QUOR: true", "--data-binary",
-                      "\"" + std::string(kBodyLimit, 'a') + "\""}},
+                     {"-H", "X-QUOR: true"},
+                     R"([{"path":"/user/hand/left/input/a/click","value":{"Binary":true}}])"},
+        ProtocolCase{
+            "DashboardRequest", "/api/dashboard-request", {"-H", "X-QUOR: true"}, "\"InsertIdr\""},
+        ProtocolCase{
+            "UnreadableDashboardRequest", "/api/dashboard-request", {"-H", "X-QUOR: true"}, "\"Log\""},
+        ProtocolCase{"BodyOverTheLimit", "/api/dashboard-request", {"-H", "X-QUOR: true"},
+                     "\"" + std::string(kBodyLimit, 'a') + "\""},
         ProtocolCase{"Preflight",
                      "/any",
                      {"-X", "OPTIONS", "-H", "Access-Control-Request-Method: POST", "-H",
                       "Access-Control-Request-Headers: x-quor, content-type"}},
         ProtocolCase{"MirrorWithoutKey", "/api/video-mirror", {"-H", "X-QUOR: true"}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A handler error resets its stream only: the next request on the same connection is answered.
-TEST_F(WebServerTest, Http2HandlerErrorResetsOnlyItsStream) {
-  start();
-  const std::vector<std::string> each = {"-sS", "--http2-prior-knowledge", "-o", "/dev/null",
-                                         "-w", "%{http_code} %{num_connects}\n",
-                                         "-H", "X-QUOR: true"};
-  std::vector<std::string> argv = {"curl"};
-  argv.insert(argv.end(), each.begin(), each.end());
-  argv.insert(argv.end(), {"--data-binary", "{not a list", url("/api/set-buttons"), "--next"});
-  argv.insert(argv.end(), each.begin(), each.end());
-  argv.push_back(url("/api/ping"));
-  kestrova::testing::ChildProcess curl(argv);
-  ASSERT_TRUE(curl.wait(60s));
-  // The first transfer got no answer (a reset stream); the second reused the connection.
-  EXPECT_EQ(curl.output(), "000 1\n200 0\n") << curl.errorOutput();
-  EXPECT_TRUE(eventually([&] { return error_lines() == 1; }));
-  EXPECT_EQ(dialog_count(), 0u);
-  EXPECT_TRUE(no_core_event_within(200ms)) << "an unreadable body sent buttons";
-}
 
 // WebSockets open only on HTTP/1.1: asked for over HTTP/2, the upgrade fails with one error line
 // of the web server and no dialog.
@@ -808,17 +793,51 @@ std::vector<H2Frame> h2_frames(std::string_view bytes) {
   return frames;
 }
 
-constexpr std::uint8_t kSettingsFrame = 4, kHeadersFrame = 1, kDataFrame = 0;
+constexpr std::uint8_t kSettingsFrame = 4, kHeadersFrame = 1, kDataFrame = 0, kResetFrame = 3;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 
-// GET `path` on stream 1 with "x-quor: true", in HPACK literals.
-std::string h2_get(const std::string& path) {
-  std::string block = "\x82\x86";  // :method GET, :scheme http
-  block += '\x44';                 // :path, a literal with indexing
+// A request on `stream` with "x-quor: true", in HPACK literals; `method` is the static table's
+// index byte (0x82 GET, 0x83 POST).
+std::string h2_request(std::uint32_t stream, const char* method, const std::string& path,
+                       bool end_stream) {
+  std::string block = method;
+  block += '\x86';  // :scheme http
+  block += '\x44';  // :path, a literal with indexing
   block += char(path.size());
   block += path;
+  block += std::string("\x41\x01x", 3);  // :authority
   block += std::string("\x40\x06x-quor\x04true", 13);
-  return h2_frame(kHeadersFrame, 0x05, 1, block);  // END_STREAM | END_HEADERS
+  return h2_frame(kHeadersFrame, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+}
+
+// A handler error resets its stream only: the next request on the same connection is answered.
+// (Written frame by frame: curl 7.88 gives up the whole connection once one stream is reset.)
+TEST_F(WebServerTest, Http2HandlerErrorResetsOnlyItsStream) {
+  start();
+  tcp::socket socket = connect();
+  const std::string bad_buttons = h2_request(1, "\x83", "/api/set-buttons", false) +
+                                  h2_frame(kDataFrame, kEndStream, 1, "{not a list");
+  asio::write(socket, asio::buffer(kPreface + h2_frame(kSettingsFrame, 0, 0, "") + bad_buttons +
+                                   h2_request(3, "\x82", "/api/ping", true)));
+  std::string received;
+  std::array<char, 4096> chunk;
+  beast::error_code ec;
+  std::optional<H2Frame> reset, answer;
+  while (!answer && !ec) {
+    received.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    for (const auto& frame : h2_frames(received)) {
+      if (frame.stream == 1 && frame.type == kResetFrame) reset = frame;
+      if (frame.stream == 3 && frame.type == kHeadersFrame) answer = frame;
+    }
+  }
+  ASSERT_TRUE(reset) << ec.message();
+  EXPECT_EQ(reset->payload, std::string("\0\0\0\x02", 4)) << "not INTERNAL_ERROR";
+  ASSERT_TRUE(answer) << ec.message();
+  EXPECT_EQ(answer->payload.at(0), '\x88') << "not :status 200";
+  EXPECT_TRUE(eventually([&] { return error_lines() == 1; }));
+  EXPECT_EQ(dialog_count(), 0u);
+  EXPECT_TRUE(no_core_event_within(200ms)) << "an unreadable body sent buttons";
 }
 
 // A connection that opened HTTP/2 and then sends nothing is closed once the request time is up,
@@ -854,7 +873,7 @@ TEST_F(WebServerTest, AnswerConnectionServesBothProtocolsOverItsSocketPair) {
   EXPECT_TRUE(next_core_event<server_core::core_event::RequestIdr>());
 
   const std::string h2 = answer_connection(
-      kPreface + h2_frame(kSettingsFrame, 0, 0, "") + h2_get("/api/version"), core->context(),
+      kPreface + h2_frame(kSettingsFrame, 0, 0, "") + h2_request(1, "\x82", "/api/version", true), core->context(),
       options);
   std::optional<std::string> status_block, body;
   for (const auto& frame : h2_frames(h2)) {
