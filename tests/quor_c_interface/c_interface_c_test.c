@@ -2,10 +2,14 @@
  * named on the command line, with HOME and every file in a fresh temporary folder. */
 #define _XOPEN_SOURCE 700
 
+#include <arpa/inet.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quor/c_interface/c_interface_testing.h"
@@ -37,10 +41,36 @@ static void temp_path(char* out, size_t size, const char* name) {
   snprintf(out, size, "%s/%s", temp_dir, name);
 }
 
+/* A loopback port that was free a moment ago (bound with port 0, then released). */
+static int free_port(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&address, sizeof address) == 0 &&
+      getsockname(fd, (struct sockaddr*)&address, &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+/* The session the core reads: its dashboard on a port no other test holds. */
 static void set_up_environment(void) {
-  char config[4200], logs[4200];
+  char config[4200], logs[4200], session[4300];
   temp_path(config, sizeof config, "config");
   temp_path(logs, sizeof logs, "logs");
+  mkdir(config, 0700);
+  snprintf(session, sizeof session, "%s/session.json", config);
+  FILE* f = fopen(session, "w");
+  CHECK(f != NULL);
+  if (f) {
+    fprintf(f, "{\"session_settings\":{\"connection\":{\"web_server_port\":%d}}}\n", free_port());
+    fclose(f);
+  }
   quor_initialize_environment(config, logs);
 }
 
@@ -79,13 +109,13 @@ static void check_forwarding_calls_do_nothing(void) {
 }
 
 static void case_without_core(void) {
+  set_up_environment();
   check_forwarding_calls_do_nothing();
   /* What works without a core. */
   CHECK(quor_get_buttons(NULL, 0) == 0);
   CHECK(quor_get_settings_json(NULL, 0) > 2);
   CHECK(quor_path_to_id("/user/head") != 0);
 
-  set_up_environment();
   QuorInitializationResult result = quor_initialize();
   CHECK(result.eye_resolution_width > 0 && result.eye_resolution_height > 0);
   CHECK(result.target_eye_resolution_width > 0 && result.target_eye_resolution_height > 0);

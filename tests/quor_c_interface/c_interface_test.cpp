@@ -11,6 +11,7 @@
 #include "quor/common/version.h"
 #include "quor/session/session.h"
 #include "tests/quor_server_core/capture_log.h"
+#include "tests/support/test_support.h"
 
 namespace quor::c_interface {
 namespace {
@@ -222,7 +223,16 @@ TEST(ButtonQueue, ConcurrentTakersNeverWritePastTheirCapacity) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { quor_initialize(); }
+  void SetUp() override {
+    // Every core serves the dashboard: on a port no other test holds.
+    {
+      auto store = server_io::session_store().write();
+      store->session.session_settings.connection.web_server_port =
+          kestrova::testing::freeTcpPort();
+      store->settings = session::session_to_settings(store->session);
+    }
+    quor_initialize();
+  }
   void TearDown() override {
     quor_shutdown();
     while (quor_get_buttons(nullptr, 0) > 0) {

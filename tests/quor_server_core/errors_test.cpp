@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +178,37 @@ TEST(ErrorDialogs, LoggedErrorsNeverOpenADialog) {
   EXPECT_TRUE(dialogs->messages().empty());
   EXPECT_EQ(error_lines(*log), 2u);
   CaptureLog::uninstall();
+}
+
+// A stand-in for zenity on a desktop: records its arguments, then stays open like a dialog until
+// the test ends it.
+struct DialogStandIn {
+  DialogStandIn() {
+    std::filesystem::create_directories(dir / "bin");
+    const auto script = dir / "bin/zenity";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string()
+                          << "'\nexec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::map<std::string, std::string> environment() const {
+    return {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+            {"DISPLAY", ":kestrova-test"}};
+  }
+  kestrova::testing::TempDir dir;
+  std::filesystem::path log = dir / "dialogs.txt";
+};
+
+// The process ends only once the "QUOR panicked" dialog is on the screen, and it stays there.
+TEST(FatalErrorDialog, IsUpBeforeTheProcessEnds) {
+  DialogStandIn zenity;
+  kestrova::testing::ChildProcess probe({DIALOG_PROBE}, zenity.environment());
+  EXPECT_EQ(probe.wait(60s), std::optional<int>(128 + SIGABRT)) << probe.errorOutput();
+  ASSERT_TRUE(wait_until([&] { return !kestrova::testing::readFile(zenity.log).empty(); }))
+      << "no dialog was started";
+  const std::string dialogs = kestrova::testing::readFile(zenity.log);
+  EXPECT_NE(dialogs.find("--error --title QUOR panicked --text "), std::string::npos) << dialogs;
+  EXPECT_NE(dialogs.find("the frame queue is gone"), std::string::npos) << dialogs;
+  EXPECT_EQ(dialogs.find("Backtrace"), std::string::npos) << dialogs;
 }
 
 TEST(RestartViaDashboard, WithoutADashboardOnlyLogsTheError) {
