@@ -39,8 +39,8 @@ std::string lower(std::string_view text) {
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 }  // namespace
@@ -95,7 +95,10 @@ struct Http2Connection::Impl {
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
       fields.push_back(field(texts[i], texts[i + 1]));
     }
-    stream.response_body = std::move(response->body());
+    // The answer to HEAD carries the length of a body but never the body itself.
+    if (stream.request.method() != http::verb::head) {
+      stream.response_body = std::move(response->body());
+    }
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
     provider.read_callback = &Impl::read_body;
@@ -109,8 +112,7 @@ struct Http2Connection::Impl {
     auto* self = static_cast<Impl*>(source->ptr);
     Stream* stream = self->find(id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t n =
-        std::min(length, stream->response_body.size() - stream->response_sent);
+    const std::size_t n = std::min(length, stream->response_body.size() - stream->response_sent);
     std::memcpy(buffer, stream->response_body.data() + stream->response_sent, n);
     stream->response_sent += n;
     if (stream->response_sent == stream->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -129,8 +131,8 @@ struct Http2Connection::Impl {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user_data) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user_data) {
     Impl& s = self(user_data);
     Stream* stream = s.find(frame->hd.stream_id);
     if (!stream || stream->answered) return 0;

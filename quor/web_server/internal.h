@@ -5,8 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -295,7 +295,12 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
     // After a body that was not read whole the stream is out of step: answer, then close.
     if (body_error) response.keep_alive(false);
     const bool keep_alive = response.keep_alive();
-    auto [write_ec, written] = co_await http::async_write(stream, response, kNoThrow);
+    http::response_serializer<http::string_body> serializer(response);
+    // The answer to HEAD carries the length of a body but never the body itself, which the
+    // client would read as the start of the next answer.
+    auto [write_ec, written] = request.method() == http::verb::head
+                                   ? co_await http::async_write_header(stream, serializer, kNoThrow)
+                                   : co_await http::async_write(stream, serializer, kNoThrow);
     (void)written;
     if (write_ec) co_return;
     if (!keep_alive) {
@@ -447,10 +452,10 @@ void start_web_server(asio::thread_pool& pool, std::shared_ptr<ConnectionContext
                            ec.message());
     return;
   }
-  asio::co_spawn(strand,
-                 serve(std::move(acceptor), std::move(context),
-                       std::make_shared<ServerState>(options), pool),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      serve(std::move(acceptor), std::move(context), std::make_shared<ServerState>(options), pool),
+      asio::detached);
 }
 
 std::function<void(asio::thread_pool&, std::shared_ptr<ConnectionContext>)> web_server_starter(
@@ -461,8 +466,7 @@ std::function<void(asio::thread_pool&, std::shared_ptr<ConnectionContext>)> web_
   };
 }
 
-std::string answer_connection(std::string_view received,
-                              std::shared_ptr<ConnectionContext> context,
+std::string answer_connection(std::string_view received, std::shared_ptr<ConnectionContext> context,
                               const WebServerOptions& options) {
   asio::io_context io;
   Local::socket server(io), client(io);

@@ -227,8 +227,7 @@ class CoreTest : public ::testing::Test {
     // Every core serves the dashboard: on a port no other test holds.
     {
       auto store = server_io::session_store().write();
-      store->session.session_settings.connection.web_server_port =
-          kestrova::testing::freeTcpPort();
+      store->session.session_settings.connection.web_server_port = kestrova::testing::freeTcpPort();
       store->settings = session::session_to_settings(store->session);
     }
     quor_initialize();

@@ -61,8 +61,7 @@ TEST_P(DashboardHost, AnswersHttp2LikeHttp1AndReachesTheMachinesFiles) {
 
   // The driver requests reach the machine's own SteamVR path file.
   std::vector<std::string> unregister = quor;
-  unregister.insert(unregister.end(),
-                    {"--data-binary", R"({"UnregisterDriver":"/drivers/old"})"});
+  unregister.insert(unregister.end(), {"--data-binary", R"({"UnregisterDriver":"/drivers/old"})"});
   EXPECT_EQ(curl(Http::V2, base + "/api/dashboard-request", unregister).status, 200u);
   EXPECT_EQ(Json::parse(kestrova::testing::readFile(vrpaths)).at("external_drivers"),
             Json::array());

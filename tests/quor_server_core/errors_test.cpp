@@ -125,8 +125,8 @@ TEST_P(ErrorDialogsTest, OneDialogAtATimeAndNeverTheSameTwiceInARow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorDialogsTest,
     ::testing::Values(
-        DialogCase{"DistinctErrorsEachClosed", {{"A", true}, {"B", true}, {"A", true}},
-                   {"A", "B", "A"}},
+        DialogCase{
+            "DistinctErrorsEachClosed", {{"A", true}, {"B", true}, {"A", true}}, {"A", "B", "A"}},
         DialogCase{"RepeatAfterClosingIsSuppressed", {{"A", true}, {"A", true}}, {"A"}},
         DialogCase{"OthersWhileOneIsOpenAreOnlyLogged",
                    {{"A", false}, {"B", false}, {"C", true}, {"D", true}},

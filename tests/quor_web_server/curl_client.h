@@ -73,8 +73,9 @@ inline void parse_curl_output(const std::string& out, CurlReply& reply) {
 
 // One run of curl against `url` with the extra arguments (method, headers, body).
 inline CurlReply curl(Http http, const std::string& url, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "30",
-                                    http == Http::V2 ? "--http2-prior-knowledge" : "--http1.1"};
+  std::vector<std::string> argv = {
+      "curl",       "-sS", "-i",
+      "--max-time", "30",  http == Http::V2 ? "--http2-prior-knowledge" : "--http1.1"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   ChildProcess process(argv);

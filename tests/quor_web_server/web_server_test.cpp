@@ -281,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// HEAD is no method of the API, and its answer carries no body: two on one connection read as
+// two answers.
+TEST_F(WebServerTest, HeadAnswersCarryNoBody) {
+  start();
+  tcp::socket socket = connect();
+  http::request<http::empty_body> head{http::verb::head, "/api/ping", 11};
+  head.set("X-QUOR", "true");
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {
+    http::write(socket, head);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a HEAD answer's length names no body that follows
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    ASSERT_FALSE(ec) << "answer " << i << ": " << ec.message();
+    EXPECT_EQ(parser.get().result_int(), 400u);
+    EXPECT_EQ(parser.get()[http::field::content_length], "14");
+  }
+}
+
 // ---- pre-flight -----------------------------------------------------------------------------
 
 struct PreflightCase {
@@ -649,7 +669,8 @@ TEST_F(WebServerTest, ViewersAreBoundedAndClosedOnesGiveTheirPlaceBack) {
   viewers[1]->drop();
   std::vector<std::unique_ptr<Viewer>> replacements;
   EXPECT_TRUE(eventually([&] {
-    if (auto viewer = try_viewer(io, port, "/api/events")) replacements.push_back(std::move(viewer));
+    if (auto viewer = try_viewer(io, port, "/api/events"))
+      replacements.push_back(std::move(viewer));
     return replacements.size() == 2;
   }));
   EXPECT_FALSE(try_viewer(io, port, "/api/events")) << "more viewers than places";
@@ -672,9 +693,10 @@ TEST_F(WebServerTest, BadRequestsAreLoggedNeverShownAsDialogs) {
     EXPECT_FALSE(post("/api/set-buttons", "[{\"path\":" + std::to_string(i) + "}]"));
     // A chunked body whose chunk size is no number.
     tcp::socket socket = connect();
-    const std::string bad_chunk = "POST /api/set-buttons HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\nz" +
-                                  std::to_string(i) + "\r\n[]\r\n0\r\n\r\n";
+    const std::string bad_chunk =
+        "POST /api/set-buttons HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\n"
+        "Transfer-Encoding: chunked\r\n\r\nz" +
+        std::to_string(i) + "\r\n[]\r\n0\r\n\r\n";
     asio::write(socket, asio::buffer(bad_chunk));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -729,6 +751,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"Latency", "/api/average-video-latency-ms", {"-H", "X-QUOR: true"}},
         ProtocolCase{"NoQuorHeader", "/api/ping", {}},
         ProtocolCase{"InvalidMethod", "/api/ping", {"-X", "DELETE", "-H", "X-QUOR: true"}},
+        ProtocolCase{"Head", "/api/ping", {"-I", "-H", "X-QUOR: true"}},
         ProtocolCase{"NoRoute", "/api/pong", {"-H", "X-QUOR: true"}},
         ProtocolCase{"Buttons",
                      "/api/set-buttons",
@@ -736,9 +759,13 @@ INSTANTIATE_TEST_SUITE_P(
                      R"([{"path":"/user/hand/left/input/a/click","value":{"Binary":true}}])"},
         ProtocolCase{
             "DashboardRequest", "/api/dashboard-request", {"-H", "X-QUOR: true"}, "\"InsertIdr\""},
-        ProtocolCase{
-            "UnreadableDashboardRequest", "/api/dashboard-request", {"-H", "X-QUOR: true"}, "\"Log\""},
-        ProtocolCase{"BodyOverTheLimit", "/api/dashboard-request", {"-H", "X-QUOR: true"},
+        ProtocolCase{"UnreadableDashboardRequest",
+                     "/api/dashboard-request",
+                     {"-H", "X-QUOR: true"},
+                     "\"Log\""},
+        ProtocolCase{"BodyOverTheLimit",
+                     "/api/dashboard-request",
+                     {"-H", "X-QUOR: true"},
                      "\"" + std::string(kBodyLimit, 'a') + "\""},
         ProtocolCase{"Preflight",
                      "/any",
@@ -767,8 +794,8 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
                      const std::string& payload) {
   std::string out;
   const std::size_t n = payload.size();
-  out += {char(n >> 16), char(n >> 8), char(n), char(type), char(flags), char(stream >> 24),
-          char(stream >> 16), char(stream >> 8), char(stream)};
+  out += {char(n >> 16),      char(n >> 8),       char(n),           char(type),  char(flags),
+          char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
   return out + payload;
 }
 
@@ -873,8 +900,8 @@ TEST_F(WebServerTest, AnswerConnectionServesBothProtocolsOverItsSocketPair) {
   EXPECT_TRUE(next_core_event<server_core::core_event::RequestIdr>());
 
   const std::string h2 = answer_connection(
-      kPreface + h2_frame(kSettingsFrame, 0, 0, "") + h2_request(1, "\x82", "/api/version", true), core->context(),
-      options);
+      kPreface + h2_frame(kSettingsFrame, 0, 0, "") + h2_request(1, "\x82", "/api/version", true),
+      core->context(), options);
   std::optional<std::string> status_block, body;
   for (const auto& frame : h2_frames(h2)) {
     if (frame.stream != 1) continue;
