@@ -124,6 +124,13 @@ struct Http2Connection::Impl {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Impl& s = self(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // Records of streams nghttp2 gave up without closing them one by one go here, so the table
+    // stays within the streams the session holds.
+    if (s.streams.size() >= 2 * kMaxConcurrentStreams) {
+      std::erase_if(s.streams, [&](const auto& entry) {
+        return nghttp2_session_find_stream(s.session, entry.first) == nullptr;
+      });
+    }
     Stream& stream = s.streams[frame->hd.stream_id];
     stream.started = s.now;
     stream.request.version(11);
