@@ -178,18 +178,20 @@ bool driverShouldCapture(const SharedFrameMemory& mem, std::uint32_t nowTick) {
   return static_cast<std::uint32_t>(nowTick - heartbeat) > kCaptureHeartbeatLimitMs;
 }
 
-void beginPoseWrite(SharedFrameMemory& mem) {
+std::uint32_t beginPoseWrite(SharedFrameMemory& mem) {
   auto seq = shared(mem.header.poseSequence);
   const std::uint32_t value = seq.load();
-  // A writer that died mid-write leaves the value odd; it stays odd for this write.
-  if ((value & 1u) == 0) seq.exchange(value + 1);
+  // A writer that died mid-write leaves the value odd; this write still moves it on to the next
+  // odd value, so every write is seen as a change of the sequence.
+  const std::uint32_t writing = (value & 1u) == 0 ? value + 1 : value + 2;
+  seq.exchange(writing);
   fullFence();
+  return writing;
 }
 
-void endPoseWrite(SharedFrameMemory& mem) {
+void endPoseWrite(SharedFrameMemory& mem, std::uint32_t writing) {
   fullFence();
-  auto seq = shared(mem.header.poseSequence);
-  seq.exchange(seq.load() + 1);
+  shared(mem.header.poseSequence).exchange(writing + 1);
 }
 
 bool readSharedHands(const SharedFrameMemory& mem, SharedHands& out) {

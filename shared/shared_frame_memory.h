@@ -265,15 +265,16 @@ bool driverShouldCapture(const SharedFrameMemory& mem, std::uint32_t nowTick);
 // ---------------------------------------------------------------------------------------------
 // SharedHands under the pose sequence lock.
 
-// Writer side (the encoder; callers hold their own writer lock).
-void beginPoseWrite(SharedFrameMemory& mem);
-void endPoseWrite(SharedFrameMemory& mem);
+// Writer side (the encoder; callers hold their own writer lock). beginPoseWrite makes the
+// sequence odd and returns that value; endPoseWrite stores the even value after it.
+std::uint32_t beginPoseWrite(SharedFrameMemory& mem);
+void endPoseWrite(SharedFrameMemory& mem, std::uint32_t writing);
 
 template <typename Fill>
 void writeSharedHands(SharedFrameMemory& mem, Fill&& fill) {
-  beginPoseWrite(mem);
+  const std::uint32_t writing = beginPoseWrite(mem);
   fill(mem.hands);
-  endPoseWrite(mem);
+  endPoseWrite(mem, writing);
 }
 
 // Reader side: at most kPoseReadAttempts attempts; `out` is untouched on failure.

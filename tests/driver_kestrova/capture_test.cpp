@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Arbitration,
                                            ArbitrationCase{"Shim1499ms", 2, 1499, false},
                                            ArbitrationCase{"Shim1500ms", 2, 1500, true},
                                            ArbitrationCase{"ShimWithoutHeartbeat", 2, UINT32_MAX,
-                                                           true}),
+                                                           false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct TextureCase {

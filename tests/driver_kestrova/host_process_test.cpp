@@ -1,8 +1,16 @@
 // The real driver_kestrova.so loaded by the host stand-in program, as SteamVR would load it;
 // the frames its compositor presents are read back by the encoder's side: the frame reader tool
 // (pixels) and Torvenc itself.
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -120,6 +128,94 @@ TEST_F(HostProcess, PresentedFramesReachTheSharedFileWithTheirPixels) {
   EXPECT_EQ(host->wait(30s), 0);
   EXPECT_NE(host->output().find("compositor presented "), std::string::npos);
 }
+
+#if defined(TORVENC) && defined(HEADSET_CLIENT)
+// A loopback interface that is up, in the calling thread's network namespace.
+bool bringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
+                  (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+// A Joy-Con datagram: the magic "CYOJ", the two button words, sticks and velocities at rest.
+std::vector<std::uint8_t> joyconDatagram(std::uint32_t rightButtons) {
+  std::vector<std::uint8_t> d(52, 0);
+  std::memcpy(d.data(), "CYOJ", 4);
+  std::memcpy(d.data() + 4, &rightButtons, 4);
+  return d;
+}
+
+// What a user sees: a Joy-Con sender that stops with A held while the headset keeps sending
+// poses. Torvenc listens for Joy-Con datagrams on the fixed port 11002, so it runs in a network
+// namespace of its own with the headset app beside it; the driver in the SteamVR host stand-in
+// shares only the file with it.
+TEST_F(HostProcess, AJoyconButtonIsReleasedWhenItsSenderStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ChildProcess host({KESTROVA_STEAMVR_HOST, "--driver", DRIVER_KESTROVA_SO, "--seconds", "240"},
+                    env());
+  ASSERT_TRUE(host.waitForLine("init rc=0", 30s)) << host.errorOutput();
+  ASSERT_TRUE(waitForSharedFile().mapping.valid());
+
+  std::unique_ptr<ChildProcess> torvenc, headset;
+  int joycon = -1;
+  std::string problem;
+  std::thread([&] {
+    // The namespace is this thread's; the processes forked here and the socket made here live
+    // in it.
+    if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
+      problem = "cannot make a network namespace with loopback";
+      return;
+    }
+    auto torvencEnv = env();
+    torvencEnv["KESTROVA_STREAM_FIXED_SIZE"] = "1";
+    torvencEnv["KESTROVA_STREAM_WIDTH"] = "256";
+    torvencEnv["KESTROVA_STREAM_HEIGHT"] = "128";
+    torvenc = std::make_unique<ChildProcess>(std::vector<std::string>{TORVENC}, torvencEnv);
+    if (!torvenc->waitForLine("Starting native read loop", 60s)) {
+      problem = "Torvenc did not start: " + torvenc->output() + torvenc->errorOutput();
+      return;
+    }
+    headset = std::make_unique<ChildProcess>(
+        std::vector<std::string>{HEADSET_CLIENT, "--head", "0,1.6,0", "--duration-ms", "200000"},
+        env());
+    joycon = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(11002);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(joycon, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      problem = "cannot address the Joy-Con port";
+    }
+  }).join();
+  ASSERT_TRUE(problem.empty()) << problem;
+  ASSERT_TRUE(host.waitForLine("pose kestrova_hmd valid=1", 30s)) << headset->errorOutput();
+
+  // The sender reports A held at 100 Hz until it is stopped.
+  std::jthread sender([joycon](std::stop_token stop) {
+    const std::vector<std::uint8_t> held = joyconDatagram(0x1);
+    while (!stop.stop_requested()) {
+      ::send(joycon, held.data(), held.size(), 0);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_TRUE(host.waitForLine("input kestrova_ctrl_r /input/a/click 1.000", 30s));
+  sender.request_stop();
+  sender.join();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.waitForLine("input kestrova_ctrl_r /input/a/click 0.000", 20s))
+      << "A stays pressed after the Joy-Con sender stopped";
+  const auto releasedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopped);
+  RecordProperty("released_after_ms", static_cast<int>(releasedAfter.count()));
+  std::printf("A released %lld ms after the Joy-Con sender stopped\n",
+              static_cast<long long>(releasedAfter.count()));
+  ::close(joycon);
+}
+#endif
 
 #ifdef TORVENC
 TEST_F(HostProcess, TorvencTakesTheCompositorsFrames) {

@@ -280,5 +280,28 @@ TEST_F(ProviderFixture, BenchModePublishesSyntheticPosesUntilARealOneArrives) {
   EXPECT_EQ(provider_->poseForwarder().forwardCount(), forwards);
 }
 
+class BenchUptime : public ProviderFixture, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// Poses 11 ms apart stay 11 ms apart however long the machine has been up: each has its own
+// timestamp, and the head follows its path rather than stepping.
+TEST_P(BenchUptime, SyntheticPosesKeepTheirPaceAfterLongUptimes) {
+  ::setenv("KESTROVA_BENCH", "1", 1);
+  now_ = GetParam();
+  startProvider();
+  ::unsetenv("KESTROVA_BENCH");
+  for (int i = 0; i < 110; ++i, ++now_) pass();
+  const std::vector<PoseHistoryEntry> ring = readPoseHistory(*mem_);
+  ASSERT_EQ(ring.size(), 10u);
+  for (std::size_t k = 0; k < ring.size(); ++k) {
+    const double t = static_cast<double>(GetParam() + 11 * k) / 1000.0;
+    EXPECT_EQ(ring[k].visionTimestamp, t) << k;
+    EXPECT_NEAR(ring[k].position[0], 0.02 * std::sin(0.7 * t), 1e-6) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uptimes, BenchUptime,
+                         ::testing::Values(10'000u, 2'592'000'000u, 86'400'000'000u),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
 }  // namespace
 }  // namespace kestrova::driver::test

@@ -37,7 +37,9 @@ std::vector<std::uint8_t> joyconDatagram(std::uint32_t rightButtons = 0,
 
 class JoyconTest : public ::testing::Test {
  protected:
-  JoyconTest() : opened(createSharedFrameMemory(dir / "vr_shared_frame.dat")), hands(memory()) {
+  JoyconTest()
+      : opened(createSharedFrameMemory(dir / "vr_shared_frame.dat")),
+        hands(memory(), [this] { return now; }) {
     // Something in every byte, so a stray write shows.
     hands.write([this](SharedHands& h) {
       std::memset(&h, 0xAB, sizeof h);
@@ -50,7 +52,25 @@ class JoyconTest : public ::testing::Test {
   const std::uint8_t* record() { return reinterpret_cast<const std::uint8_t*>(&memory().hands); }
   std::uint32_t poseSequence() { return memory().header.poseSequence; }
 
+  // One write of the button words by `source`, as the headset's writers and the Joy-Con
+  // receiver make them.
+  void writeButtons(ButtonSource source, std::uint32_t right, std::uint32_t left) {
+    if (source == ButtonSource::joycon) {
+      ASSERT_TRUE(applyJoyconDatagram(hands, kLoopback, joyconDatagram(right, left)));
+      return;
+    }
+    hands.write([&](SharedHands& h) {
+      h.rightButtons = right;
+      h.leftButtons = left;
+      hands.mergeButtons(h, ButtonSource::headset);
+    });
+  }
+  std::pair<std::uint32_t, std::uint32_t> words() {
+    return {memory().hands.rightButtons, memory().hands.leftButtons};
+  }
+
   TempDir dir;
+  SharedHandsWriter::Clock::time_point now = SharedHandsWriter::Clock::time_point{} + 1h;
   SharedMapResult opened;
   SharedHandsWriter hands;
   std::vector<std::uint8_t> before;
@@ -123,25 +143,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JoyconTest, HeadsetAndJoyconButtonsDoNotClearEachOther) {
-  auto headsetButtons = [this](std::uint32_t right, std::uint32_t left) {
-    hands.write([&](SharedHands& h) {
-      h.rightButtons = right;
-      h.leftButtons = left;
-      hands.mergeButtons(h, ButtonSource::headset);
-    });
-  };
-  auto words = [this] {
-    return std::pair<std::uint32_t, std::uint32_t>(memory().hands.rightButtons,
-                                                   memory().hands.leftButtons);
-  };
-  headsetButtons(0x1, 0);                                                        // A on the headset
-  ASSERT_TRUE(applyJoyconDatagram(hands, kLoopback, joyconDatagram(0, 0x100)));  // X on Joy-Con
+  writeButtons(ButtonSource::headset, 0x1, 0);   // A on the headset
+  writeButtons(ButtonSource::joycon, 0, 0x100);  // X on the Joy-Con
   EXPECT_EQ(words(), std::make_pair(0x1u, 0x100u));
-  headsetButtons(0, 0);  // the headset keeps reporting: X stays pressed
+  now += 10ms;
+  writeButtons(ButtonSource::headset, 0, 0);  // the headset keeps reporting: X stays pressed
   EXPECT_EQ(words(), std::make_pair(0u, 0x100u));
-  ASSERT_TRUE(applyJoyconDatagram(hands, kLoopback, joyconDatagram(0, 0)));
+  now += 10ms;
+  writeButtons(ButtonSource::joycon, 0, 0);
   EXPECT_EQ(words(), std::make_pair(0u, 0u));
 }
+
+constexpr auto kHeadsetPeriod = 11ms;  // poses at 90 Hz
+constexpr auto kJoyconPeriod = 16ms;   // a Joy-Con sender at 60 Hz
+
+ButtonSource otherThan(ButtonSource source) {
+  return source == ButtonSource::joycon ? ButtonSource::headset : ButtonSource::joycon;
+}
+std::chrono::milliseconds periodOf(ButtonSource source) {
+  return source == ButtonSource::joycon ? kJoyconPeriod : kHeadsetPeriod;
+}
+
+struct HolderCase {
+  const char* name;
+  ButtonSource holder;  // holds A; the other source reports no button
+};
+
+class ButtonHolder : public JoyconTest, public ::testing::WithParamInterface<HolderCase> {};
+
+// The source holding A stops writing; the other one carries on alone for half a second.
+TEST_P(ButtonHolder, ReleasesOnceItsSourceFallsSilentFor250Ms) {
+  const ButtonSource holder = GetParam().holder, other = otherThan(holder);
+  writeButtons(holder, 0x1, 0);
+  const auto stopped = now;
+  while (now - stopped < 500ms) {
+    now += periodOf(other);
+    writeButtons(other, 0, 0);
+    const bool held = now - stopped < 250ms;
+    ASSERT_EQ(words().first, held ? 0x1u : 0u)
+        << (now - stopped).count() / 1000000 << " ms after the last write of the holder";
+  }
+}
+
+// Both write at their usual rates, each at its own pace: A never flickers off.
+TEST_P(ButtonHolder, StaysHeldWhileBothSourcesKeepWriting) {
+  const ButtonSource holder = GetParam().holder;
+  writeButtons(holder, 0x1, 0);
+  auto nextHeadset = now + 3ms, nextJoycon = now + 8ms;
+  const auto end = now + 3s;
+  while (now < end) {
+    const ButtonSource source =
+        nextHeadset <= nextJoycon ? ButtonSource::headset : ButtonSource::joycon;
+    auto& next = source == ButtonSource::headset ? nextHeadset : nextJoycon;
+    now = next;
+    next += periodOf(source);
+    writeButtons(source, source == holder ? 0x1u : 0u, 0);
+    ASSERT_EQ(words().first, 0x1u) << "after a write of source " << static_cast<int>(source);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ButtonHolder,
+                         ::testing::Values(HolderCase{"Joycon", ButtonSource::joycon},
+                                           HolderCase{"Headset", ButtonSource::headset}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JoyconTest, PortTakenSaysSoOnceAndReceivesNothing) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -1,6 +1,7 @@
 // The test game loads glasstap as its client library, with the fake real library beside it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -457,13 +458,155 @@ TEST_F(GameTest, UnequalEyesPublishNothingAndLeaveCaptureToTheDriver) {
   run({"--compositor", "IVRCompositor_022", "--frames", "3", "--eye", "64x32", "--right-eye",
        "64x34"});
   EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
+  // The game's submissions kept the heartbeat fresh, but without a published pair the frame
+  // source stays the driver's.
   EXPECT_EQ(shared->header.captureSourceMode, 0u);
-  EXPECT_EQ(shared->header.captureHeartbeat, 0u);
+  EXPECT_NE(shared->header.captureHeartbeat, 0u);
   EXPECT_TRUE(kestrova::driverShouldCapture(*shared.memory(), win32::GetTickCount()));
   EXPECT_NE(log().find("Skipping eye pair because left and right texture dimensions or formats "
                        "differ"),
             std::string::npos);
 }
+
+// The submit time of each frame the game prints with --timestamps, in GetTickCount's clock.
+std::map<int, std::uint32_t> submitTicks(const std::string& out) {
+  std::map<int, std::uint32_t> ticks;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int frame = 0;
+    long long us = 0;
+    if (std::sscanf(line.c_str(), "game: submitted frame %d at_us=%lld", &frame, &us) == 2) {
+      ticks[frame] = static_cast<std::uint32_t>(us / 1000);
+    }
+  }
+  return ticks;
+}
+
+// With one pair in 30 captured, the pair of frame 30 is the last one published; the heartbeat
+// still comes from the last frame submitted, so the driver stays away between captured pairs.
+TEST_F(GameTest, EverySubmittedTextureStampsTheHeartbeat) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  // Frames 20 ms apart, so the publication of pair 30 and the last submissions have their own
+  // ticks.
+  const std::string out =
+      run({"--compositor", "IVRCompositor_022", "--frames", "35", "--timestamps"},
+          {{"KESTROVA_CAPTURE_EVERY_N_PAIRS", "30"}, {"KESTROVA_FAKE_FRAME_MS", "20"}});
+  const auto ticks = submitTicks(out);
+  ASSERT_TRUE(ticks.count(34) && ticks.count(35)) << out;
+  EXPECT_EQ(shared->header.captureSourceMode, 2u);
+  const std::uint32_t heartbeat = shared->header.captureHeartbeat;
+  EXPECT_GE(heartbeat, ticks.at(34));
+  EXPECT_LE(heartbeat, ticks.at(35));
+  EXPECT_NE(log().find("Captured game eye pair 1 (128x32 format=28) using deferred readback"),
+            std::string::npos);
+}
+
+// Picture `picture` of the test pattern at (x, y), as the game draws it.
+std::array<std::uint8_t, 4> patternPixel(std::uint32_t picture, std::uint32_t x, std::uint32_t y) {
+  return {static_cast<std::uint8_t>(x + picture), static_cast<std::uint8_t>(y + 2 * picture),
+          static_cast<std::uint8_t>(x ^ y), 255};
+}
+
+struct BoundsCase {
+  const char* name;
+  bool openGl;
+  const char* eye;
+  const char* leftBounds;
+  const char* rightBounds;
+  std::uint32_t leftX, leftY, rightX, rightY;  // where each eye's crop starts in its texture
+  std::uint32_t width, height;                 // of one cropped eye
+};
+
+class EyeBounds : public GameTest, public ::testing::WithParamInterface<BoundsCase> {};
+
+// Each eye is cut from its texture by its own bounds; the crops land side by side.
+TEST_P(EyeBounds, CropEachEyeToItsBounds) {
+  const BoundsCase& c = GetParam();
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  // OpenGL publishes each pair at once; Direct3D reads frame 1 back during frame 2.
+  std::vector<std::string> args = {
+      "--compositor", "IVRCompositor_022", "--frames",   c.openGl ? "1" : "2", "--eye",
+      c.eye,          "--bounds",          c.leftBounds, "--right-bounds",     c.rightBounds};
+  if (c.openGl) args.push_back("--gl");
+  run(args);
+  const kestrova::SharedFrameMemory& mem = *shared.memory();
+  const kestrova::FrameSlot& slot = mem.slots[kestrova::latestReadyIndex(mem)];
+  ASSERT_NE(slot.header.sequenceNumber, 0u) << log();
+  ASSERT_EQ(slot.header.width, 2 * c.width);
+  ASSERT_EQ(slot.header.height, c.height);
+  // Which frame was published last depends on the read-back; its left eye tells.
+  const std::uint32_t picture = static_cast<std::uint8_t>(slot.pixels[0] - c.leftX);
+  std::vector<std::uint8_t> expected(static_cast<std::size_t>(c.width) * 8);
+  for (std::uint32_t y = 0; y < c.height; ++y) {
+    for (std::uint32_t x = 0; x < c.width; ++x) {
+      std::memcpy(&expected[x * 4], patternPixel(picture, c.leftX + x, c.leftY + y).data(), 4);
+      std::memcpy(&expected[(c.width + x) * 4],
+                  patternPixel(picture + 1, c.rightX + x, c.rightY + y).data(), 4);
+    }
+    ASSERT_EQ(std::memcmp(slot.pixels + y * expected.size(), expected.data(), expected.size()), 0)
+        << "row " << y;
+  }
+}
+
+// Direct3D: the low edges truncate, the high edges round (0.25 x 30 = 7.5 starts at 7, 0.75 x 30
+// + 0.5 = 23 ends there). OpenGL reads textures of up to 8192 a side whole and crops after: a
+// texture too large for one eye still gives each eye its half.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EyeBounds,
+    ::testing::Values(BoundsCase{"Direct3DHalves", false, "96x20", "0,0,0.5,1", "0.5,0,1,1", 0, 0,
+                                 48, 0, 48, 20},
+                      BoundsCase{"Direct3DFractionalEdges", false, "30x20", "0.25,0.1,0.75,0.9",
+                                 "0.25,0.1,0.75,0.9", 7, 2, 7, 2, 16, 16},
+                      BoundsCase{"OpenGlLargestTextureInHalves", true, "8192x4096", "0,0,0.5,1",
+                                 "0.5,0,1,1", 0, 0, 4096, 0, 4096, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnsupportedCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* line;  // the first line logged, or null when the texture is skipped silently
+};
+
+class UnsupportedTextures : public GameTest,
+                            public ::testing::WithParamInterface<UnsupportedCase> {};
+
+// Five frames give ten unusable eyes: the first eight are logged, and nothing is published.
+TEST_P(UnsupportedTextures, AreLoggedAndPublishNothing) {
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  std::vector<std::string> args = {"--compositor", "IVRCompositor_022", "--frames", "5"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  run(args);
+  EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
+  EXPECT_EQ(shared->header.captureSourceMode, 0u);
+  const std::string text = log();
+  if (!GetParam().line) {
+    EXPECT_EQ(count(text, "Unsupported DirectX Submit texture"), 0u);
+    return;
+  }
+  EXPECT_EQ(count(text, "Unsupported DirectX Submit texture: "), 8u);
+  EXPECT_NE(text.find(std::string(GetParam().line) + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsupportedTextures,
+    ::testing::Values(
+        UnsupportedCase{"Format",
+                        {"--format", "90"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=90 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"TooWide",
+                        {"--eye", "8193x8"},
+                        "Unsupported DirectX Submit texture: eye=0 size=8193x8 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"BoundsPastTheEdge",
+                        {"--bounds", "0,0,1.2,1"},
+                        "Unsupported DirectX Submit texture: eye=1 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"RegionWiderThanAnEye", {"--eye", "8192x8"}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GameTest, APairNotReadBackBeforeItsSlotReturnsIsDropped) {
   addRealLibrary(game());

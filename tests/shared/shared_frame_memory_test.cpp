@@ -277,6 +277,30 @@ TEST_F(SharedMemoryTest, PoseWritesAreSeenWholeOrNotAtAll) {
   EXPECT_EQ(mem().header.poseSequence % 2, 0u);
 }
 
+struct PoseSequenceCase {
+  const char* name;
+  std::uint32_t before, during, after;
+};
+
+class PoseSequence : public SharedMemoryTest,
+                     public ::testing::WithParamInterface<PoseSequenceCase> {};
+
+// An odd value is what a writer that died mid-write leaves behind; the next write still moves
+// the sequence on, odd while it writes and even after.
+TEST_P(PoseSequence, IsOddDuringAWriteAndEvenAfter) {
+  mem().header.poseSequence = GetParam().before;
+  std::uint32_t during = 0;
+  writeSharedHands(mem(), [&](SharedHands&) { during = mem().header.poseSequence; });
+  EXPECT_EQ(during, GetParam().during);
+  EXPECT_EQ(mem().header.poseSequence, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoseSequence,
+                         ::testing::Values(PoseSequenceCase{"Even", 40, 41, 42},
+                                           PoseSequenceCase{"LeftOddByADeadWriter", 41, 43, 44},
+                                           PoseSequenceCase{"Wraps", 0xFFFFFFFFu, 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SharedMemoryTest, TaggedAndCountedRecords) {
   EXPECT_FALSE(readHeadsetIpd(mem()));
   writeHeadsetIpd(mem(), 0.063f);

@@ -43,6 +43,8 @@ struct Options {
   bool timestamps = false;  // a line per frame with its submit time (CLOCK_MONOTONIC)
   bool hasBounds = false;
   vr::VRTextureBounds_t bounds{0, 0, 1, 1};
+  bool hasRightBounds = false;  // the right eye's own bounds; else it takes --bounds
+  vr::VRTextureBounds_t rightBounds{0, 0, 1, 1};
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -63,7 +65,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kestrova-test-game [--client PATH] [--exports] [--interfaces V,...] "
                "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N] [--gl] "
-               "[--bounds u0,v0,u1,v1] [--format N] [--right-eye WxH] [--shared] "
+               "[--bounds u0,v0,u1,v1] [--right-bounds u0,v0,u1,v1] [--format N] [--right-eye WxH] "
+               "[--shared] "
                "[--still-drawing N] [--watch] [--timestamps]] "
                "[--systems V,... --polls N]\n");
   return 2;
@@ -90,10 +93,11 @@ bool parse(int argc, char** argv, Options& o) {
       o.timestamps = true;
     } else if (arg == "--gl") {
       o.openGl = true;
-    } else if (arg == "--bounds" && (v = value())) {
-      vr::VRTextureBounds_t& b = o.bounds;
+    } else if ((arg == "--bounds" || arg == "--right-bounds") && (v = value())) {
+      const bool right = arg == "--right-bounds";
+      vr::VRTextureBounds_t& b = right ? o.rightBounds : o.bounds;
       if (std::sscanf(v, "%f,%f,%f,%f", &b.uMin, &b.vMin, &b.uMax, &b.vMax) != 4) return false;
-      o.hasBounds = true;
+      (right ? o.hasRightBounds : o.hasBounds) = true;
     } else if (arg == "--show-patches") {
       o.showPatches = true;
     } else if (arg == "--client" && (v = value())) {
@@ -324,9 +328,10 @@ void runFrames(void* compositor, const Options& o) {
     for (int eye = 0; eye < 2; ++eye) {
       // Each eye of each frame is its own picture, so a reader can tell them apart.
       const vr::Texture_t texture = eyes.draw(eye, static_cast<std::uint32_t>(frame * 2 + eye));
+      const vr::VRTextureBounds_t* bounds = o.hasBounds ? &o.bounds : nullptr;
+      if (eye == 1 && o.hasRightBounds) bounds = &o.rightBounds;
       const auto result = entry<vr::compositor::Submit_t>(compositor, layout.submit)(
-          compositor, static_cast<vr::EVREye>(eye), &texture, o.hasBounds ? &o.bounds : nullptr,
-          o.flags);
+          compositor, static_cast<vr::EVREye>(eye), &texture, bounds, o.flags);
       if (result != vr::VRCompositorError_None)
         say("frame %d submit eye=%d error=%d", frame, eye, static_cast<int>(result));
     }

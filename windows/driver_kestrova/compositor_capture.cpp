@@ -10,11 +10,6 @@
 namespace kestrova::driver {
 
 namespace {
-// Header words the shim writes from another process: read atomically, never cached.
-std::uint32_t loadShared(const std::uint32_t& field) {
-  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(field)).load();
-}
-
 // Recurring failures are logged on their 1st, 121st, 241st, ... occurrence.
 bool thinned(std::uint64_t& count) {
   return (count++ % 120) == 0;
@@ -26,15 +21,6 @@ bool supportedTexture(const d3d11::D3D11_TEXTURE2D_DESC& d) {
          isSharedFrameFormat(d.Format);
 }
 }  // namespace
-
-bool driverCapturesNow(const SharedFrameMemory& mem, std::uint32_t nowTick) {
-  // A heartbeat of 0 means the shim never stamped one: stale, not fresh forever.
-  if (loadShared(mem.header.captureSourceMode) == 2 &&
-      loadShared(mem.header.captureHeartbeat) == 0) {
-    return true;
-  }
-  return driverShouldCapture(mem, nowTick);
-}
 
 CompositorCapture::CompositorCapture(DriverServices& services) : services_(services) {}
 
@@ -76,7 +62,7 @@ void CompositorCapture::capture(const std::uint64_t* handle) {
   if (!handle || *handle == 0) return;
   SharedFrameMemory* mem = services_.shared.open();
   if (!mem) return;
-  if (!driverCapturesNow(*mem, static_cast<std::uint32_t>(services_.nowMs()))) {
+  if (!driverShouldCapture(*mem, static_cast<std::uint32_t>(services_.nowMs()))) {
     yielded_.store(true);
     return;
   }

@@ -160,10 +160,6 @@ struct HandVelocityEstimator {
 
 struct DriverServices;
 
-// Whether the driver's compositor capture is the frame source now: unless the shim has published
-// game eyes and its heartbeat is at most 1499 ms old. A heartbeat of 0 counts as stale.
-bool driverCapturesNow(const SharedFrameMemory& mem, std::uint32_t nowTick);
-
 class CompositorCapture {
  public:
   static constexpr std::uint32_t kRingSize = 3;

@@ -335,9 +335,13 @@ bool PoseForwarder::pass(std::uint64_t now) {
 }
 
 void PoseForwarder::publishSynthetic(std::uint64_t now) {
-  const float t = static_cast<float>(static_cast<double>(now) / 1000.0);
-  const float a = 0.35f * std::sin(0.4f * t);
-  const float b = 0.08f * std::sin(0.9f * t);
+  // Time and every sine argument stay in double: a float has steps of a quarter of a second
+  // after a month of uptime, which would repeat poses and their timestamps. Only results, the
+  // small head angles a and b among them, become f32.
+  const double t = static_cast<double>(now) / 1000.0;
+  const auto f = [](double v) { return static_cast<float>(v); };
+  const float a = f(0.35 * std::sin(0.4 * t));
+  const float b = f(0.08 * std::sin(0.9 * t));
   SharedHands s{};
   const float head[16] = {std::cos(a),
                           0,
@@ -351,20 +355,20 @@ void PoseForwarder::publishSynthetic(std::uint64_t now) {
                           -std::sin(b),
                           std::cos(a) * std::cos(b),
                           0,
-                          0.02f * std::sin(0.7f * t),
+                          f(0.02 * std::sin(0.7 * t)),
                           1.65f,
                           0,
                           1};
   std::memcpy(s.headTransform, head, sizeof head);
-  const float height = 1.25f + 0.02f * std::cos(1.1f * t);
+  const float height = f(1.25 + 0.02 * std::cos(1.1 * t));
   for (float* m : {s.leftHandTransform, s.rightHandTransform}) {
     std::memset(m, 0, 16 * sizeof(float));
     m[0] = m[5] = m[10] = m[15] = 1;
     m[13] = height;
     m[14] = -0.38f;
   }
-  s.leftHandTransform[12] = 0.03f * std::sin(1.3f * t) - 0.22f;
-  s.rightHandTransform[12] = 0.22f + 0.03f * std::sin(1.3f * t + 1);
+  s.leftHandTransform[12] = f(0.03 * std::sin(1.3 * t) - 0.22);
+  s.rightHandTransform[12] = f(0.22 + 0.03 * std::sin(1.3 * t + 1));
   s.leftHandState = s.rightHandState = 1;
   s.headValid = 1;
   s.poseTimestamp = t;
