@@ -1,8 +1,11 @@
 // Throughput of the stream socket on loopback against a plain send loop of the same shards,
 // measured in the same run. Usage: stream_socket_bench [megabytes=1024] [packet_size=1400]
+// Every wait is bounded: a receiver that hears nothing for kQuiet after the sender finished
+// stops, and the bench says what did not arrive.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,11 +27,21 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPacketBytes = 64 * 1024;
 constexpr auto kTimeout = 200ms;
+// Silence after the sender finished that ends a receiver: whatever has not come by then was
+// lost (UDP) or discarded on the receiving side.
+constexpr auto kQuiet = 2s;
 
 struct Run {
   double seconds = 0;
   std::uint64_t delivered_bytes = 0;
+  std::uint64_t delivered_packets = 0;
+  std::optional<std::uint32_t> last_index;  // stream socket only: the newest packet received
 };
+
+// Whether a receiver should give up: the sender is done and nothing came for kQuiet.
+bool gave_up(const std::atomic<bool>& sent, Clock::time_point last_arrival) {
+  return sent && Clock::now() - last_arrival > kQuiet;
+}
 
 double gbits(std::uint64_t bytes, double seconds) {
   return bytes * 8.0 / seconds / 1e9;
@@ -98,10 +112,17 @@ Run plain(bool tcp, std::size_t packets, const std::vector<std::vector<std::uint
   std::atomic<std::uint64_t> received{0};
   std::jthread reader([&] {
     std::vector<std::uint8_t> buffer(70000);
-    while (received < expected) {
-      ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
-      if (n > 0) received += static_cast<std::uint64_t>(n);
-      if (n <= 0 && sent) break;  // UDP: the rest was dropped
+    auto last_arrival = Clock::now();
+    while (received < expected && !gave_up(sent, last_arrival)) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kTimeout / 1ms)) <= 0) continue;
+      ssize_t n = ::recv(in, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        received += static_cast<std::uint64_t>(n);
+        last_arrival = Clock::now();
+      } else if (n == 0) {
+        break;  // TCP: the other end closed
+      }
     }
   });
   const auto start = Clock::now();
@@ -119,31 +140,41 @@ Run plain(bool tcp, std::size_t packets, const std::vector<std::vector<std::uint
   if (tcp) reader.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!tcp) reader.join();
-  return {seconds, received * kPacketBytes / wire_bytes};
+  return {seconds, received * kPacketBytes / wire_bytes, received / wire_bytes, std::nullopt};
 }
 
 // The stream socket: a sender, the receive loop and a subscriber, as the core runs them.
 Run stream(bool tcp, std::size_t packets, const std::vector<std::uint8_t>& payload,
            std::size_t packet_size) {
   Link link = tcp ? tcp_link() : udp_link();
+  // The receive loop must come back now and then to see that the run is over.
+  const timeval wake{0, static_cast<suseconds_t>(kTimeout / 1us)};
+  ::setsockopt(link.b.recv->fd(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   StreamSocket sending(std::move(link.a), static_cast<std::int32_t>(packet_size));
   StreamSocket receiving(std::move(link.b), static_cast<std::int32_t>(packet_size));
   auto rx = stream_subscribe(receiving, kVideoStream, 10);
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<bool> stop{false}, sent{false};
+  std::atomic<std::uint64_t> delivered{0}, delivered_packets{0};
+  std::atomic<std::int64_t> last_index{-1};
   std::jthread receive_loop([&] {
     while (!stop) {
       auto s = stream_recv_shard(receiving);
       if (!s.ok() && !s.error().is_try_again()) return;
     }
   });
+  Clock::time_point done_at{};
   std::jthread subscriber([&] {
-    while (!stop) {
+    auto last_arrival = Clock::now();
+    while (!stop && !gave_up(sent, last_arrival)) {
       auto packet = stream_receive(rx, kTimeout);
       if (!packet.ok()) continue;
+      last_arrival = Clock::now();
       delivered += packet->payload().size();
-      if (packet->packet_index() + 1 == packets) return;
+      ++delivered_packets;
+      last_index = packet->packet_index();
+      if (packet->packet_index() + 1 == packets) break;
     }
+    done_at = Clock::now();
   });
 
   StreamSender sender(sending, kVideoStream);
@@ -155,11 +186,25 @@ Run stream(bool tcp, std::size_t packets, const std::vector<std::uint8_t>& paylo
     if (p == 0) std::copy(payload.begin(), payload.end(), dst.begin());
     if (!stream_send_packet(sender, std::move(buffer)).ok()) std::abort();
   }
-  if (tcp) subscriber.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!tcp) std::this_thread::sleep_for(3 * kTimeout);  // let the datagrams in flight land
+  const auto sent_at = Clock::now();
+  sent = true;
+  subscriber.join();
   stop = true;
-  return {seconds, delivered};
+  // TCP delivers everything, so its time runs until the last packet arrived; UDP's is the
+  // sender's, as in the plain loop.
+  const double seconds = std::chrono::duration<double>((tcp ? done_at : sent_at) - start).count();
+  Run run{seconds, delivered, delivered_packets, std::nullopt};
+  if (last_index >= 0) run.last_index = static_cast<std::uint32_t>(last_index.load());
+  return run;
+}
+
+// One line when something did not arrive, so a short figure is never read as a fast one.
+void report_missing(const char* what, const Run& run, std::size_t packets) {
+  if (run.delivered_packets >= packets) return;
+  std::printf("  %s: did not receive %llu of %zu packets", what,
+              static_cast<unsigned long long>(packets - run.delivered_packets), packets);
+  if (run.last_index) std::printf(" (the newest received was index %u)", *run.last_index);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -192,6 +237,8 @@ int main(int argc, char** argv) {
         "(%5.1f%% delivered)  ratio %.2f\n",
         tcp ? "TCP" : "UDP", base_rate, 100.0 * base.delivered_bytes / bytes, our_rate,
         100.0 * ours.delivered_bytes / bytes, our_rate / base_rate);
+    report_missing("plain send loop", base, packets);
+    report_missing("stream socket", ours, packets);
   }
   return 0;
 }

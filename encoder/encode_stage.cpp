@@ -7,6 +7,7 @@
 
 #include "encoder/config.h"
 #include "encoder/log.h"
+#include "shared/stage_trace.h"
 
 namespace kestrova::encoder {
 
@@ -142,6 +143,7 @@ void HevcEncodeStage::run(std::stop_token stop) {
     if (const double rate = pendingFrameRate_.exchange(0); rate > 0 && session) {
       session->setExpectedFrameRate(rate);
     }
+    traceStage("x265 stream=%u", job.context.sequence);
     const int status = session ? session->encode(*job.context.pixelBuffer, job.presentationMicros,
                                                  job.forceKeyFrame, frame)
                                : -1;
@@ -157,6 +159,7 @@ void HevcEncodeStage::finish(Job& job, int status, const EncodedFrame& frame) {
   } else if (status > 0) {
     peer_.requestKeyFrame();  // dropped by the encoder: no message
   } else if (output_) {
+    traceStage("encoded stream=%u", job.context.sequence);
     output_(frame, job.context);
   }
   job.context.pixelBuffer.reset();

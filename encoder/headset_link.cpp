@@ -5,6 +5,7 @@
 
 #include "encoder/log.h"
 #include "encoder/utf8.h"
+#include "shared/stage_trace.h"
 
 namespace kestrova::encoder {
 namespace {
@@ -17,6 +18,9 @@ constexpr std::size_t kStatisticsTextLimit = 1200;
 constexpr double kClientDiagnosticsSpacing = 4.0;
 constexpr double kKeyFrameDeadline = 0.75, kFrameDeadline = 0.25;
 constexpr double kMaxPacingSleep = 0.01;
+// "flow ready" and "keyframe requested" lines: these many, then every Nth.
+constexpr std::int64_t kFlowLinesBeforeThinning = 10, kFlowLineEvery = 1000;
+constexpr std::int64_t kPeerLinesBeforeThinning = 10, kPeerLineEvery = 1000;
 
 bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
   return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
@@ -82,13 +86,46 @@ std::optional<Endpoint> HeadsetLink::peerEndpoint() {
   return parts_.peer.videoPeer->endpoint();
 }
 
-std::shared_ptr<Connection> HeadsetLink::connectionFor(const Endpoint& from) {
-  auto it = connections_.find(from);
-  if (it != connections_.end()) return it->second;
+std::shared_ptr<Connection> HeadsetLink::connectionFor(const Endpoint& from, double now) {
+  if (auto it = connections_.find(from); it != connections_.end()) {
+    Flow& flow = it->second;
+    const bool ended = now - flow.lastSeen >= kEndpointIdleSeconds && [&] {
+      std::lock_guard lock(parts_.peer.peerLock);
+      return parts_.peer.videoPeer != flow.connection;
+    }();
+    flow.lastSeen = now;
+    if (!ended) return flow.connection;
+    connections_.erase(it);
+  }
+  if (connections_.size() >= kMaxEndpoints) dropOneEndpoint(now);
   auto connection = std::make_shared<Connection>(from);
-  connections_.emplace(from, connection);
-  logLine("Vision Pro flow ready: " + from.text() + ", path=Optional(satisfied)");
+  connections_.emplace(from, Flow{connection, now});
+  // Every new source prints this, and a flood of spoofed sources would fill the log with it.
+  if (firstFewOrEvery(++flowsOpened_, kFlowLinesBeforeThinning, kFlowLineEvery)) {
+    logLine("Vision Pro flow ready: " + from.text() + ", path=Optional(satisfied)");
+  }
   return connection;
+}
+
+// Idle entries go first, then the longest silent of those still sending, retired connections
+// last so that they stay ignored while they keep sending; never the video peer.
+void HeadsetLink::dropOneEndpoint(double now) {
+  std::lock_guard lock(parts_.peer.peerLock);
+  auto victim = connections_.end();
+  int victimRank = 0;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const Flow& flow = it->second;
+    if (flow.connection == parts_.peer.videoPeer) continue;
+    const int rank = now - flow.lastSeen >= kEndpointIdleSeconds ? 0
+                     : flow.connection->retired                  ? 2
+                                                                 : 1;
+    if (victim == connections_.end() || rank < victimRank ||
+        (rank == victimRank && flow.lastSeen < victim->second.lastSeen)) {
+      victim = it;
+      victimRank = rank;
+    }
+  }
+  if (victim != connections_.end()) connections_.erase(victim);
 }
 
 void HeadsetLink::receiveFailed(const std::string& error) {
@@ -97,28 +134,28 @@ void HeadsetLink::receiveFailed(const std::string& error) {
 }
 
 void HeadsetLink::receive(const Endpoint& from, std::span<const std::uint8_t> datagram) {
-  const std::shared_ptr<Connection> connection = connectionFor(from);
+  const double now = parts_.uptime();
+  const std::shared_ptr<Connection> connection = connectionFor(from, now);
   {
     std::lock_guard lock(parts_.peer.peerLock);
     if (connection->retired) return;
   }
   if (startsWith(datagram, kClientStats)) {
-    receiveStatistics(connection, datagram);
+    receiveStatistics(connection, datagram, now);
   } else if (equals(datagram, kHello) || equals(datagram, kRequestKeyFrame)) {
     registerVideoPeer(connection, true);
   } else if (datagram.size() >= kPoseDatagramBytes) {
-    receivePose(connection, datagram);
+    receivePose(connection, datagram, now);
   }
 }
 
 void HeadsetLink::receiveStatistics(const std::shared_ptr<Connection>& connection,
-                                    std::span<const std::uint8_t> datagram) {
-  const double now = parts_.uptime();
-  bool fromPeer = false, print = false;
+                                    std::span<const std::uint8_t> datagram, double now) {
+  bool print = false;
   {
     std::lock_guard lock(parts_.peer.peerLock);
-    fromPeer = parts_.peer.videoPeer == connection;
-    if (fromPeer && now - parts_.peer.lastClientDiagnosticsAt >= kClientDiagnosticsSpacing) {
+    if (parts_.peer.videoPeer == connection &&
+        now - parts_.peer.lastClientDiagnosticsAt >= kClientDiagnosticsSpacing) {
       parts_.peer.lastClientDiagnosticsAt = now;
       print = true;
     }
@@ -126,15 +163,13 @@ void HeadsetLink::receiveStatistics(const std::shared_ptr<Connection>& connectio
   const std::string text =
       statisticsText(datagram.first(std::min(datagram.size(), kStatisticsTextLimit)));
   if (print) logLine(format("Headset diagnostics uptime=%.3f %s", now, text.c_str()));
-  // Only the headset being streamed to may steer the bitrate.
-  if (fromPeer && parts_.onHeadsetStatistics) parts_.onHeadsetStatistics(text);
+  if (parts_.onHeadsetStatistics) parts_.onHeadsetStatistics(text);
 }
 
 void HeadsetLink::receivePose(const std::shared_ptr<Connection>& connection,
-                              std::span<const std::uint8_t> datagram) {
+                              std::span<const std::uint8_t> datagram, double now) {
   const std::uint32_t magic = readU32(datagram, 0);
   if (magic != posePacketMagic && magic != kPoseMagicSwapped) return;
-  const double now = parts_.uptime();
   const std::int64_t n = parts_.diagnostics.update([&](PipelineCounters& c) {
     c.lastPoseReceivedAt = now;
     return ++c.posePacketCount;
@@ -161,7 +196,6 @@ void HeadsetLink::receivePose(const std::shared_ptr<Connection>& connection,
 }
 
 void HeadsetLink::registerVideoPeer(const std::shared_ptr<Connection>& connection, bool handshake) {
-  std::shared_ptr<Connection> replaced;
   {
     PeerState& peer = parts_.peer;
     std::lock_guard lock(peer.peerLock);
@@ -169,10 +203,9 @@ void HeadsetLink::registerVideoPeer(const std::shared_ptr<Connection>& connectio
     if (peer.videoPeer == connection) {
       if (!handshake) return;
     } else {
-      if (peer.videoPeer) {
-        peer.videoPeer->retired = true;
-        replaced = peer.videoPeer;
-      }
+      // The replaced connection stays in the table, retired: what it still sends is ignored
+      // until its flow ends.
+      if (peer.videoPeer) peer.videoPeer->retired = true;
       peer.lastClientDiagnosticsAt = kNever;
       peer.videoPeer = connection;
     }
@@ -180,13 +213,16 @@ void HeadsetLink::registerVideoPeer(const std::shared_ptr<Connection>& connectio
     peer.peerNeedsKeyFrame = true;
     peer.keyFrameRequested = true;
   }
-  // Cancelling forgets the old endpoint: what it sends next opens a new connection.
-  if (replaced) connections_.erase(replaced->endpoint());
-  logLine("Vision Pro endpoint " + connection->endpoint().text() +
-          "; keyframe requested, path=Optional(satisfied)");
+  // A headset that asks again and again, or a flood of greetings, would fill the log.
+  if (firstFewOrEvery(++peerRegistrations_, kPeerLinesBeforeThinning, kPeerLineEvery)) {
+    logLine("Vision Pro endpoint " + connection->endpoint().text() +
+            "; keyframe requested, path=Optional(satisfied)");
+  }
 }
 
 void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameContext& context) {
+  traceStage("handed stream=%u ts_us=%lld", context.sequence,
+             static_cast<long long>(std::llround(context.visionTimestamp * 1e6)));
   std::lock_guard output(outputLock_);
   if (parts_.bridgeSend) parts_.bridgeSend(frame, context);
   const std::int64_t compressed =
@@ -207,16 +243,15 @@ void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameCont
   if (!frame.sps.empty()) cachedSPS_ = frame.sps;
   if (!frame.pps.empty()) cachedPPS_ = frame.pps;
 
-  std::vector<std::uint8_t> unit;
-  unit.reserve(frame.data.size() + cachedVPS_.size() + cachedSPS_.size() + cachedPPS_.size() + 16);
+  unit_.clear();
   if (frame.keyFrame) {
     for (const auto* set : {&cachedVPS_, &cachedSPS_, &cachedPPS_}) {
       if (set->empty()) continue;
-      unit.insert(unit.end(), kStartCode, kStartCode + 4);
-      unit.insert(unit.end(), set->begin(), set->end());
+      unit_.insert(unit_.end(), kStartCode, kStartCode + 4);
+      unit_.insert(unit_.end(), set->begin(), set->end());
     }
   }
-  if (const auto badLength = appendAnnexB(frame.data, unit)) {
+  if (const auto badLength = appendAnnexB(frame.data, unit_)) {
     ++invalidNalFrames_;
     if (firstOrEvery(invalidNalFrames_, 90)) {
       logLine(format("Discarding invalid HEVC NAL length %u in %zu-byte frame", *badLength,
@@ -226,40 +261,14 @@ void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameCont
     return;
   }
 
-  const std::size_t total = (unit.size() + kVideoChunkPayload - 1) / kVideoChunkPayload;
   if (compressed < 4 || needsKeyFrame) {
     logLine(format("Encoded HEVC frame seq=%u, bytes=%zu, keyFrame=%s", context.sequence,
-                   unit.size(), frame.keyFrame ? "true" : "false"));
+                   unit_.size(), frame.keyFrame ? "true" : "false"));
   }
 
-  const double start = parts_.uptime();
-  const double deadline = start + (frame.keyFrame ? kKeyFrameDeadline : kFrameDeadline);
-  double pacing = start;
-  bool failed = false;
-  std::uint8_t datagram[kVideoHeaderBytes + kVideoChunkPayload];
-  for (std::size_t i = 0; i < total; ++i) {
-    if (!(parts_.uptime() < deadline) || failed) {
-      failed = true;
-      break;
-    }
-    const std::size_t offset = i * kVideoChunkPayload;
-    const std::size_t size = std::min(unit.size() - offset, kVideoChunkPayload);
-    putU32(datagram + 0, videoChunkMagic);
-    putU32(datagram + 4, context.sequence);
-    putU32(datagram + 8, static_cast<std::uint32_t>(i));
-    putU32(datagram + 12, static_cast<std::uint32_t>(total));
-    putU32(datagram + 16, static_cast<std::uint32_t>(offset));
-    putU32(datagram + 20, static_cast<std::uint32_t>(size));
-    putF64(datagram + 24, context.visionTimestamp);
-    for (int k = 0; k < 16; ++k) putF32(datagram + 32 + 4 * k, context.transform[k]);
-    std::memcpy(datagram + kVideoHeaderBytes, unit.data() + offset, size);
-    const std::size_t length = kVideoHeaderBytes + size;
-    if (!sendVideoPacket(std::span(datagram, length), *peer, failed)) break;
-    pacing += static_cast<double>(length) / parts_.sendPacingBytesPerSecond;
-    const double ahead = pacing - parts_.uptime();
-    if (ahead > 0) parts_.sleep(std::min(ahead, kMaxPacingSleep));
-  }
-  const bool success = !failed;
+  const double deadline = parts_.uptime() + (frame.keyFrame ? kKeyFrameDeadline : kFrameDeadline);
+  const bool success = sendAccessUnit(*peer, context, deadline);
+  if (success) traceStage("sent stream=%u", context.sequence);
 
   {
     std::lock_guard lock(parts_.peer.peerLock);
@@ -281,24 +290,71 @@ void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameCont
   });
 }
 
-// The socket's send completes before it returns, so a datagram's outcome is known here; the
-// per-frame deadline still bounds the whole frame.
-bool HeadsetLink::sendVideoPacket(std::span<const std::uint8_t> datagram, const Connection& to,
-                                  bool& failed) {
-  const int error = udp_->send(to.endpoint(), datagram);
-  const std::int64_t errors = parts_.diagnostics.update([&](PipelineCounters& c) {
-    if (error == 0) {
-      ++c.sentVideoPacketCount;
-      c.videoBytesSent += static_cast<std::int64_t>(datagram.size());
-      return std::int64_t{0};
+// Datagram i may leave once the pacing clock, which advances by each datagram's bytes at the
+// pacing rate, has reached it; all that are due go to the socket in one call. No datagram
+// leaves earlier than it would one by one, and the socket is called far less often. The socket
+// finishes each send before it returns, so outcomes are known here: the frame is delivered when
+// its last datagram left before the deadline, and no call starts after it.
+bool HeadsetLink::sendAccessUnit(const Connection& to, const FrameContext& context,
+                                 double deadline) {
+  const std::size_t total = (unit_.size() + kVideoChunkPayload - 1) / kVideoChunkPayload;
+  std::uint8_t header[kVideoHeaderBytes];
+  putU32(header + 0, videoChunkMagic);
+  putU32(header + 4, context.sequence);
+  putU32(header + 12, static_cast<std::uint32_t>(total));
+  putF64(header + 24, context.visionTimestamp);
+  for (int k = 0; k < 16; ++k) putF32(header + 32 + 4 * k, context.transform[k]);
+
+  std::uint8_t headers[kVideoBatchDatagrams][kVideoHeaderBytes];
+  DatagramParts batch[kVideoBatchDatagrams];
+  const double rate = parts_.sendPacingBytesPerSecond;
+  double due = parts_.uptime();  // when the next datagram may leave
+  std::size_t next = 0;
+  while (next < total) {
+    const double now = parts_.uptime();
+    if (!(now < deadline)) return false;
+    // The first of a batch has waited its turn, or the longest pause one datagram may cost.
+    std::size_t count = 0;
+    while (next + count < total && count < kVideoBatchDatagrams && (count == 0 || due <= now)) {
+      const std::size_t i = next + count;
+      const std::size_t offset = i * kVideoChunkPayload;
+      const std::size_t size = std::min(unit_.size() - offset, kVideoChunkPayload);
+      std::uint8_t* h = headers[count];
+      std::memcpy(h, header, kVideoHeaderBytes);
+      putU32(h + 8, static_cast<std::uint32_t>(i));
+      putU32(h + 16, static_cast<std::uint32_t>(offset));
+      putU32(h + 20, static_cast<std::uint32_t>(size));
+      batch[count] = {std::span<const std::uint8_t>(h, kVideoHeaderBytes),
+                      std::span<const std::uint8_t>(unit_.data() + offset, size)};
+      due += static_cast<double>(kVideoHeaderBytes + size) / rate;
+      ++count;
     }
-    return ++c.videoPacketSendErrorCount;
-  });
-  if (error == 0) return true;
-  if (errors < 4 || errors % 100 == 0)
-    logLine(format("UDP video send failed: %s", std::strerror(error)));
-  failed = true;
-  return false;
+    int error = 0;
+    const std::size_t sent =
+        udp_->sendBatch(to.endpoint(), std::span<const DatagramParts>(batch, count), error);
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < sent; ++i) {
+      bytes += static_cast<std::int64_t>(batch[i].head.size() + batch[i].body.size());
+    }
+    const std::int64_t errors = parts_.diagnostics.update([&](PipelineCounters& c) {
+      c.sentVideoPacketCount += static_cast<std::int64_t>(sent);
+      c.videoBytesSent += bytes;
+      return error == 0 ? std::int64_t{0} : ++c.videoPacketSendErrorCount;
+    });
+    if (error != 0) {
+      if (errors < 4 || errors % 100 == 0) {
+        logLine(format("UDP video send failed: %s", std::strerror(error)));
+      }
+      return false;
+    }
+    next += sent;
+    const double after = parts_.uptime();
+    // The frame counts as delivered only when its last datagram left before the deadline.
+    if (next == total && !(after < deadline)) return false;
+    const double ahead = due - after;
+    if (ahead > 0) parts_.sleep(std::min(ahead, kMaxPacingSleep));
+  }
+  return true;
 }
 
 void HeadsetLink::sendSourceProjectionIfDue(double now, const SharedFrameMemory& memory) {

@@ -31,6 +31,16 @@ inline constexpr std::size_t kPoseWithVelocityBytes = 319;
 inline constexpr std::size_t kSourceProjectionBytes = 36;
 inline constexpr std::size_t kStreamStatsBytes = 24;
 
+// Remote endpoints the link keeps at once. Anyone on the network can send from as many
+// addresses and ports as they like, so the table is bounded; a headset app uses one or two.
+inline constexpr std::size_t kMaxEndpoints = 64;
+// An endpoint silent this long has ended its flow: its entry goes first when room is needed,
+// and its next datagram opens a new connection (as a listener would deliver one), unless it is
+// the video peer, which is never dropped.
+inline constexpr double kEndpointIdleSeconds = 10;
+// Datagrams of one frame handed to the socket in one call when the pacing lets them go.
+inline constexpr std::size_t kVideoBatchDatagrams = 64;
+
 // One remote endpoint as the link sees it, from its first datagram until it is replaced.
 class Connection {
  public:
@@ -49,7 +59,8 @@ struct HeadsetLinkParts {
   double sendPacingBytesPerSecond;
   std::function<double()> uptime;             // seconds, monotonic
   std::function<void(double seconds)> sleep;  // pacing pauses
-  // Headset statistics text ("CLIENT_STATS " included) from the current peer only.
+  // Headset statistics text ("CLIENT_STATS " included) from every connection that is not
+  // retired, the peer or not.
   std::function<void(const std::string& text)> onHeadsetStatistics;
   // The adaptive bitrate's current value in bits per second, for the statistics datagram.
   std::function<double()> currentBitrate;
@@ -80,25 +91,40 @@ class HeadsetLink {
   // The current peer's endpoint, or none.
   std::optional<Endpoint> peerEndpoint();
 
+  // Remote endpoints known now (receive thread).
+  std::size_t endpointCount() const { return connections_.size(); }
+
  private:
-  std::shared_ptr<Connection> connectionFor(const Endpoint& from);
+  // One remote endpoint's connection and when it last sent anything.
+  struct Flow {
+    std::shared_ptr<Connection> connection;
+    double lastSeen;
+  };
+
+  std::shared_ptr<Connection> connectionFor(const Endpoint& from, double now);
+  void dropOneEndpoint(double now);
   void registerVideoPeer(const std::shared_ptr<Connection>& connection, bool handshake);
   void receivePose(const std::shared_ptr<Connection>& connection,
-                   std::span<const std::uint8_t> datagram);
+                   std::span<const std::uint8_t> datagram, double now);
   void receiveStatistics(const std::shared_ptr<Connection>& connection,
-                         std::span<const std::uint8_t> datagram);
-  bool sendVideoPacket(std::span<const std::uint8_t> datagram, const Connection& to, bool& failed);
+                         std::span<const std::uint8_t> datagram, double now);
+  // Sends the access unit in unit_ to `to`, paced, until `deadline`; false when a datagram
+  // failed or the deadline passed first.
+  bool sendAccessUnit(const Connection& to, const FrameContext& context, double deadline);
 
   HeadsetLinkParts parts_;
   UdpService* udp_ = nullptr;
 
   // Receive thread only.
-  std::unordered_map<Endpoint, std::shared_ptr<Connection>, EndpointHash> connections_;
+  std::unordered_map<Endpoint, Flow, EndpointHash> connections_;
   std::int64_t receiveErrors_ = 0;
+  std::int64_t flowsOpened_ = 0;
+  std::int64_t peerRegistrations_ = 0;
 
   // Encode thread, under outputLock_.
   std::mutex outputLock_;
   std::vector<std::uint8_t> cachedVPS_, cachedSPS_, cachedPPS_;
+  std::vector<std::uint8_t> unit_;  // the frame being sent, reused
   std::int64_t invalidNalFrames_ = 0;
 
   // Main thread only.

@@ -21,5 +21,10 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline bool firstOrEvery(std::int64_t count, std::int64_t every) {
   return count == 1 || (every > 0 && count % every == 0);
 }
+// The same for lines worth a few more before the thinning starts: occurrences 1 to `few`, then
+// every `every`-th.
+inline bool firstFewOrEvery(std::int64_t count, std::int64_t few, std::int64_t every) {
+  return (count >= 1 && count <= few) || (every > 0 && count % every == 0);
+}
 
 }  // namespace kestrova::encoder

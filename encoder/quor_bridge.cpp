@@ -10,6 +10,7 @@
 
 #include "encoder/log.h"
 #include "shared/eye_tangents.h"
+#include "shared/stage_trace.h"
 
 namespace kestrova::encoder {
 namespace {
@@ -145,6 +146,7 @@ void QuorFrameSender::send(const EncodedFrame& frame, const FrameContext& contex
   }
   bridge_.send(unit_.data(), static_cast<std::int64_t>(unit_.size()), frame.keyFrame,
                context.visionTimestamp);
+  traceStage("bridged stream=%u", context.sequence);
 }
 
 BridgeInput::BridgeInput(BridgeInputParts parts, double now)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "encoder/log.h"
+#include "shared/stage_trace.h"
 
 namespace kestrova::encoder {
 namespace {
@@ -77,6 +78,7 @@ void ReadLoop::step() {
   std::memcpy(&header, &slot.header, sizeof header);
   const std::uint32_t width = header.width, height = header.height, dxgiFormat = header.format;
   parts_.diagnostics.update([](PipelineCounters& c) { ++c.capturedFrameCount; });
+  traceStage("read slot=%u", sequence);
 
   if (width < 1 || width > kMaxFrameWidth || height < 1 || height > kMaxFrameHeight) {
     lastSeq_ = sequence;
@@ -129,12 +131,19 @@ void ReadLoop::step() {
     lastForcedKeyFrameAt_ = now;
   }
 
+  // Stamped before the hand-over (x265 may start on it at once), written once the frame's
+  // stream sequence is settled.
+  const std::int64_t submittedAt = stageTraceOn() ? monotonicMicros() : 0;
   const Submission submitted =
       parts_.encoder.submit(std::move(context), presentation, forceKeyFrame);
   const int status = submitted.status;
   if (framesEncoded_ < 3 || framesEncoded_ % 90 == 0) {
     logLine(format("Queued capture frame seq=%u, source=%ux%u format=%u, status=%d", sequence,
                    width, height, dxgiFormat, status));
+  }
+  if (status == 0) {
+    traceStageAt(submittedAt, "submit slot=%u stream=%u", sequence,
+                 submitted.replacedWaiting ? streamSequence_ - 1 : streamSequence_);
   }
   if (status == 0 && submitted.replacedWaiting) {
     // In the dropped frame's place: same stream sequence, and counted as submitted once.

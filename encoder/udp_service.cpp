@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -42,9 +43,66 @@ class SocketUdpService final : public UdpService {
     return static_cast<std::size_t>(sent) == datagram.size() ? 0 : EMSGSIZE;
   }
 
+  std::size_t sendBatch(const Endpoint& to, std::span<const DatagramParts> datagrams,
+                        int& error) override {
+    error = 0;
+    std::size_t done = 0;
+    while (done < datagrams.size()) {
+      const std::size_t count = std::min(datagrams.size() - done, kMaxBatch);
+      iovec iov[kMaxBatch][2];
+      mmsghdr messages[kMaxBatch];
+      for (std::size_t i = 0; i < count; ++i) {
+        const DatagramParts& d = datagrams[done + i];
+        iov[i][0] = {const_cast<std::uint8_t*>(d.head.data()), d.head.size()};
+        iov[i][1] = {const_cast<std::uint8_t*>(d.body.data()), d.body.size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.address);
+        messages[i].msg_hdr.msg_namelen = to.length;
+        messages[i].msg_hdr.msg_iov = iov[i];
+        messages[i].msg_hdr.msg_iovlen = 2;
+      }
+      // Without waiting: a full socket buffer must not hold each message of the batch for the
+      // whole send time-out.
+      const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          error = errno;
+          return done;
+        }
+        // Wait for room once, as a single send would (up to the socket's send time-out), then
+        // let the caller look at its deadline before the rest.
+        const ssize_t one = ::sendmsg(fd_, &messages[0].msg_hdr, 0);
+        const DatagramParts& d = datagrams[done];
+        if (one < 0) {
+          error = errno;
+        } else if (static_cast<std::size_t>(one) != d.head.size() + d.body.size()) {
+          error = EMSGSIZE;
+        } else {
+          ++done;
+        }
+        return done;
+      }
+      for (int i = 0; i < sent; ++i) {
+        const DatagramParts& d = datagrams[done];
+        if (messages[i].msg_len != d.head.size() + d.body.size()) {
+          error = EMSGSIZE;
+          return done;
+        }
+        ++done;
+      }
+      // Fewer than asked without an error: the rest is tried again and reports its own error.
+    }
+    return done;
+  }
+
   std::uint16_t port() const override { return port_; }
 
  private:
+  // Messages per system call: enough that the call's own cost is spread thin, few enough to
+  // build on the stack.
+  static constexpr std::size_t kMaxBatch = 64;
+
   void receive(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "torvenc-udp");
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
@@ -75,6 +133,19 @@ class SocketUdpService final : public UdpService {
 };
 
 }  // namespace
+
+std::size_t UdpService::sendBatch(const Endpoint& to, std::span<const DatagramParts> datagrams,
+                                  int& error) {
+  error = 0;
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    joined.assign(datagrams[i].head.begin(), datagrams[i].head.end());
+    joined.insert(joined.end(), datagrams[i].body.begin(), datagrams[i].body.end());
+    error = send(to, joined);
+    if (error != 0) return i;
+  }
+  return datagrams.size();
+}
 
 bool Endpoint::operator==(const Endpoint& other) const {
   return length == other.length && std::memcmp(&address, &other.address, length) == 0;

@@ -29,11 +29,21 @@ struct EndpointHash {
 using DatagramHandler = std::function<void(const Endpoint& from, std::span<const std::uint8_t>)>;
 using ReceiveErrorHandler = std::function<void(const std::string& error)>;
 
+// One datagram given as a header and a body, sent as one without joining them first.
+struct DatagramParts {
+  std::span<const std::uint8_t> head, body;
+};
+
 class UdpService {
  public:
   virtual ~UdpService() = default;
   // Sends one datagram whole; returns 0 or an errno value. Safe from any thread.
   virtual int send(const Endpoint& to, std::span<const std::uint8_t> datagram) = 0;
+  // Sends the datagrams in order in as few system calls as the socket allows, stopping at the
+  // first that fails. Returns how many went out whole; `error` is 0, or the errno of the one
+  // that failed. This default sends them one by one. Safe from any thread.
+  virtual std::size_t sendBatch(const Endpoint& to, std::span<const DatagramParts> datagrams,
+                                int& error);
   virtual std::uint16_t port() const = 0;
 };
 

@@ -134,6 +134,8 @@ SessionRun Session::run(Link link) {
                                                     {"KESTROVA_STREAM_FIXED_SIZE", "1"},
                                                     {"KESTROVA_STREAM_WIDTH", "512"},
                                                     {"KESTROVA_STREAM_HEIGHT", "256"}};
+  const fs::path trace = dir_ / "stage-trace.txt";
+  if (options_.stageTrace) environment["KESTROVA_STAGE_TRACE"] = trace.string();
   if (quor) {
     environment["QZRT_STANDIN_STEAMVR_SCRIPT"] =
         writeHapticScript(dir_ / "steamvr-events.txt", options_.clientMs).string();
@@ -208,6 +210,7 @@ SessionRun Session::run(Link link) {
   run.encoder = readFile(logs / "torvenc.log");
   run.launcher = readFile(logs / "launcher.log");
   run.quorLog = readFile(home / "Library/Application Support/Kestrova/QUOR/session_log.txt");
+  if (options_.stageTrace) run.stageTrace = readFile(trace);
   return run;
 }
 

@@ -28,6 +28,7 @@ inline constexpr const char* kGameHead = "head=0.125,1.375,-0.250";
 struct SessionOptions {
   int sessionSeconds = 14;  // the session stops itself after this
   int clientMs = 8000;      // how long the headset stand-in stays
+  bool stageTrace = false;  // the shim and the encoder stamp each frame's stages (the bench)
 };
 
 // A haptic pulse the game asks SteamVR for (the host stand-in replays it from a script while
@@ -47,6 +48,8 @@ struct SessionRun {
   // Quor link only: from the client closing its connection to the encoder ending itself to be
   // started again, which it does only once the bridge says no headset is connected.
   std::optional<std::chrono::milliseconds> restartAfterClientClosed;
+  // With SessionOptions::stageTrace: the lines the session's processes stamped.
+  std::string stageTrace;
 };
 
 class Session {

@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "encoder/log.h"
@@ -18,11 +21,22 @@ class RecordingUdp final : public UdpService {
  public:
   int send(const Endpoint& to, std::span<const std::uint8_t> datagram) override {
     sent.push_back({to, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
+    if (clock) sentAt.push_back(*clock);
     if (onSend) onSend();
     return failWith;
   }
+  std::size_t sendBatch(const Endpoint& to, std::span<const DatagramParts> datagrams,
+                        int& error) override {
+    batches.push_back(datagrams.size());
+    if (clock) batchStartedAt.push_back(*clock);
+    return UdpService::sendBatch(to, datagrams, error);
+  }
   std::uint16_t port() const override { return 9999; }
   std::vector<std::pair<Endpoint, std::vector<std::uint8_t>>> sent;
+  std::vector<std::size_t> batches;  // datagrams per sendBatch call
+  // When set, the time each datagram was sent and each batch started.
+  const double* clock = nullptr;
+  std::vector<double> sentAt, batchStartedAt;
   int failWith = 0;
   std::function<void()> onSend;
 };
@@ -34,6 +48,13 @@ Endpoint endpoint(std::uint16_t port) {
   in->sin_port = htons(port);
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   e.length = sizeof(sockaddr_in);
+  return e;
+}
+
+// A source on any loopback address, as a sender forging its address could claim.
+Endpoint spoofed(std::uint32_t address, std::uint16_t port) {
+  Endpoint e = endpoint(port);
+  reinterpret_cast<sockaddr_in*>(&e.address)->sin_addr.s_addr = htonl(address);
   return e;
 }
 
@@ -194,18 +215,31 @@ TEST_F(HeadsetLinkTest, PeerLifecycle) {
   EXPECT_EQ(c.transmittedFrameCount, 2);
   EXPECT_EQ(c.droppedTransportFrames, 0);
 
-  // A new connection takes over; the old endpoint's next datagram is a new connection.
+  // A new connection takes over; the old one is retired: what it still sends is ignored.
   receive(6000, bytes("HELLO_VR"));
   EXPECT_EQ(link.peerEndpoint()->text(), "127.0.0.1:6000");
-  receive(5000, bytes("CLIENT_STATS from the old one"));
-  EXPECT_TRUE(statistics.empty()) << "statistics from a connection that is not the peer";
+  const std::uint64_t taken = generation();
+  receive(5000, pose(271));
+  receive(5000, bytes("HELLO_VR"));
+  EXPECT_EQ(link.peerEndpoint()->text(), "127.0.0.1:6000");
+  EXPECT_EQ(generation(), taken);
+}
+
+TEST_F(HeadsetLinkTest, StatisticsOfEveryLiveConnectionSteerTheBitrateOnlyThePeersArePrinted) {
+  receive(5000, bytes("HELLO_VR"));
+  receive(6000, bytes("HELLO_VR"));  // 5000 is retired
+  receive(5000, bytes("CLIENT_STATS from the retired one incomplete=9"));
+  EXPECT_TRUE(statistics.empty()) << "a retired connection is ignored";
+  receive(7000, bytes("CLIENT_STATS from a bystander incomplete=4"));
   receive(6000, bytes("CLIENT_STATS fps=90\tlatency=20"));
-  ASSERT_EQ(statistics.size(), 1u);
-  EXPECT_EQ(statistics[0], "CLIENT_STATS fps=90 latency=20");
-  int diagnosticsLines = 0;
-  for (const auto& l : lines)
-    diagnosticsLines += l.starts_with("Headset diagnostics uptime=100.000");
-  EXPECT_EQ(diagnosticsLines, 1);
+  EXPECT_EQ(statistics, (std::vector<std::string>{"CLIENT_STATS from a bystander incomplete=4",
+                                                  "CLIENT_STATS fps=90 latency=20"}));
+  std::vector<std::string> printed;
+  for (const auto& l : lines) {
+    if (l.starts_with("Headset diagnostics ")) printed.push_back(l);
+  }
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         "Headset diagnostics uptime=100.000 CLIENT_STATS fps=90 latency=20"}));
 }
 
 struct ChunkCase {
@@ -298,8 +332,12 @@ TEST_F(HeadsetLinkTest, FailedSendDropsTheFrameAndAsksForAKeyFrame) {
 TEST_F(HeadsetLinkTest, KeyFrameNotHandedOverWithin750msIsDropped) {
   receive(5000, bytes("HELLO_VR"));
   udp.onSend = [this] { now += 0.3; };
+  udp.clock = &now;
+  const double deadline = now + 0.75;
   link.processSampleBuffer(frameOf(4000, true), FrameContext{});  // four datagrams
-  EXPECT_EQ(udp.sent.size(), 3u);
+  // Each datagram takes 0.3 s: the last ones are still being sent when the deadline passes.
+  for (double started : udp.batchStartedAt) EXPECT_LT(started, deadline);
+  EXPECT_GE(udp.sentAt.back(), deadline);
   EXPECT_EQ(diagnostics.snapshot().droppedTransportFrames, 1);
   {
     std::lock_guard lock(peer.peerLock);
@@ -307,7 +345,7 @@ TEST_F(HeadsetLinkTest, KeyFrameNotHandedOverWithin750msIsDropped) {
     EXPECT_TRUE(peer.keyFrameRequested);
   }
   udp.sent.clear();
-  link.processSampleBuffer(frameOf(2000, true), FrameContext{});  // two: within the deadline
+  link.processSampleBuffer(frameOf(2000, true), FrameContext{});  // two: done in 0.6 s
   EXPECT_EQ(udp.sent.size(), 2u);
   EXPECT_EQ(diagnostics.snapshot().transmittedFrameCount, 1);
 }
@@ -354,6 +392,133 @@ TEST_F(HeadsetLinkTest, FrustumAndStatisticsOnceASecondToThePeer) {
   EXPECT_EQ(lines.back(),
             "SteamVR eye frustum sent to Vision Pro: -1.200 1.100 -1.300 1.000 -1.100 1.200 "
             "-1.300 1.000");
+}
+
+int countStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const auto& l) { return l.starts_with(prefix); }));
+}
+
+TEST_F(HeadsetLinkTest, SpoofedSourcesGrowNeitherTheTableNorTheLogAndNeverTakeTheStream) {
+  receive(5000, bytes("HELLO_VR"));
+  receive(6000, bytes("HELLO_VR"));  // 5000 is retired, 6000 streams
+  const std::uint64_t streaming = generation();
+  lines.clear();
+  // Datagrams that claim no peer: junk, statistics, a bad pose magic, a wrong-case greeting.
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      bytes("x"), bytes("CLIENT_STATS incomplete=1"), poseBytes(271, "POSX"), bytes("hello_vr")};
+  constexpr std::uint32_t kSources = 50'000;
+  std::size_t mostEndpoints = 0;
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    link.receive(spoofed(0x7F000002 + i, static_cast<std::uint16_t>(1024 + i % 50'000)),
+                 junk[i % junk.size()]);
+    // The replaced headset keeps sending while the flood goes on.
+    if (i % 100 == 0) receive(5000, pose(271));
+    mostEndpoints = std::max(mostEndpoints, link.endpointCount());
+  }
+  EXPECT_LE(mostEndpoints, kMaxEndpoints);
+  EXPECT_EQ(link.peerEndpoint()->text(), "127.0.0.1:6000");
+  EXPECT_EQ(generation(), streaming) << "the retired headset stayed ignored";
+  EXPECT_LE(countStartingWith(lines, "Vision Pro flow ready: "), 10 + kSources / 1000);
+  EXPECT_GE(countStartingWith(lines, "Vision Pro flow ready: "), 10);
+
+  link.processSampleBuffer(frameOf(500, true), FrameContext{});
+  ASSERT_FALSE(udp.sent.empty());
+  EXPECT_EQ(udp.sent.back().first.text(), "127.0.0.1:6000");
+}
+
+TEST_F(HeadsetLinkTest, SilentEndpointsEndTheirFlowButThePeerIsKept) {
+  receive(5000, bytes("HELLO_VR"));
+  receive(6000, bytes("HELLO_VR"));  // 5000 is retired
+  now += kEndpointIdleSeconds;
+  receive(6000, bytes("CLIENT_STATS fps=90"));
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro flow ready: 127.0.0.1:6000"), 1)
+      << "the silent peer keeps its connection";
+  // The retired headset was silent long enough for its flow to end: it may come back.
+  receive(5000, bytes("HELLO_VR"));
+  EXPECT_EQ(link.peerEndpoint()->text(), "127.0.0.1:5000");
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro flow ready: 127.0.0.1:5000"), 2);
+}
+
+TEST_F(HeadsetLinkTest, RepeatedKeyFrameRequestsAreAllHonouredButThinnedInTheLog) {
+  constexpr int kRequests = 20'000;
+  for (int i = 0; i < kRequests; ++i) receive(5000, bytes("REQUEST_KEYFRAME"));
+  EXPECT_EQ(generation(), static_cast<std::uint64_t>(kRequests));
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro endpoint 127.0.0.1:5000; keyframe requested"),
+            10 + kRequests / 1000);
+}
+
+// Pacing of 1196 bytes a millisecond, one full datagram, and a sleep that wakes 2.5 ms late:
+// several datagrams are due at each wake and leave in one call, none before its turn.
+TEST_F(HeadsetLinkTest, BatchedDatagramsNeverLeaveAheadOfThePacing) {
+  constexpr double kRate = 1'196'000;
+  std::vector<double> sleeps;
+  HeadsetLink paced(HeadsetLinkParts{.peer = peer,
+                                     .diagnostics = diagnostics,
+                                     .hands = hands,
+                                     .sendPacingBytesPerSecond = kRate,
+                                     .uptime = [this] { return now; },
+                                     .sleep =
+                                         [&](double seconds) {
+                                           sleeps.push_back(seconds);
+                                           now += seconds + 0.0025;
+                                         },
+                                     .onHeadsetStatistics = {},
+                                     .currentBitrate = {},
+                                     .audioPacketsSent = {},
+                                     .bridgeSend = {}});
+  paced.attach(udp);
+  udp.clock = &now;
+  paced.receive(endpoint(5000), bytes("HELLO_VR"));
+  const double start = now;
+  paced.processSampleBuffer(frameOf(30 * 1100 - 4, true), FrameContext{});
+  ASSERT_EQ(udp.sentAt.size(), 30u);
+  for (std::size_t i = 0; i < udp.sentAt.size(); ++i) {
+    EXPECT_GE(udp.sentAt[i], start + static_cast<double>(i) * 1196 / kRate - 1e-9) << i;
+  }
+  EXPECT_GT(*std::max_element(udp.batches.begin(), udp.batches.end()), 1u);
+  EXPECT_LT(udp.batches.size(), 30u);
+  for (double s : sleeps) EXPECT_LE(s, 0.01);
+  EXPECT_EQ(diagnostics.snapshot().transmittedFrameCount, 1);
+  EXPECT_EQ(diagnostics.snapshot().sentVideoPacketCount, 30);
+}
+
+// The real socket: a batch larger than one system call takes arrives whole, in order, each
+// datagram its header followed by its body.
+TEST(UdpServiceBatch, DatagramsOfABatchArriveWholeAndInOrder) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  int size = 4 << 20;
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  Endpoint to = endpoint(0);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&to.address), to.length), 0);
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&to.address), &to.length), 0);
+  std::string error;
+  auto udp = openUdpService(kestrova::testing::freeUdpPort(), {}, {}, error);
+  ASSERT_TRUE(udp) << error;
+
+  constexpr std::size_t kDatagrams = 150;
+  std::vector<std::vector<std::uint8_t>> heads, bodies;
+  std::vector<DatagramParts> batch;
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    heads.push_back(std::vector<std::uint8_t>(96, static_cast<std::uint8_t>(i)));
+    bodies.push_back(std::vector<std::uint8_t>(1 + i * 7, static_cast<std::uint8_t>(i + 1)));
+  }
+  for (std::size_t i = 0; i < kDatagrams; ++i) batch.push_back({heads[i], bodies[i]});
+  int failure = -1;
+  EXPECT_EQ(udp->sendBatch(to, batch, failure), kDatagrams);
+  EXPECT_EQ(failure, 0);
+
+  timeval wait{5, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<std::uint8_t> buffer(65536);
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(96 + bodies[i].size())) << i;
+    EXPECT_TRUE(std::equal(heads[i].begin(), heads[i].end(), buffer.begin())) << i;
+    EXPECT_TRUE(std::equal(bodies[i].begin(), bodies[i].end(), buffer.begin() + 96)) << i;
+  }
+  ::close(receiver);
 }
 
 }  // namespace

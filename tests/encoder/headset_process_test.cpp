@@ -147,6 +147,55 @@ TEST(HeadsetLinkProcess, StreamsDecodableFramesFrustumStatisticsAndTakesPoses) {
   EXPECT_EQ(bonjourLines, 1) << torvenc.output();
 }
 
+// Datagrams from thousands of loopback sources, each its own socket on its own address, while
+// the headset app streams: the stream goes on and the log stays short.
+TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
+  Session session;
+  Publisher publisher(session.memory());
+  ChildProcess torvenc({TORVENC}, session.env);
+  ASSERT_TRUE(torvenc.waitForLine("HEVC encoder ready: 256x128", 20s)) << torvenc.output();
+  ChildProcess client(
+      {HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms", "30000"});
+  ASSERT_TRUE(client.waitForLine("frame seq=", 20s)) << client.output();
+
+  constexpr int kSources = 5000;
+  sockaddr_in encoder{};
+  encoder.sin_family = AF_INET;
+  encoder.sin_port = htons(session.port);
+  encoder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string junk[] = {"x", "CLIENT_STATS incomplete=1", "hello_vr", std::string(300, 'j')};
+  int sent = 0;
+  for (int i = 0; i < kSources; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F010000u + static_cast<std::uint32_t>(i));  // 127.1.x.y
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) {
+      const std::string& d = junk[i % 4];
+      sent += ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&encoder),
+                       sizeof encoder) == static_cast<ssize_t>(d.size());
+    }
+    ::close(fd);
+  }
+  ASSERT_GT(sent, kSources / 2);
+
+  // Still streaming after the flood: ten more pictures, no decode errors.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.waitForLine("frame seq=", 20s)) << client.output();
+  }
+  client.stop();
+  EXPECT_EQ(client.output().find("decode error"), std::string::npos) << client.output();
+  torvenc.stop();
+  int flowLines = 0;
+  std::istringstream out(torvenc.output());
+  for (std::string line; std::getline(out, line);) {
+    flowLines += line.starts_with("Vision Pro flow ready: ");
+  }
+  EXPECT_GE(flowLines, 10);
+  EXPECT_LE(flowLines, 10 + kSources / 1000 + 1) << torvenc.output();
+}
+
 TEST(HeadsetLinkProcess, PortInUseEndsWithStatusOne) {
   Session session;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -28,10 +28,12 @@
 #include <array>
 #include <chrono>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,30 @@ class ToneMeter {
   double first_ = 0, last_ = 0, best_ = 0, bestSpan_ = 0;
 };
 
+// One whole line on standard output; the eye checker prints from its own thread.
+std::mutex printLock;
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  std::lock_guard lock(printLock);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// printf into a string, for lines built from pieces.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return std::string(
+      buffer, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+}
 
 // CLOCK_MONOTONIC in microseconds: the same clock in every process on this machine, so the
 // game's submit and this decode can be compared.
@@ -264,8 +290,7 @@ int main(int argc, char** argv) {
     std::memcpy(pose.data(), magic, 4);
     ::send(fd, pose.data(), pose.size(), 0);
   }
-  std::printf("client ready\n");
-  std::fflush(stdout);
+  say("client ready");
 
   kestrova::testing::HevcDecoder decoder;
   std::map<std::uint32_t, PartialFrame> partial;
@@ -273,8 +298,16 @@ int main(int argc, char** argv) {
   ToneMeter tone;
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> datagram(65536);
-  kestrova::testing::EyeMatcher eyes;
-  std::optional<std::uint32_t> lastLeft;
+  std::optional<kestrova::testing::EyeChecker> eyes;
+  if (checkEyes) {
+    eyes.emplace(
+        [](std::uint64_t seq, const kestrova::testing::EyeMatcher::Match& left,
+           const kestrova::testing::EyeMatcher::Match& right, long long decodedUs) {
+          say("eyes seq=%" PRIu64 " left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld", seq,
+              left.picture, right.picture, left.psnr, right.psnr, decodedUs);
+        },
+        [](std::uint64_t skipped) { say("eyes-skipped count=%" PRIu64, skipped); });
+  }
   bool pngWritten = false;
   long posesSent = 0;
   auto nextPose = std::chrono::steady_clock::now();
@@ -296,19 +329,20 @@ int main(int argc, char** argv) {
     const std::uint32_t magic = u32(d);
     if (magic == 0x4E415456) {  // "VTAN"
       ++vtan;
-      std::printf("vtan bytes=%zd", n);
-      for (int i = 0; i < 8 && 4 + 4 * i + 4 <= n; ++i) std::printf(" %.3f", f32(d + 4 + 4 * i));
-      std::printf("\n");
+      std::string line = formatted("vtan bytes=%zd", n);
+      for (int i = 0; i < 8 && 4 + 4 * i + 4 <= n; ++i)
+        line += formatted(" %.3f", f32(d + 4 + 4 * i));
+      say("%s", line.c_str());
     } else if (magic == 0x54415453 && n >= 24) {  // "STAT"
       ++stat;
-      std::printf("stat bytes=%zd capture=%.1f encoded=%.1f sent=%.1f bitrate=%.1f audio=%.1f\n", n,
-                  f32(d + 4), f32(d + 8), f32(d + 12), f32(d + 16), f32(d + 20));
+      say("stat bytes=%zd capture=%.1f encoded=%.1f sent=%.1f bitrate=%.1f audio=%.1f", n,
+          f32(d + 4), f32(d + 8), f32(d + 12), f32(d + 16), f32(d + 20));
     } else if (magic == 0x49445541 && n >= 20) {  // "AUDI"
       const std::uint32_t seq = u32(d + 4), rate = u32(d + 8), channels = u32(d + 12);
       const std::uint32_t frames = u32(d + 16);
       if (channels < 1 || channels > 2 || frames != 480 ||
           static_cast<std::size_t>(n) != 20 + static_cast<std::size_t>(channels) * frames * 2) {
-        std::printf("bad audio seq=%u bytes=%zd channels=%u frames=%u\n", seq, n, channels, frames);
+        say("bad audio seq=%u bytes=%zd channels=%u frames=%u", seq, n, channels, frames);
         continue;
       }
       ++audio;
@@ -316,17 +350,18 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<std::int16_t>(d[20 + 2 * i] | d[21 + 2 * i] << 8);
       }
-      std::printf("audio seq=%u bytes=%zd rate=%u channels=%u frames=%u samples=", seq, n, rate,
-                  channels, frames);
-      for (std::size_t i = 0; i < 8; ++i) std::printf(i ? ",%d" : "%d", samples[i]);
-      std::printf("\n");
+      std::string line =
+          formatted("audio seq=%u bytes=%zd rate=%u channels=%u frames=%u samples=", seq, n, rate,
+                    channels, frames);
+      for (std::size_t i = 0; i < 8; ++i) line += formatted(i ? ",%d" : "%d", samples[i]);
+      say("%s", line.c_str());
       tone.add(seq, rate, samples.data(), frames, channels);
     } else if (magic == 0x4B535452 && n >= 96) {  // video chunk
       const std::uint32_t seq = u32(d + 4), index = u32(d + 8), total = u32(d + 12);
       const std::uint32_t offset = u32(d + 16), size = u32(d + 20);
       if (total == 0 || index >= total || size > 1100 || 96 + size > static_cast<std::size_t>(n) ||
           offset != index * 1100) {
-        std::printf("bad chunk seq=%u index=%u total=%u size=%u\n", seq, index, total, size);
+        say("bad chunk seq=%u index=%u total=%u size=%u", seq, index, total, size);
         continue;
       }
       PartialFrame& frame = partial[seq];
@@ -347,14 +382,15 @@ int main(int argc, char** argv) {
       const bool params = types.size() >= 3 && types[0] == 32 && types[1] == 33 && types[2] == 34;
       std::vector<kestrova::testing::DecodedPicture> pictures;
       const bool ok = decoder.decode(frame.bytes, seq, pictures);
+      // Stamped as soon as the picture exists: matching eyes is the client's own work.
+      const long long decodedUs = monotonicMicros();
       if (!ok) ++errors;
       for (const auto& picture : pictures) {
         ++decoded;
         keyFrames += picture.keyFrame;
-        std::printf(
-            "frame seq=%u bytes=%zu key=%d params=%d decoded=%dx%d depth=%d "
-            "timestamp=%.0f",
-            seq, frame.bytes.size(), picture.keyFrame ? 1 : 0, params ? 1 : 0, picture.width,
+        std::string line = formatted(
+            "frame seq=%u bytes=%zu key=%d params=%d decoded=%dx%d depth=%d timestamp=%.0f", seq,
+            frame.bytes.size(), picture.keyFrame ? 1 : 0, params ? 1 : 0, picture.width,
             picture.height, picture.bitDepth, frame.timestamp);
         if (patternWidth > 0 && picture.width == patternWidth && picture.height == patternHeight) {
           const auto expected = kestrova::testing::expectedLuma(
@@ -362,34 +398,24 @@ int main(int argc, char** argv) {
                                              static_cast<std::uint32_t>(patternWidth),
                                              static_cast<std::uint32_t>(patternHeight)),
               patternWidth, patternHeight);
-          std::printf(" psnr=%.1f", kestrova::testing::psnr(picture.luma, expected));
+          line += formatted(" psnr=%.1f", kestrova::testing::psnr(picture.luma, expected));
         }
-        std::printf("\n");
-        if (checkEyes && picture.width >= 2) {
-          const int eyeWidth = picture.width / 2;
-          const auto left = eyes.match(picture.luma, picture.width, picture.height, 0, eyeWidth,
-                                       lastLeft ? std::optional<std::uint32_t>(*lastLeft + 2)
-                                                : std::nullopt);
-          lastLeft = left.picture;
-          const auto right = eyes.match(picture.luma, picture.width, picture.height, eyeWidth,
-                                        eyeWidth, left.picture + 1);
-          std::printf("eyes seq=%u left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld\n", seq,
-                      left.picture, right.picture, left.psnr, right.psnr, monotonicMicros());
-        }
+        say("%s", line.c_str());
+        if (eyes) eyes->add(seq, picture, decodedUs);
         if (!pngPath.empty() && !pngWritten) {
           pngWritten = writeGreyPng(pngPath, picture);
-          std::printf("png %s %s\n", pngPath.c_str(), pngWritten ? "written" : "not written");
+          say("png %s %s", pngPath.c_str(), pngWritten ? "written" : "not written");
         }
       }
-      if (!ok) std::printf("decode error seq=%u\n", seq);
+      if (!ok) say("decode error seq=%u", seq);
       // Older frames still missing chunks will not complete now.
       partial.erase(partial.begin(), partial.upper_bound(seq));
     }
-    std::fflush(stdout);
   }
-  std::printf("audio summary packets=%ld frequency=%.1f\n", audio, tone.frequency());
-  std::printf("summary frames=%ld keyframes=%ld errors=%ld vtan=%ld stat=%ld poses=%ld\n",
-              decoded, keyFrames, errors, vtan, stat, posesSent);
+  if (eyes) eyes->finish();
+  say("audio summary packets=%ld frequency=%.1f", audio, tone.frequency());
+  say("summary frames=%ld keyframes=%ld errors=%ld vtan=%ld stat=%ld poses=%ld", decoded, keyFrames,
+      errors, vtan, stat, posesSent);
   ::close(fd);
   return errors == 0 ? 0 : 1;
 }

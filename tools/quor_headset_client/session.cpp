@@ -134,70 +134,6 @@ struct StreamSetup {
   bool tcp = true;
 };
 
-// Matches eye halves on its own thread, so the video loop keeps draining the stream: a slow
-// match there would overflow the stream's receive pool and lose video. When matching falls
-// behind, the oldest waiting pictures are skipped (counted), never the video.
-class EyeChecker {
- public:
-  EyeChecker() : thread_([this](std::stop_token stop) { run(stop); }) {}
-  ~EyeChecker() {
-    thread_.request_stop();
-    thread_.join();
-    if (skipped_ > 0) say("eyes-skipped count=%" PRIu64, skipped_);
-  }
-  void add(std::uint64_t n, const testing::DecodedPicture& picture, long long decoded_us) {
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.size() >= kMaxWaiting) {
-        waiting_.pop_front();
-        ++skipped_;
-      }
-      waiting_.push_back({n, picture, decoded_us});
-    }
-    wake_.notify_one();
-  }
- private:
-  struct Waiting {
-    std::uint64_t n;
-    testing::DecodedPicture picture;
-    long long decoded_us;
-  };
-  static constexpr std::size_t kMaxWaiting = 8;
-
-  void run(std::stop_token stop) {
-    testing::EyeMatcher eyes;
-    std::optional<std::uint32_t> last_left;
-    while (true) {
-      Waiting item;
-      {
-        std::unique_lock lock(mutex_);
-        // Pictures still waiting when the run ends are matched before the thread ends.
-        wake_.wait(lock, stop, [&] { return !waiting_.empty(); });
-        if (waiting_.empty()) return;
-        item = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      const testing::DecodedPicture& p = item.picture;
-      if (p.width < 2) continue;
-      const int eye_width = p.width / 2;
-      const auto left =
-          eyes.match(p.luma, p.width, p.height, 0, eye_width,
-                     last_left ? std::optional<std::uint32_t>(*last_left + 2) : std::nullopt);
-      last_left = left.picture;
-      const auto right =
-          eyes.match(p.luma, p.width, p.height, eye_width, eye_width, left.picture + 1);
-      say("eyes seq=%" PRIu64 " left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld", item.n,
-          left.picture, right.picture, left.psnr, right.psnr, item.decoded_us);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<Waiting> waiting_;  // guarded by mutex_
-  std::uint64_t skipped_ = 0;    // guarded by mutex_
-  std::jthread thread_;
-};
-
 class Client {
  public:
   Client(const Options& options, const std::atomic<bool>& interrupted)
@@ -490,8 +426,18 @@ void Client::video_loop(sockets::StreamReceiver& receiver) {
   std::vector<testing::DecodedPicture> pictures;
   std::vector<std::uint8_t> access_unit;
   bool png_written = o_.png_path.empty();
-  std::optional<EyeChecker> eyes;
-  if (o_.check_eyes) eyes.emplace();
+  // Matched on its own thread, so this loop keeps draining the stream: a slow match here would
+  // overflow the stream's receive pool and lose video.
+  std::optional<testing::EyeChecker> eyes;
+  if (o_.check_eyes) {
+    eyes.emplace(
+        [](std::uint64_t n, const testing::EyeMatcher::Match& left,
+           const testing::EyeMatcher::Match& right, long long decoded_us) {
+          say("eyes seq=%" PRIu64 " left=%u right=%u psnr=%.1f,%.1f decoded_us=%lld", n,
+              left.picture, right.picture, left.psnr, right.psnr, decoded_us);
+        },
+        [](std::uint64_t skipped) { say("eyes-skipped count=%" PRIu64, skipped); });
+  }
   while (!should_stop()) {
     auto packet = sockets::stream_receive(receiver, kReceivePoll);
     if (!packet) {
