@@ -142,6 +142,14 @@ int runLink(bool vision, int seconds) {
   kestrova::e2e::Session session(options);
   const kestrova::e2e::SessionRun run = vision ? session.runVisionLink() : session.runQuorLink();
   const Trace trace = parseTrace(run.stageTrace);
+  if (const char* keep = std::getenv("E2E_DEBUG_DUMP")) {
+    FILE* f = std::fopen((std::string(keep) + ".trace").c_str(), "w");
+    std::fputs(run.stageTrace.c_str(), f);
+    std::fclose(f);
+    f = std::fopen((std::string(keep) + ".client").c_str(), "w");
+    std::fputs(run.client.c_str(), f);
+    std::fclose(f);
+  }
 
   // The game's submits: frame number -> CLOCK_MONOTONIC microseconds.
   const std::regex submittedLine(R"(game: submitted frame (\d+) at_us=(\d+))");
@@ -169,7 +177,8 @@ int runLink(bool vision, int seconds) {
       {"sent -> decoded by the client", {}}};
   std::vector<double> total;
   const std::vector<Decode> decodes = parseDecodes(run.client, vision);
-  long bothEyes = 0, unjoined = 0;
+  long bothEyes = 0;
+  std::map<std::string, long> missing;  // decodes that could not be joined, by the stamp absent
   long long firstDecode = 0, lastDecode = 0;
   for (const Decode& d : decodes) {
     if (!firstDecode) firstDecode = d.decodedUs;
@@ -188,9 +197,10 @@ int runLink(bool vision, int seconds) {
         }
       }
     }
+    // The first stamp missing on the way back from the decode names what did not arrive.
     const auto slot = q ? trace.slotOf.find(*q) : trace.slotOf.end();
     if (!q || slot == trace.slotOf.end()) {
-      ++unjoined;
+      ++missing[q ? "the encoder's hand-over to x265" : "the frame's stream sequence"];
       continue;
     }
     const long long decoded = d.decodedUs;
@@ -213,8 +223,17 @@ int runLink(bool vision, int seconds) {
         }
       }
     }
-    if (!gameSubmit) {
-      ++unjoined;
+    const char* absent = !sent         ? "sent"
+                         : !handed     ? "handed"
+                         : !encoded    ? "encoded"
+                         : !started    ? "x265"
+                         : !submitted  ? "submit"
+                         : !read       ? "read"
+                         : !published  ? "publish"
+                         : !gameSubmit ? "the game's submit"
+                                       : nullptr;
+    if (absent) {
+      ++missing[absent];
       continue;
     }
     const long long at[] = {*gameSubmit, *published, *read, *submitted, *started,
@@ -240,9 +259,8 @@ int runLink(bool vision, int seconds) {
       submittedInWindow, decodes.size(),
       submittedInWindow ? static_cast<double>(decodes.size()) / submittedInWindow : 0.0, bothEyes,
       total.size());
-  if (unjoined > 0) {
-    std::printf("  %ld decodes could not be joined: their stamps did not arrive in the trace\n",
-                unjoined);
+  for (const auto& [stamp, count] : missing) {
+    std::printf("  %ld decodes could not be joined: no \"%s\" stamp\n", count, stamp.c_str());
   }
   std::printf("%-36s %8s %8s %8s %10s\n", "stage (ms)", "p50", "p90", "p99", "p50/frame");
   for (const Stage& s : stages) {

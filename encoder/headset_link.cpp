@@ -268,7 +268,6 @@ void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameCont
 
   const double deadline = parts_.uptime() + (frame.keyFrame ? kKeyFrameDeadline : kFrameDeadline);
   const bool success = sendAccessUnit(*peer, context, deadline);
-  if (success) traceStage("sent stream=%u", context.sequence);
 
   {
     std::lock_guard lock(parts_.peer.peerLock);
@@ -330,6 +329,8 @@ bool HeadsetLink::sendAccessUnit(const Connection& to, const FrameContext& conte
       ++count;
     }
     int error = 0;
+    // Stamped before the call: the headset may have the frame before the call returns.
+    const std::int64_t handedAt = stageTraceOn() ? monotonicMicros() : 0;
     const std::size_t sent =
         udp_->sendBatch(to.endpoint(), std::span<const DatagramParts>(batch, count), error);
     std::int64_t bytes = 0;
@@ -350,7 +351,10 @@ bool HeadsetLink::sendAccessUnit(const Connection& to, const FrameContext& conte
     next += sent;
     const double after = parts_.uptime();
     // The frame counts as delivered only when its last datagram left before the deadline.
-    if (next == total && !(after < deadline)) return false;
+    if (next == total) {
+      if (!(after < deadline)) return false;
+      traceStageAt(handedAt, "sent stream=%u", context.sequence);
+    }
     const double ahead = due - after;
     if (ahead > 0) parts_.sleep(std::min(ahead, kMaxPacingSleep));
   }

@@ -167,6 +167,7 @@ class X265Session final : public HevcSession {
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     if (api_->encoder_headers(encoder_.get(), &nals, &count) >= 0) keepParameterSets(nals, count);
+    warmUp();
   }
 
   using HevcSession::encode;
@@ -189,6 +190,7 @@ class X265Session final : public HevcSession {
     const bool due =
         lastKeyMicros_ >= 0 && static_cast<double>(presentationMicros - lastKeyMicros_) >=
                                    settings_.keyFrameIntervalSeconds * 1e6;
+    // Also the stream's first real picture: nothing may refer to the warm-up pictures.
     const bool key = forceKeyFrame || due || lastKeyMicros_ < 0;
     in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
     const int qp = rate_.qpFor(key, presentationMicros);
@@ -231,6 +233,40 @@ class X265Session final : public HevcSession {
   }
 
  private:
+  // A fresh x265 encoder spends its first few pictures setting itself up: each takes several
+  // times a steady picture's time (about 50 ms against 10 ms at 640x360), enough to back the
+  // stream up and drop frames at its start. Spent here, while the session is created, they
+  // delay no frame. Their output is thrown away; with one frame thread each comes back from
+  // its own call.
+  void warmUp() {
+    const int chromaStride = (settings_.width + 1) / 2;
+    const std::vector<std::uint8_t> y(static_cast<std::size_t>(settings_.width) * settings_.height,
+                                      0x80);
+    const std::vector<std::uint8_t> uv(
+        static_cast<std::size_t>(chromaStride) * ((settings_.height + 1) / 2), 0x80);
+    for (int i = 0; i < kWarmUpPictures; ++i) {
+      x265_picture in;
+      api_->picture_init(param_.get(), &in);
+      in.bitDepth = 8;
+      in.colorSpace = X265_CSP_I420;
+      // x265 only reads the planes.
+      in.planes[0] = const_cast<std::uint8_t*>(y.data());
+      in.planes[1] = const_cast<std::uint8_t*>(uv.data());
+      in.planes[2] = const_cast<std::uint8_t*>(uv.data());
+      in.stride[0] = settings_.width;
+      in.stride[1] = chromaStride;
+      in.stride[2] = chromaStride;
+      in.pts = i - kWarmUpPictures;  // before every real picture
+      in.forceqp = 51 + 1;           // the cheapest pictures there are
+      x265_picture out;
+      api_->picture_init(param_.get(), &out);
+      x265_nal* nals = nullptr;
+      std::uint32_t count = 0;
+      if (api_->encoder_encode(encoder_.get(), &nals, &count, &in, &out) < 0) return;
+    }
+  }
+  static constexpr int kWarmUpPictures = 4;
+
   void keepParameterSets(const x265_nal* nals, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto nal = withoutStartCode(nals[i]);

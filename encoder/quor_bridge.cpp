@@ -144,9 +144,11 @@ void QuorFrameSender::send(const EncodedFrame& frame, const FrameContext& contex
     peer_.requestKeyFrame();
     return;
   }
+  // Stamped before the call: the headset may have the frame before the call returns.
+  const std::int64_t handedAt = stageTraceOn() ? monotonicMicros() : 0;
   bridge_.send(unit_.data(), static_cast<std::int64_t>(unit_.size()), frame.keyFrame,
                context.visionTimestamp);
-  traceStage("bridged stream=%u", context.sequence);
+  traceStageAt(handedAt, "bridged stream=%u", context.sequence);
 }
 
 BridgeInput::BridgeInput(BridgeInputParts parts, double now)

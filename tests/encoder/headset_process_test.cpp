@@ -25,20 +25,24 @@ using kestrova::testing::TempDir;
 
 constexpr std::uint32_t kWidth = 256, kHeight = 128;
 
-// Publishes test-pattern frames at 60 Hz; each frame's timestamp is its pattern number.
+// Publishes test-pattern frames, by default at 60 Hz; each frame's timestamp and pattern number
+// is its slot sequence.
 class Publisher {
  public:
-  explicit Publisher(SharedFrameMemory& mem)
-      : thread_([&mem](std::stop_token stop) {
+  explicit Publisher(SharedFrameMemory& mem, std::uint32_t width = kWidth,
+                     std::uint32_t height = kHeight, std::chrono::milliseconds period = 16ms)
+      : thread_([&mem, width, height, period](std::stop_token stop) {
           std::uint32_t counter = 0;
+          auto next = std::chrono::steady_clock::now();
           while (!stop.stop_requested()) {
             FrameMeta meta;
-            meta.width = kWidth;
-            meta.height = kHeight;
+            meta.width = width;
+            meta.height = height;
             meta.visionTimestamp = counter + 1;
-            const auto pixels = testing::testPattern(counter + 1, kWidth, kHeight);
-            publishFrame(mem, counter, meta, pixels.data(), kWidth * 4);
-            std::this_thread::sleep_for(16ms);
+            const auto pixels = testing::testPattern(counter + 1, width, height);
+            publishFrame(mem, counter, meta, pixels.data(), width * 4);
+            next += period;
+            std::this_thread::sleep_until(next);
           }
         }) {}
 
@@ -194,6 +198,34 @@ TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
   }
   EXPECT_GE(flowLines, 10);
   EXPECT_LE(flowLines, 10 + kSources / 1000 + 1) << torvenc.output();
+}
+
+// The headset app is the video peer before the game publishes anything: the first frame the
+// encoder takes (slots published while x265 starts may be skipped) is the first picture the
+// app decodes, a key frame with its parameter sets.
+TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
+  Session session(std::map<std::string, std::string>{{"KESTROVA_STREAM_WIDTH", "640"},
+                                                     {"KESTROVA_STREAM_HEIGHT", "360"}});
+  ChildProcess torvenc({TORVENC}, session.env);
+  ASSERT_TRUE(torvenc.waitForLine("Starting native read loop", 20s)) << torvenc.output();
+  ChildProcess client({HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms",
+                       "30000", "--frames", "10", "--check-pattern", "640", "360"});
+  ASSERT_TRUE(client.waitForLine("client ready", 20s)) << client.output();
+  ASSERT_TRUE(torvenc.waitForLine("keyframe requested", 20s)) << torvenc.output();
+  Publisher publisher(session.memory(), 640, 360, 50ms);
+
+  const auto taken = torvenc.waitForLine("Queued capture frame seq=", 30s);
+  ASSERT_TRUE(taken) << torvenc.output();
+  const auto first = client.waitForLine("frame seq=", 30s);
+  ASSERT_TRUE(first) << client.output();
+  std::smatch slot, picture;
+  ASSERT_TRUE(std::regex_search(*taken, slot, std::regex(R"(seq=(\d+),)")));
+  ASSERT_TRUE(std::regex_search(
+      *first, picture,
+      std::regex(R"(key=1 params=1 decoded=640x360 depth=10 timestamp=(\d+) psnr=([0-9.]+))")))
+      << *first;
+  EXPECT_EQ(picture[1], slot[1]) << *taken << "\n" << *first;
+  EXPECT_GT(std::stod(picture[2]), 30.0) << *first;
 }
 
 TEST(HeadsetLinkProcess, PortInUseEndsWithStatusOne) {

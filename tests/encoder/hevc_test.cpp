@@ -437,5 +437,30 @@ TEST(X265Threads, SmallPicturesStayOffMostCores) {
   }
 }
 
+// The session warms x265 up with pictures of its own before the stream starts: the first real
+// picture is still a key frame that decodes on its own, asked for or not, and the second refers
+// only to it.
+TEST(HevcSession, StreamStartsAtTheFirstRealPicture) {
+  int status = -1;
+  auto session = createX265Session(HevcSettings{.width = kWidth, .height = kHeight}, status,
+                                   [](const std::string&, const std::string&) {});
+  ASSERT_TRUE(session) << status;
+  testing::HevcDecoder decoder;
+  for (std::uint32_t n = 1; n <= 2; ++n) {
+    BgraFrame picture = makeBgraFrame(kWidth, kHeight);
+    const auto pattern = testing::testPattern(n, kWidth, kHeight);
+    std::copy(pattern.begin(), pattern.end(), picture.pixels.begin());
+    EncodedFrame out;
+    ASSERT_EQ(session->encode(picture, n * 33'333, false, out), 0) << n;
+    EXPECT_EQ(out.keyFrame, n == 1) << n;
+    std::vector<testing::DecodedPicture> pictures;
+    ASSERT_TRUE(decoder.decode(accessUnit(out), n, pictures)) << n;
+    ASSERT_EQ(pictures.size(), 1u) << n;
+    EXPECT_GT(testing::psnr(pictures[0].luma, testing::expectedLuma(pattern, kWidth, kHeight)),
+              30.0)
+        << n;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::encoder
