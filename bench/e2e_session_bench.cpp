@@ -11,6 +11,8 @@
 // sender (UDP datagrams, or the bridge), and the client's decode. They are joined by S and Q;
 // the client names Q itself on the app's link, and on the Quor link by the frame's timestamp.
 // The game frame a decode shows comes from its eye halves (test pattern 2k and 2k+1).
+// KESTROVA_BENCH_KEEP=<prefix> also keeps the stamps, the client's and the encoder's output as
+// <prefix>-<link>.trace, .client and .encoder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -142,13 +144,16 @@ int runLink(bool vision, int seconds) {
   kestrova::e2e::Session session(options);
   const kestrova::e2e::SessionRun run = vision ? session.runVisionLink() : session.runQuorLink();
   const Trace trace = parseTrace(run.stageTrace);
-  if (const char* keep = std::getenv("E2E_DEBUG_DUMP")) {
-    FILE* f = std::fopen((std::string(keep) + ".trace").c_str(), "w");
-    std::fputs(run.stageTrace.c_str(), f);
-    std::fclose(f);
-    f = std::fopen((std::string(keep) + ".client").c_str(), "w");
-    std::fputs(run.client.c_str(), f);
-    std::fclose(f);
+  if (const char* keep = std::getenv("KESTROVA_BENCH_KEEP")) {
+    const std::string prefix = std::string(keep) + (vision ? "-vision" : "-quor");
+    for (const auto& [suffix, text] : {std::pair{".trace", &run.stageTrace},
+                                       std::pair{".client", &run.client},
+                                       std::pair{".encoder", &run.encoder}}) {
+      if (std::FILE* f = std::fopen((prefix + suffix).c_str(), "w")) {
+        std::fputs(text->c_str(), f);
+        std::fclose(f);
+      }
+    }
   }
 
   // The game's submits: frame number -> CLOCK_MONOTONIC microseconds.
