@@ -1,5 +1,6 @@
 // Latency from a SharedHands write to the host's pose callback through the driver's pose
 // thread, against a plain shared-memory ping between two threads measured in the same run.
+// Every wait is bounded: a sample not seen within kSampleWait is counted as missed and said.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,14 +17,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 2000;
+// Far above any latency worth measuring; a sample not seen by then is lost, not slow.
+constexpr auto kSampleWait = std::chrono::seconds(1);
 
 struct Percentiles {
   double p50, p99;
 };
 
 Percentiles percentiles(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// Spins until `seen` holds, or kSampleWait has passed; false then.
+template <typename Seen>
+bool spinUntil(Seen seen) {
+  const auto deadline = Clock::now() + kSampleWait;
+  while (!seen()) {
+    if (Clock::now() > deadline) return false;
+  }
+  return true;
 }
 
 // Spreads the writes over the pose thread's 1 ms passes.
@@ -49,8 +63,7 @@ std::vector<double> pingLatencies() {
   for (std::uint32_t i = 1; i <= kSamples; ++i) {
     const auto start = Clock::now();
     sent.store(i, std::memory_order_release);
-    while (seen.load(std::memory_order_acquire) != i) {
-    }
+    if (!spinUntil([&] { return seen.load(std::memory_order_acquire) == i; })) continue;
     const Clock::time_point at{Clock::duration(seenAt.load())};
     us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
     pause();
@@ -71,8 +84,7 @@ std::vector<double> driverLatencies(kestrova::SharedFrameMemory& mem,
       h.headValid = 1;
       h.poseTimestamp = i;
     });
-    while (seenHeight.load() != height) {
-    }
+    if (!spinUntil([&] { return seenHeight.load() == height; })) continue;
     const Clock::time_point at{Clock::duration(seenAt.load())};
     us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
     pause();
@@ -102,13 +114,19 @@ int main() {
   kestrova::SharedFrameMemory* mem = provider.services().shared.open();
   if (!mem) return 1;
 
-  const Percentiles driver = percentiles(driverLatencies(*mem, seenHeight, seenAt));
+  const std::vector<double> driverSeen = driverLatencies(*mem, seenHeight, seenAt);
+  const Percentiles driver = percentiles(driverSeen);
   const Percentiles ping = percentiles(pingLatencies());
   host.stop();
   std::filesystem::remove_all(folder);
 
   std::printf("SharedHands write -> TrackedDevicePoseUpdated: p50 %.1f us, p99 %.1f us\n",
               driver.p50, driver.p99);
+  if (driverSeen.size() < kSamples) {
+    std::printf("  the host did not see %zu of %d poses within %lld s\n",
+                kSamples - driverSeen.size(), kSamples,
+                static_cast<long long>(kSampleWait.count()));
+  }
   std::printf("shared-memory ping between two threads:     p50 %.1f us, p99 %.1f us\n", ping.p50,
               ping.p99);
   std::printf("ratio driver/ping: p50 %.1fx, p99 %.1fx\n", driver.p50 / ping.p50,
