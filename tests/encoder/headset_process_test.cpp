@@ -200,12 +200,34 @@ TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
   EXPECT_LE(flowLines, 10 + kSources / 1000 + 1) << torvenc.output();
 }
 
+// Stamps of the session bench's trace: stage -> key -> times, in the order written.
+using StageStamps = std::map<std::string, std::map<std::uint64_t, std::vector<long long>>>;
+
+StageStamps readStageTrace(const std::filesystem::path& path,
+                           std::map<std::uint64_t, std::uint64_t>& slotOf) {
+  StageStamps stamps;
+  const std::regex line(
+      R"(^(\w+) (slot|stream)=(\d+)(?: stream=(\d+))?(?: ts_us=-?\d+)? us=(\d+)$)");
+  std::istringstream in(kestrova::testing::readFile(path));
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    const std::uint64_t key = std::stoull(m[3]);
+    if (m[4].matched) slotOf[std::stoull(m[4])] = key;
+    stamps[m[1]][m[4].matched ? std::stoull(m[4]) : key].push_back(std::stoll(m[5]));
+  }
+  return stamps;
+}
+
 // The headset app is the video peer before the game publishes anything: the first frame the
 // encoder takes (slots published while x265 starts may be skipped) is the first picture the
-// app decodes, a key frame with its parameter sets.
+// app decodes, a key frame with its parameter sets. With the bench's trace on, every picture
+// the app decoded can be followed back through the encoder's stamps to its slot.
 TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
   Session session(std::map<std::string, std::string>{{"KESTROVA_STREAM_WIDTH", "640"},
                                                      {"KESTROVA_STREAM_HEIGHT", "360"}});
+  const std::filesystem::path trace = session.dir / "stage-trace.txt";
+  session.env.emplace("KESTROVA_STAGE_TRACE", trace.string());
   ChildProcess torvenc({TORVENC}, session.env);
   ASSERT_TRUE(torvenc.waitForLine("Starting native read loop", 20s)) << torvenc.output();
   ChildProcess client({HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms",
@@ -226,6 +248,29 @@ TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
       << *first;
   EXPECT_EQ(picture[1], slot[1]) << *taken << "\n" << *first;
   EXPECT_GT(std::stod(picture[2]), 30.0) << *first;
+
+  ASSERT_EQ(client.wait(30s), std::optional<int>(0)) << client.output();
+  std::map<std::uint64_t, std::uint64_t> slotOf;
+  StageStamps stamps = readStageTrace(trace, slotOf);
+  const std::regex decoded(R"(^frame seq=(\d+) )");
+  int followed = 0;
+  std::istringstream lines(client.output());
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, decoded)) continue;
+    const std::uint64_t q = std::stoull(m[1]);
+    ASSERT_TRUE(slotOf.contains(q)) << l;
+    long long before = 0;
+    for (const auto& [stage, key] :
+         {std::pair{"read", slotOf[q]}, std::pair{"submit", q}, std::pair{"x265", q},
+          std::pair{"encoded", q}, std::pair{"handed", q}, std::pair{"sent", q}}) {
+      ASSERT_EQ(stamps[stage][key].size(), 1u) << stage << " " << key;
+      EXPECT_GE(stamps[stage][key][0], before) << stage << " of " << l;
+      before = stamps[stage][key][0];
+    }
+    ++followed;
+  }
+  EXPECT_EQ(followed, 10);
 }
 
 TEST(HeadsetLinkProcess, PortInUseEndsWithStatusOne) {
