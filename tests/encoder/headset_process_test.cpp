@@ -423,13 +423,37 @@ TEST(PipelineProcess, IdleEncoderPrintsThePipelineLineEveryFiveSeconds) {
   EXPECT_TRUE(std::regex_match(*first, idle)) << *first;
 }
 
-TEST(PipelineProcess, HeadsetLossesReportedInItsStatisticsLowerTheBitrate) {
+// Who reports the losses: the headset being streamed to, or another app on the same port that
+// is not the peer (its statistics count too, but are not printed).
+struct LossReporter {
+  const char* name;
+  bool peer;
+};
+class HeadsetLosses : public ::testing::TestWithParam<LossReporter> {};
+
+TEST_P(HeadsetLosses, ReportedInStatisticsLowerTheBitrate) {
   Session session;
   Publisher publisher(session.memory());
   ChildProcess torvenc({TORVENC}, session.env);
   ASSERT_TRUE(torvenc.waitForLine("HEVC encoder ready: 256x128", 20s)) << torvenc.output();
-  ChildProcess client({HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms",
-                       "20000", "--stats", "fps=60.0 incomplete=12"});
+  const std::string statistics = "fps=60.0 incomplete=12";
+  std::vector<std::string> argv = {HEADSET_CLIENT, "--port", std::to_string(session.port),
+                                   "--duration-ms", "20000"};
+  if (GetParam().peer) argv.insert(argv.end(), {"--stats", statistics});
+  ChildProcess client(argv);
+  ASSERT_TRUE(client.waitForLine("client ready", 20s)) << client.output();
+  if (!GetParam().peer) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in encoder{};
+    encoder.sin_family = AF_INET;
+    encoder.sin_port = htons(session.port);
+    encoder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string text = "CLIENT_STATS " + statistics;
+    ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&encoder),
+                       sizeof encoder),
+              static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
   const auto lowered = torvenc.waitForLine("HEVC bitrate ", 30s);
   ASSERT_TRUE(lowered) << torvenc.output();
   // The headset's 12, plus whatever the link itself lost on a busy machine.
@@ -443,7 +467,15 @@ TEST(PipelineProcess, HeadsetLossesReportedInItsStatisticsLowerTheBitrate) {
   const auto next = torvenc.waitForLine("Pipeline ", 30s);
   ASSERT_TRUE(next) << torvenc.output();
   EXPECT_NE(next->find(" bitrate=16.0Mbps "), std::string::npos) << *next;
+  const bool printed = torvenc.output().find("Headset diagnostics uptime=") != std::string::npos &&
+                       torvenc.output().find("incomplete=12") != std::string::npos;
+  EXPECT_EQ(printed, GetParam().peer) << torvenc.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(From, HeadsetLosses,
+                         ::testing::Values(LossReporter{"ThePeer", true},
+                                           LossReporter{"AnotherConnection", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova::encoder
