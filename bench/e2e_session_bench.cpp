@@ -30,6 +30,10 @@ namespace {
 
 using kestrova::e2e::linesWith;
 
+// The test pattern shows the same picture again after 128 game frames: about 1.4 s at 90 fps,
+// never less than a second at any rate the game runs.
+constexpr long long kPictureCycleMicros = 1'000'000;
+
 double percentile(std::vector<double> values, int p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -227,6 +231,9 @@ int runLink(bool vision, int seconds) {
           break;
         }
       }
+      // A frame's picture comes round again after 128 frames (well over a second): a match
+      // further back than that cannot be the frame shown.
+      if (gameSubmit && *published - *gameSubmit > kPictureCycleMicros) gameSubmit.reset();
     }
     const char* absent = !sent         ? "sent"
                          : !handed     ? "handed"

@@ -40,7 +40,7 @@ struct Options {
   bool sharedTextures = false;
   std::uint32_t stillDrawingMaps = 0;
   bool watch = false;
-  bool timestamps = false;  // a line per frame with its submit time (CLOCK_MONOTONIC)
+  bool timestamps = false;  // a line per frame with the time its first eye went (CLOCK_MONOTONIC)
   bool hasBounds = false;
   vr::VRTextureBounds_t bounds{0, 0, 1, 1};
   bool hasRightBounds = false;  // the right eye's own bounds; else it takes --bounds
@@ -325,22 +325,25 @@ void runFrames(void* compositor, const Options& o) {
         head[0][3], head[1][3], head[2][3], render[0].bPoseIsValid, render[0].bDeviceIsConnected);
     const auto layout = vr::compositor::layoutForVersion(
         std::atoi(o.compositor.c_str() + o.compositor.rfind('_') + 1));
+    long long submittedAt = 0;
     for (int eye = 0; eye < 2; ++eye) {
       // Each eye of each frame is its own picture, so a reader can tell them apart.
       const vr::Texture_t texture = eyes.draw(eye, static_cast<std::uint32_t>(frame * 2 + eye));
       const vr::VRTextureBounds_t* bounds = o.hasBounds ? &o.bounds : nullptr;
       if (eye == 1 && o.hasRightBounds) bounds = &o.rightBounds;
+      // The frame is submitted when the game hands over its first eye: the shim may publish
+      // the pair before the second Submit returns.
+      if (eye == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        submittedAt = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+      }
       const auto result = entry<vr::compositor::Submit_t>(compositor, layout.submit)(
           compositor, static_cast<vr::EVREye>(eye), &texture, bounds, o.flags);
       if (result != vr::VRCompositorError_None)
         say("frame %d submit eye=%d error=%d", frame, eye, static_cast<int>(result));
     }
-    if (o.timestamps) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      say("submitted frame %d at_us=%lld", frame,
-          static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
-    }
+    if (o.timestamps) say("submitted frame %d at_us=%lld", frame, submittedAt);
     entry<vr::compositor::PostPresentHandoff_t>(compositor, layout.postPresentHandoff)(compositor);
     if (o.watch) watcher.check(frame);
   }
