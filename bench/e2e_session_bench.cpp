@@ -11,8 +11,8 @@
 // sender (UDP datagrams, or the bridge), and the client's decode. They are joined by S and Q;
 // the client names Q itself on the app's link, and on the Quor link by the frame's timestamp.
 // The game frame a decode shows comes from its eye halves (test pattern 2k and 2k+1).
-// KESTROVA_BENCH_KEEP=<prefix> also keeps the stamps, the client's and the encoder's output as
-// <prefix>-<link>.trace, .client and .encoder.
+// KESTROVA_BENCH_KEEP=<prefix> also keeps the stamps and the client's, the game's and the
+// encoder's output as <prefix>-<link>.trace, .client, .game and .encoder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +152,7 @@ int runLink(bool vision, int seconds) {
     const std::string prefix = std::string(keep) + (vision ? "-vision" : "-quor");
     for (const auto& [suffix, text] : {std::pair{".trace", &run.stageTrace},
                                        std::pair{".client", &run.client},
+                                       std::pair{".game", &run.game},
                                        std::pair{".encoder", &run.encoder}}) {
       if (std::FILE* f = std::fopen((prefix + suffix).c_str(), "w")) {
         std::fputs(text->c_str(), f);
