@@ -10,7 +10,9 @@
 // x265 as stream sequence Q, x265 starting and finishing Q, Q handed to the sender, Q out of the
 // sender (UDP datagrams, or the bridge), and the client's decode. They are joined by S and Q;
 // the client names Q itself on the app's link, and on the Quor link by the frame's timestamp.
-// The game frame a decode shows comes from its eye halves (test pattern 2k and 2k+1).
+// The shim's publish also says when the game submitted the pair, which names the game frame.
+// Decodes whose eye halves show one game frame's two pictures (2k and 2k+1) are counted as a
+// check of the picture, not used for the join.
 // KESTROVA_BENCH_KEEP=<prefix> also keeps the stamps and the client's, the game's and the
 // encoder's output as <prefix>-<link>.trace, .client, .game and .encoder.
 #include <algorithm>
@@ -29,10 +31,6 @@
 namespace {
 
 using kestrova::e2e::linesWith;
-
-// The test pattern shows the same picture again after 128 game frames: about 1.4 s at 90 fps,
-// never less than a second at any rate the game runs.
-constexpr long long kPictureCycleMicros = 1'000'000;
 
 double percentile(std::vector<double> values, int p) {
   if (values.empty()) return 0;
@@ -57,6 +55,8 @@ std::optional<long long> latest(const Stamps& stamps, std::uint64_t key, long lo
 
 struct Trace {
   Stamps publish, read, submitted, x265, encoded, handed, sent;
+  // Slot sequence -> when the game submitted the pair the shim published in it.
+  std::map<std::uint64_t, long long> takenOf;
   std::map<std::uint64_t, std::uint64_t> slotOf;  // stream sequence -> slot sequence
   // Timestamp of the frame (µs) -> (stream sequence, time handed to the sender).
   std::multimap<long long, std::pair<std::uint64_t, long long>> byTimestamp;
@@ -79,7 +79,10 @@ Trace parseTrace(const std::string& text) {
       f[(*it)[1]] = std::stoll((*it)[2]);
     }
     auto key = [&](const char* name) { return static_cast<std::uint64_t>(f[name]); };
-    if (stage == "publish") trace.publish[key("slot")].push_back(at);
+    if (stage == "publish") {
+      trace.publish[key("slot")].push_back(at);
+      trace.takenOf[key("slot")] = f["taken_us"];
+    }
     if (stage == "read") trace.read[key("slot")].push_back(at);
     if (stage == "submit") {
       trace.submitted[key("stream")].push_back(at);
@@ -193,8 +196,7 @@ int runLink(bool vision, int seconds) {
   for (const Decode& d : decodes) {
     if (!firstDecode) firstDecode = d.decodedUs;
     lastDecode = d.decodedUs;
-    if (d.left % 2 != 0 || d.right != (d.left + 1) % 256) continue;
-    ++bothEyes;
+    bothEyes += d.left % 2 == 0 && d.right == (d.left + 1) % 256;
     std::optional<std::uint64_t> q = d.stream;
     if (!q && d.timestampUs) {
       // The newest frame of that timestamp handed over before this decode.
@@ -221,20 +223,16 @@ int runLink(bool vision, int seconds) {
     const auto submitted = started ? latest(trace.submitted, *q, *started) : std::nullopt;
     const auto read = submitted ? latest(trace.read, slot->second, *submitted) : std::nullopt;
     const auto published = read ? latest(trace.publish, slot->second, *read) : std::nullopt;
-    // The newest submit of the game frame the eyes show, before the pair was published
-    // (pictures repeat after 128 frames, more than a second: no older frame can be meant).
+    // The game frame in the slot: the last the game began to submit before the shim took the
+    // pair (the game stamps a frame before handing over its first eye).
     std::optional<long long> gameSubmit;
     if (published) {
-      const long residue = d.left / 2;
-      for (auto it = submits.rbegin(); it != submits.rend(); ++it) {
-        if (it->second <= *published && it->first % 128 == residue) {
-          gameSubmit = it->second;
-          break;
-        }
-      }
-      // A frame's picture comes round again after 128 frames (well over a second): a match
-      // further back than that cannot be the frame shown.
-      if (gameSubmit && *published - *gameSubmit > kPictureCycleMicros) gameSubmit.reset();
+      const auto taken = trace.takenOf.find(slot->second);
+      const auto after = taken == trace.takenOf.end()
+                             ? submits.begin()
+                             : std::upper_bound(submits.begin(), submits.end(), taken->second,
+                                                [](long long t, const auto& s) { return t < s.second; });
+      if (after != submits.begin()) gameSubmit = std::prev(after)->second;
     }
     const char* absent = !sent         ? "sent"
                          : !handed     ? "handed"
