@@ -153,10 +153,9 @@ int runLink(bool vision, int seconds) {
   const Trace trace = parseTrace(run.stageTrace);
   if (const char* keep = std::getenv("KESTROVA_BENCH_KEEP")) {
     const std::string prefix = std::string(keep) + (vision ? "-vision" : "-quor");
-    for (const auto& [suffix, text] : {std::pair{".trace", &run.stageTrace},
-                                       std::pair{".client", &run.client},
-                                       std::pair{".game", &run.game},
-                                       std::pair{".encoder", &run.encoder}}) {
+    for (const auto& [suffix, text] :
+         {std::pair{".trace", &run.stageTrace}, std::pair{".client", &run.client},
+          std::pair{".game", &run.game}, std::pair{".encoder", &run.encoder}}) {
       if (std::FILE* f = std::fopen((prefix + suffix).c_str(), "w")) {
         std::fputs(text->c_str(), f);
         std::fclose(f);
@@ -228,10 +227,11 @@ int runLink(bool vision, int seconds) {
     std::optional<long long> gameSubmit;
     if (published) {
       const auto taken = trace.takenOf.find(slot->second);
-      const auto after = taken == trace.takenOf.end()
-                             ? submits.begin()
-                             : std::upper_bound(submits.begin(), submits.end(), taken->second,
-                                                [](long long t, const auto& s) { return t < s.second; });
+      const auto after =
+          taken == trace.takenOf.end()
+              ? submits.begin()
+              : std::upper_bound(submits.begin(), submits.end(), taken->second,
+                                 [](long long t, const auto& s) { return t < s.second; });
       if (after != submits.begin()) gameSubmit = std::prev(after)->second;
     }
     const char* absent = !sent         ? "sent"
