@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -260,13 +261,24 @@ TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
     if (!std::regex_search(l, m, decoded)) continue;
     const std::uint64_t q = std::stoull(m[1]);
     ASSERT_TRUE(slotOf.contains(q)) << l;
-    long long before = 0;
+    // Back from the send: each stage's newest stamp no later than the next one's. A frame that
+    // waited for x265 and was replaced leaves its sequence to the newer one, so a sequence may
+    // have several hand-overs; the last slot handed over under it is the one sent.
+    long long after = std::numeric_limits<long long>::max();
     for (const auto& [stage, key] :
-         {std::pair{"read", slotOf[q]}, std::pair{"submit", q}, std::pair{"x265", q},
-          std::pair{"encoded", q}, std::pair{"handed", q}, std::pair{"sent", q}}) {
-      ASSERT_EQ(stamps[stage][key].size(), 1u) << stage << " " << key;
-      EXPECT_GE(stamps[stage][key][0], before) << stage << " of " << l;
-      before = stamps[stage][key][0];
+         {std::pair{"sent", q}, std::pair{"handed", q}, std::pair{"encoded", q},
+          std::pair{"x265", q}, std::pair{"submit", q}, std::pair{"read", slotOf[q]}}) {
+      const std::vector<long long>& times = stamps[stage][key];
+      long long newest = -1;
+      for (long long t : times) {
+        if (t <= after) newest = std::max(newest, t);
+      }
+      ASSERT_GE(newest, 0) << "no " << stage << " stamp for " << key << " before " << after
+                           << " (" << l << ")";
+      if (std::string_view(stage) != "submit" && std::string_view(stage) != "read") {
+        EXPECT_EQ(times.size(), 1u) << stage << " " << key;
+      }
+      after = newest;
     }
     ++followed;
   }
