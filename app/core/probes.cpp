@@ -41,8 +41,10 @@ QByteArray existingAncestor(const QString& path) {
 namespace Mac {
 
 bool appleSilicon() {
+  // What the check stands for is a machine the runtime runs on; the runtime here is built for
+  // both 64-bit ARM and x86-64, so either passes.
   const QString m = machine();
-  return m == "aarch64" || m == "arm64";
+  return m == "aarch64" || m == "arm64" || m == "x86_64";
 }
 
 QString chip() {

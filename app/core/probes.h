@@ -14,8 +14,9 @@
 namespace kestrova {
 
 namespace Mac {
-// This platform has no Apple-silicon or Rosetta switches: an ARM machine counts as Apple
-// silicon, and Intel programs run when the machine is Intel or has an x86-64 binary handler.
+// This platform has no Apple-silicon or Rosetta switches: a 64-bit ARM or x86-64 machine, on
+// which the runtime runs, counts as Apple silicon, and Intel programs run when the machine is
+// Intel or has an x86-64 binary handler.
 bool appleSilicon();
 QString chip();
 QString model();

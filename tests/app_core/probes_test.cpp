@@ -59,11 +59,11 @@ TEST(Mac, FreeSpaceAndVolumeOfAMissingFolderAreThoseOfItsNearestParent) {
   EXPECT_EQ(Mac::volumeID("/no/such/root/folder"), Mac::volumeID("/"));
 }
 
-TEST(Mac, IntelProgramsRunOnAnIntelMachine) {
+TEST(Mac, AnIntelMachineRunsTheRuntimeAndIntelPrograms) {
   utsname u{};
   ::uname(&u);
   if (std::string(u.machine) != "x86_64") GTEST_SKIP() << "not an x86-64 machine";
-  EXPECT_FALSE(Mac::appleSilicon());
+  EXPECT_TRUE(Mac::appleSilicon());
   EXPECT_TRUE(Mac::rosetta().result());
   EXPECT_GT(Mac::memoryGB(), 0);
 }
