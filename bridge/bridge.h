@@ -52,12 +52,21 @@ Layout resolve_data_layout(const std::filesystem::path& data_dir);
 // the caller.
 void patch_session_json(Json& session, const EnvFn& env);
 
-// Reads the session file (the default session when it is missing, not JSON or not an object),
-// applies the edits and writes it back whole, private to the user (0600; a folder it creates is
-// 0700). Failures are printed to standard error; start-up goes on.
+// Session text parsed, or nothing when it is not JSON (UTF-8 included) or nests deeper than the
+// settings reader allows.
+std::optional<Json> parse_session_text(std::string_view text);
+
+// The whole patch without the file: the session text (nothing when there is no file; the
+// default session when it does not parse as an object) with the edits, in its stored form.
+std::string patched_session_text(const std::optional<std::string>& text, const EnvFn& env);
+
+// Reads the session file, applies the edits and writes it back whole, private to the user
+// (0600; a folder it creates is 0700). A file that is there but does not parse as an object is
+// first kept as "session_invalid.json" (0600). Failures are printed to standard error; start-up
+// goes on.
 void patch_session_file(const Layout& layout, const EnvFn& env = process_env);
 
-// The session file parsed, or nothing when it cannot be read or is not JSON (UTF-8 included).
+// The session file parsed as `parse_session_text` does, or nothing when it cannot be read.
 std::optional<Json> read_session_json(const Layout& layout);
 
 // The session file's "openvr_config", or null when the file or the member cannot be read.
@@ -124,9 +133,14 @@ std::uint8_t analog_byte(float value);
 // connected to receive it (false without a core).
 bool send_vibration_to_core(BridgeState& state, const CoreVibration& vibration);
 
+// Makes the streaming core and its event channel; empty: the core with the dashboard.
+using CoreMaker = std::function<std::pair<std::unique_ptr<quor::server_core::ServerCore>,
+                                          quor::server_core::CoreEventReceiver>()>;
+
 // Creates the core, hands it the parameter sets already sent, starts its connections, publishes
-// it and runs the event loop. The core thread's body.
-void core_thread_main(std::shared_ptr<BridgeState> state);
+// it and runs the event loop. The core thread's body. A core that cannot be made is logged as an
+// error that never reads as a connected headset, and the thread ends.
+void core_thread_main(std::shared_ptr<BridgeState> state, const CoreMaker& make_core = {});
 
 // Takes the core's events until `stop` is requested (the core's channel never closes while the
 // process lives, so the core thread never asks).

@@ -110,7 +110,7 @@ bool start_bridge(const char* data_dir) {
   vibrations().set_core_sink(
       [raw = state.get()](const CoreVibration& v) { return send_vibration_to_core(*raw, v); });
   try {
-    std::thread(core_thread_main, state).detach();
+    std::thread([state] { core_thread_main(state); }).detach();
   } catch (const std::system_error&) {
     quor::common::panic("failed to spawn thread");
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/motion.h"
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 
 namespace kestrova::bridge {
@@ -30,6 +31,25 @@ void log_bridge_info(const std::string& text) {
   if (quor::common::level_enabled(quor::common::LogLevel::Info)) {
     quor::common::log(quor::common::LogLevel::Info, kBridgeLogTarget, text);
   }
+}
+
+std::string without_headset_marker(std::string_view text) {
+  // The replacement holds no colon, so no new marker can form across it.
+  static constexpr std::string_view kBroken = "Kestrova - ";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = text.find(kHeadsetLineMarker); at != std::string_view::npos;
+       at = text.find(kHeadsetLineMarker)) {
+    out.append(text.substr(0, at)).append(kBroken);
+    text.remove_prefix(at + kHeadsetLineMarker.size());
+  }
+  return out.append(text);
+}
+
+void log_bridge_error(std::string_view what, std::string_view detail) {
+  quor::common::log(
+      quor::common::LogLevel::Error, kBridgeLogTarget,
+      std::string(what) + without_headset_marker(quor::common::escape_log_text(detail)));
 }
 
 std::uint64_t seconds_to_nanos(double seconds) {

@@ -31,6 +31,16 @@ std::string fixed_decimals(double value, int places);
 // One Info record of the bridge's target; nothing while Info is switched off.
 void log_bridge_info(const std::string& text);
 
+// What the application takes, anywhere in the session log, for the bridge's own line about a
+// connected headset.
+inline constexpr std::string_view kHeadsetLineMarker = "Kestrova: ";
+// `text` with every "Kestrova: " in it broken up, so outside words quoted in a line can never
+// pass for a connected headset.
+std::string without_headset_marker(std::string_view text);
+// One error record of the bridge's target about something other than a connected headset:
+// `what`, then the quoted detail with its control characters escaped and its markers broken up.
+void log_bridge_error(std::string_view what, std::string_view detail);
+
 struct StreamCounters {
   std::uint64_t samples = 0;  // client statistics records
   double total_s_sum = 0;

@@ -15,7 +15,6 @@ namespace kestrova::bridge {
 namespace {
 
 using quor::common::Duration;
-using quor::common::LogLevel;
 using quor::common::Pose;
 using quor::common::Quat;
 using quor::common::Vec3;
@@ -321,6 +320,16 @@ class EventLoop {
   std::array<VelocityEstimator, 2> estimators_;
 };
 
+// The streaming core with the dashboard's web server and services.
+std::pair<std::unique_ptr<quor::server_core::ServerCore>, quor::server_core::CoreEventReceiver>
+make_bridge_core() {
+  quor::server_core::CoreOptions options;
+  quor::web_server::WebServerOptions web;
+  web.services = quor::web_server::system_dashboard_services();
+  options.start_web_server = quor::web_server::web_server_starter(std::move(web));
+  return quor::server_core::ServerCore::create(std::move(options));
+}
+
 }  // namespace
 
 std::array<float, 16> pose_matrix(const Quat& q, const Vec3& p) {
@@ -349,24 +358,19 @@ std::uint8_t analog_byte(float value) {
   return static_cast<std::uint8_t>(std::min(scaled, 255.0f));
 }
 
-void core_thread_main(std::shared_ptr<BridgeState> state) {
+void core_thread_main(std::shared_ptr<BridgeState> state, const CoreMaker& make_core) {
   quor::server_core::CoreEventReceiver events;
   // A core that cannot be made leaves the encoder streaming without it, as a missing bridge
   // would; the thread is detached, so nothing may escape it.
   try {
-    quor::server_core::CoreOptions options;
-    quor::web_server::WebServerOptions web;
-    web.services = quor::web_server::system_dashboard_services();
-    options.start_web_server = quor::web_server::web_server_starter(std::move(web));
-    auto [core, receiver] = quor::server_core::ServerCore::create(std::move(options));
+    auto [core, receiver] = make_core ? make_core() : make_bridge_core();
     events = std::move(receiver);
     const std::vector<std::uint8_t> nals = *state->config_nals.lock();
     if (!nals.empty()) core->set_video_config_nals(nals, kCodecHevc);
     core->start_connection();
     *state->core.write() = std::move(core);
   } catch (const std::exception& e) {
-    quor::common::log(LogLevel::Error, kBridgeLogTarget,
-                      std::string("Kestrova: the streaming core did not start: ") + e.what());
+    log_bridge_error("Kestrova bridge: the streaming core did not start: ", e.what());
     return;
   }
   run_event_loop(*state, events);
@@ -383,8 +387,7 @@ void run_event_loop(BridgeState& state, quor::server_core::CoreEventReceiver& ev
     try {
       std::visit(loop, *event);
     } catch (const std::exception& e) {
-      quor::common::log(LogLevel::Error, kBridgeLogTarget,
-                        std::string("Kestrova: a core event was not applied: ") + e.what());
+      log_bridge_error("Kestrova bridge: a core event was not applied: ", e.what());
     }
   }
 }

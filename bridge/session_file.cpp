@@ -16,6 +16,8 @@
 
 #include "bridge/bridge.h"
 #include "quor/common/wire.h"
+#include "quor/server_io/files.h"
+#include "quor/session/engine/read.h"
 #include "quor/session/session.h"
 
 namespace kestrova::bridge {
@@ -24,6 +26,9 @@ namespace {
 constexpr const char* kDataFolder = "Library/Application Support/Kestrova/QUOR";
 constexpr std::uint64_t kDefaultAudioBufferMs = 250;
 constexpr std::uint64_t kSocketBufferBytes = 4'000'000;
+constexpr const char* kInvalidSessionFile = "session_invalid.json";
+// The session names the user's headsets and their addresses.
+constexpr mode_t kPrivateMode = 0600;
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,31 +90,6 @@ void make_private_dirs(const std::filesystem::path& dir) {
   }
 }
 
-// Replaces `path` whole (a reader sees the old or the new text), readable by the user only.
-bool write_private_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".bridge." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (ok) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 // Out-of-range doubles become infinities rather than undefined casts.
 float to_f32(double value) {
   if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
@@ -119,12 +99,20 @@ float to_f32(double value) {
 
 }  // namespace
 
+std::optional<Json> parse_session_text(std::string_view text) {
+  // The settings reader's parser: it refuses nesting past its depth limit before building
+  // anything, so a hostile file can neither exhaust the stack here nor in a later dump.
+  try {
+    return quor::session::parse_json_text(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Json> read_session_json(const Layout& layout) {
   const auto text = read_text(quor::common::session_file_path(layout));
   if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  return parse_session_text(*text);
 }
 
 std::optional<std::string> process_env(const char* name) {
@@ -205,18 +193,39 @@ void patch_session_json(Json& session, const EnvFn& env) {
   member_at(session, {"session_settings", "video", "foveated_encoding", "enabled"}) = false;
 }
 
-void patch_session_file(const Layout& layout, const EnvFn& env) {
-  make_private_dirs(layout.config_dir);
-  const auto path = quor::common::session_file_path(layout);
-  auto session = read_session_json(layout);
+std::string patched_session_text(const std::optional<std::string>& text, const EnvFn& env) {
+  std::optional<Json> session;
+  if (text) session = parse_session_text(*text);
   if (!session || !session->is_object()) {
     session = quor::session::write(quor::session::default_session());
   }
   patch_session_json(*session, env);
   // Sorted keys and two-space indentation; no line feed after the last brace.
-  if (!write_private_file(path, session->dump(2))) {
-    std::cerr << "QUOR: cannot write the session file " << path.string() << ": "
-              << std::strerror(errno) << '\n';
+  return session->dump(2);
+}
+
+void patch_session_file(const Layout& layout, const EnvFn& env) {
+  make_private_dirs(layout.config_dir);
+  const auto path = quor::common::session_file_path(layout);
+  const auto text = read_text(path);
+  if (text && !text->empty()) {
+    const auto parsed = parse_session_text(*text);
+    if (!parsed || !parsed->is_object()) {
+      // The default session replaces it below; the user's bytes are kept beside it, as the
+      // core keeps a file it cannot read.
+      const auto invalid = path.parent_path() / kInvalidSessionFile;
+      if (const auto kept = quor::server_io::write_file_atomically(invalid, *text, kPrivateMode);
+          !kept.ok()) {
+        std::cerr << "QUOR: cannot keep the unreadable session file as " << invalid.string() << ": "
+                  << *kept.error << '\n';
+      }
+    }
+  }
+  const auto written =
+      quor::server_io::write_file_atomically(path, patched_session_text(text, env), kPrivateMode);
+  if (!written.ok()) {
+    std::cerr << "QUOR: cannot write the session file " << path.string() << ": " << *written.error
+              << '\n';
   }
 }
 

@@ -42,6 +42,7 @@ std::vector<KnownClient> SessionClientDirectory::clients() {
   for (const auto& [hostname, entry] : store->session.client_connections) {
     KnownClient c;
     c.hostname = hostname;
+    c.display_name = entry.display_name;
     c.connection_state = to_event_state(entry.connection_state);
     c.trusted = entry.trusted;
     for (const auto& ip : entry.manual_ips) c.manual_ips.push_back(to_common_ip(ip));
@@ -68,15 +69,29 @@ std::optional<session::DiscoveryConfig> SessionClientDirectory::client_discovery
 WiredClientSettings SessionClientDirectory::wired_client_settings() {
   auto store = store_.read();
   const auto& connection = store->settings.connection;
-  return {connection.stream_port, connection.wired_client_type,
-          connection.wired_client_autolaunch};
+  return {connection.stream_port, connection.wired_client_type, connection.wired_client_autolaunch};
 }
 
-bool SessionClientDirectory::add_discovered_client(const std::string& hostname, bool auto_trust) {
+bool SessionClientDirectory::add_discovered_client(const std::string& hostname, bool auto_trust,
+                                                   const std::vector<std::string>& remove) {
   auto store = store_.write();
-  server_io::apply_client_list_action(*store, hostname, events::client_list::AddIfMissing{});
-  if (auto_trust) server_io::apply_client_list_action(*store, hostname, events::client_list::Trust{});
+  // Only what changes something: a known client announcing itself every second must not rewrite
+  // the session file every second.
+  std::vector<std::pair<std::string, events::ClientListAction>> actions;
+  for (const auto& name : remove) {
+    const auto* entry = find_entry(*store, name);
+    if (name != hostname && entry &&
+        entry->connection_state == session::ConnectionState::Disconnected) {
+      actions.emplace_back(name, events::client_list::RemoveEntry{});
+    }
+  }
   const auto* entry = find_entry(*store, hostname);
+  if (!entry) actions.emplace_back(hostname, events::client_list::AddIfMissing{});
+  if (auto_trust && !(entry && entry->trusted)) {
+    actions.emplace_back(hostname, events::client_list::Trust{});
+  }
+  server_io::apply_client_list_actions(*store, actions);
+  entry = find_entry(*store, hostname);
   return entry && entry->trusted;
 }
 

@@ -23,7 +23,8 @@ class SessionClientDirectory : public ClientDirectory {
   std::optional<events::ConnectionState> connection_state(const std::string& hostname) override;
   std::optional<session::DiscoveryConfig> client_discovery() override;
   WiredClientSettings wired_client_settings() override;
-  bool add_discovered_client(const std::string& hostname, bool auto_trust) override;
+  bool add_discovered_client(const std::string& hostname, bool auto_trust,
+                             const std::vector<std::string>& remove = {}) override;
 
  private:
   server_io::SharedSessionStore& store_;

@@ -22,9 +22,35 @@ namespace {
 constexpr std::string_view kLogTarget = "quor_server_core::sockets";
 constexpr std::uint8_t kMagic[4] = {'Q', 'U', 'O', 'R'};
 
+// Repeats of one kind of warning: the first, then every this many.
+constexpr std::uint64_t kWarningEvery = 1000;
+
+// Kinds of announcement warnings; indexes of the listener's counters.
+enum Warning : std::size_t {
+  kIncompatible,
+  kBadHostname,
+  kOldClient,
+  kUnrelated,
+  kWiredName,
+  kMdnsNoAddress,
+  kMdnsNoProtocol,
+  kMdnsIncompatible,
+};
+static_assert(kMdnsIncompatible + 1 == DiscoveryListener::kWarningKinds);
+
 void warn(std::string_view message) {
   if (common::level_enabled(common::LogLevel::Warn)) {
     common::log(common::LogLevel::Warn, kLogTarget, message);
+  }
+}
+
+// Logs the first of a kind, then every kWarningEvery-th with the count so far.
+void warn_thinned(std::uint64_t& count, const std::string& message) {
+  ++count;
+  if (count == 1) {
+    warn(message);
+  } else if (count % kWarningEvery == 0) {
+    warn(message + " (" + std::to_string(count) + " such announcements so far)");
   }
 }
 
@@ -52,15 +78,16 @@ sockets::SocketError failed_errno(std::string_view what) {
   return sockets::SocketError::failed(std::string(what) + ": " + errno_text(errno));
 }
 
-void note_incompatible_mdns(const std::string& hostname, const std::string& client) {
+void note_incompatible_mdns(std::uint64_t& count, const std::string& hostname,
+                            const std::string& client) {
   const std::string server = common::protocol_id_text();
   const bool client_dev = is_dev_protocol(client), server_dev = is_dev_protocol(server);
   const char* advice = client_dev ? (server_dev ? "Please use matching nightly versions."
                                                 : "Please use nightly server or stable client.")
                                   : (server_dev ? "Please use stable server or nightly client."
                                                 : "Please use matching stable versions.");
-  warn("Found incompatible client " + hostname + "! " + advice + "\nProtocols: server=" + server +
-       ", client=" + client);
+  warn_thinned(count, "Found incompatible client " + hostname + "! " + advice +
+                          "\nProtocols: server=" + server + ", client=" + client);
 }
 
 }  // namespace
@@ -162,9 +189,11 @@ sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options) {
 sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
     DiscoveryListener& listener) {
   std::unordered_map<std::string, common::IpAddress> found;
+  auto& warned = listener.warnings_;
   auto add = [&](const std::string& hostname, const common::IpAddress& address) {
     if (hostname == kWiredClientHostname) {
-      warn("Ignoring a discovered client that calls itself " + hostname);
+      warn_thinned(warned[kWiredName],
+                   "Ignoring a discovered client that calls itself " + hostname);
       return;
     }
     found.insert_or_assign(hostname, address);
@@ -188,20 +217,22 @@ sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discove
                                         &announcement)) {
       case DatagramKind::Current:
         if (announcement.protocol_id != common::protocol_id()) {
-          warn("Found incompatible client! Upgrade or downgrade\nExpected protocol ID " +
-               std::to_string(common::protocol_id()) + ", Found " +
-               std::to_string(announcement.protocol_id));
+          warn_thinned(warned[kIncompatible],
+                       "Found incompatible client! Upgrade or downgrade\nExpected protocol ID " +
+                           std::to_string(common::protocol_id()) + ", Found " +
+                           std::to_string(announcement.protocol_id));
         }
         add(announcement.hostname, ip_address_from(from));
         break;
       case DatagramKind::CurrentBadHostname:
-        warn("Found a client announcement whose host name is not UTF-8");
+        warn_thinned(warned[kBadHostname],
+                     "Found a client announcement whose host name is not UTF-8");
         break;
       case DatagramKind::OldClient:
-        warn("Found old client. Please upgrade");
+        warn_thinned(warned[kOldClient], "Found old client. Please upgrade");
         break;
       case DatagramKind::Unrelated:
-        warn("Found unrelated packet during discovery");
+        warn_thinned(warned[kUnrelated], "Found unrelated packet during discovery");
         break;
     }
   }
@@ -220,16 +251,18 @@ sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discove
     const std::string hostname =
         device_id != event->txt.end() ? device_id->second : event->hostname;
     if (event->addresses.empty()) {
-      warn("Skipping mDNS client " + hostname + ": it has no address");
+      warn_thinned(warned[kMdnsNoAddress],
+                   "Skipping mDNS client " + hostname + ": it has no address");
       continue;
     }
     const auto protocol = event->txt.find("protocol");
     if (protocol == event->txt.end()) {
-      warn("Skipping mDNS client " + hostname + ": it names no protocol");
+      warn_thinned(warned[kMdnsNoProtocol],
+                   "Skipping mDNS client " + hostname + ": it names no protocol");
       continue;
     }
     if (protocol->second != common::protocol_id_text()) {
-      note_incompatible_mdns(hostname, protocol->second);
+      note_incompatible_mdns(warned[kMdnsIncompatible], hostname, protocol->second);
     }
     add(hostname, event->addresses.front());
   }

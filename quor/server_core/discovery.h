@@ -101,11 +101,16 @@ class DiscoveryListener {
 
   std::uint16_t local_port() const;
 
+  // Kinds of bad or incompatible announcements whose warnings are counted.
+  static constexpr std::size_t kWarningKinds = 8;
+
  private:
   friend sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
       DiscoveryListener& listener);
   sockets::Fd socket_;
   DiscoveryPacket buffer_{};
+  // Warnings so far, per kind of announcement: a flood of bad ones is logged thinned.
+  std::array<std::uint64_t, kWarningKinds> warnings_{};
   sockets::ChannelReceiver<MdnsEvent> events_;
   bool events_closed_ = false;
   // Last, so it is destroyed first: the browse's thread stops before its queue goes.

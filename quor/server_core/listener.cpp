@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
+#include "quor/server_core/discovered_clients.h"
 #include "quor/wired/wired.h"
 
 namespace quor::server_core {
@@ -114,8 +116,10 @@ Step manual_step(std::stop_token stop, ListenerParts& parts, const ListenerOptio
   return try_connect_client(stop, parts, options, candidates) ? Step::Connected : Step::Next;
 }
 
+// The 1 s sleep after every discovered client is left out: one pass visits every announced
+// client, and the attempt limits bound what a pass may spend.
 void discovery_step(std::stop_token stop, ListenerParts& parts, const ListenerOptions& options,
-                    DiscoveryListener& discovery) {
+                    DiscoveryListener& discovery, DiscoveredClients& memory) {
   const auto config = parts.clients->client_discovery();
   if (!config) return;
   auto found = poll_discovery(discovery);
@@ -123,18 +127,58 @@ void discovery_step(std::stop_token stop, ListenerParts& parts, const ListenerOp
     log_line(common::LogLevel::Warn, "UDP handshake listening error: " + found.error().message);
     return;
   }
-  // One pass visits every announced client without waiting between them, so a chatty device
-  // never delays the others.
+  if (found->empty()) return;
+  const auto now = options.clock();
+  auto known = parts.clients->clients();
+  memory.update(known, now);
+
+  std::vector<DiscoveredCandidate> trusted;
   for (const auto& [hostname, address] : *found) {
     if (stop.stop_requested()) return;
-    if (!parts.clients->add_discovered_client(hostname, config->auto_trust_clients)) continue;
-    if (parts.clients->connection_state(hostname) != events::ConnectionState::Disconnected) {
+    const bool listed = std::any_of(known.begin(), known.end(),
+                                    [&](const KnownClient& c) { return c.hostname == hostname; });
+    std::vector<std::string> removed;
+    if (!listed) {
+      if (!memory.admit(address, now)) {
+        if (const auto refused = memory.refusal_to_log(address)) {
+          log_line(common::LogLevel::Warn, "Ignoring clients announced from " +
+                                               address.to_string() +
+                                               ": more new ones than a few a second (" +
+                                               std::to_string(*refused) + " so far)");
+        }
+        continue;
+      }
+      removed = memory.added(hostname, known, now);
+    }
+    const bool is_trusted =
+        parts.clients->add_discovered_client(hostname, config->auto_trust_clients, removed);
+    if (!listed) {
+      std::erase_if(known, [&](const KnownClient& c) {
+        return std::find(removed.begin(), removed.end(), c.hostname) != removed.end();
+      });
+      KnownClient entry;
+      entry.hostname = hostname;
+      entry.trusted = is_trusted;
+      known.push_back(std::move(entry));
+    }
+    if (is_trusted) trusted.push_back({hostname, address});
+  }
+
+  for (const auto& candidate : memory.order(std::move(trusted))) {
+    if (stop.stop_requested()) return;
+    if (parts.clients->connection_state(candidate.hostname) !=
+        events::ConnectionState::Disconnected) {
       continue;
     }
-    auto connected = try_connect_client(stop, parts, options, {{address, hostname}});
-    if (!connected) {
+    auto connected =
+        try_connect_client(stop, parts, options, {{candidate.address, candidate.hostname}});
+    if (connected) {
+      memory.attempt_succeeded(candidate.address);
+    } else if (const auto failures = memory.attempt_failed(candidate.address, now)) {
       log_line(common::LogLevel::Error,
-               "Could not initiate connection for " + hostname + ": " + connected.error().message);
+               "Could not initiate connection for " + common::escape_log_text(candidate.hostname) +
+                   ": " + connected.error().message +
+                   (*failures > 1 ? " (" + std::to_string(*failures) + " failures in a row)" : ""));
     }
   }
 }
@@ -239,6 +283,7 @@ void connection_listener_loop(std::stop_token stop, ListenerParts parts, Listene
   }
   {
     WiredHolder wired(parts.wired);
+    DiscoveredClients memory(options.discovery_limits);
     while (!stop.stop_requested()) {
       // At most one connection per pass from the wired and manual steps; discovery may add
       // one per trusted announcement.
@@ -254,7 +299,7 @@ void connection_listener_loop(std::stop_token stop, ListenerParts parts, Listene
         sleep_unless_stopped(stop, options.pass_interval);
         continue;
       }
-      discovery_step(stop, parts, options, *discovery);
+      discovery_step(stop, parts, options, *discovery, memory);
       sleep_unless_stopped(stop, options.pass_interval);
     }
     parts.handshake_threads->join_all();

@@ -30,6 +30,7 @@ struct KnownClient {
   events::ConnectionState connection_state = events::ConnectionState::Disconnected;
   bool trusted = false;
   std::vector<common::IpAddress> manual_ips;
+  std::string display_name;
 };
 
 struct WiredClientSettings {
@@ -50,9 +51,11 @@ class ClientDirectory {
   // Nothing while discovery is off.
   virtual std::optional<session::DiscoveryConfig> client_discovery() = 0;
   virtual WiredClientSettings wired_client_settings() = 0;
-  // Under the write lock: adds the host untrusted with no manual addresses when it is missing,
-  // trusts it when `auto_trust`, and returns whether it is trusted.
-  virtual bool add_discovered_client(const std::string& hostname, bool auto_trust) = 0;
+  // Under the write lock: removes the entries of `remove` that are still Disconnected, adds the
+  // host untrusted with no manual addresses when it is missing, trusts it when `auto_trust`, and
+  // returns whether it is trusted. The session is saved at most once.
+  virtual bool add_discovered_client(const std::string& hostname, bool auto_trust,
+                                     const std::vector<std::string>& remove = {}) = 0;
 };
 
 struct WiredCheck {
@@ -97,11 +100,35 @@ class HandshakeThreads {
   std::vector<std::thread> threads_;
 };
 
+// How much the clients discovery finds may take of the listener and the session file.
+struct DiscoveryLimits {
+  // Entries discovery added that have never connected; past this the oldest is removed.
+  std::size_t max_never_connected = 16;
+  // New entries one source address may add: a burst, then this many a second.
+  double per_address_burst = 3;
+  double per_address_per_second = 1;
+  // New entries all addresses together may add, for floods from many (forged) addresses.
+  double total_burst = 8;
+  double total_per_second = 2;
+  // Connection attempts per pass, one per address at most: each may take the whole connect
+  // time-out, so this bounds how long a pass keeps a newly announced headset waiting.
+  std::size_t attempts_per_pass = 4;
+  // Source addresses remembered; the one heard from longest ago makes room.
+  std::size_t max_addresses = 256;
+  // Repeated lines about one address: the first, then every Nth. Refusals come as fast as the
+  // datagrams; failed attempts at most once a pass.
+  std::uint64_t refusal_thinning = 1000;
+  std::uint64_t failure_thinning = 100;
+};
+
 struct ListenerOptions {
   DiscoveryOptions discovery;
   std::uint16_t control_port = sockets::kControlPort;
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(1);
+  DiscoveryLimits discovery_limits;
+  // Read once per pass; the discovery limits run on it.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 struct ListenerParts {

@@ -262,13 +262,16 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
 
   sockets::StreamSender video_sender(*stream_socket, sockets::kVideoStream);
   sockets::StreamSender game_audio_sender(*stream_socket, sockets::kAudioStream);
-  auto microphone_receiver =
-      sockets::stream_subscribe(*stream_socket, sockets::kAudioStream, kSubscriptionQueue);
-  auto tracking_receiver =
-      sockets::stream_subscribe(*stream_socket, sockets::kTrackingStream, kSubscriptionQueue);
+  auto microphone_receiver = sockets::stream_subscribe(*stream_socket, sockets::kAudioStream,
+                                                       kSubscriptionQueue,
+                                                       sockets::kMaxMicrophonePacketBytes);
+  auto tracking_receiver = sockets::stream_subscribe(*stream_socket, sockets::kTrackingStream,
+                                                     kSubscriptionQueue,
+                                                     sockets::kMaxTrackingPacketBytes);
   sockets::StreamSender haptics_sender(*stream_socket, sockets::kHapticsStream);
-  auto statistics_receiver =
-      sockets::stream_subscribe(*stream_socket, sockets::kStatisticsStream, kSubscriptionQueue);
+  auto statistics_receiver = sockets::stream_subscribe(*stream_socket, sockets::kStatisticsStream,
+                                                       kSubscriptionQueue,
+                                                       sockets::kMaxStatisticsPacketBytes);
   auto [video_queue_tx, video_queue_rx] = make_bounded_channel<VideoPacket>(
       static_cast<std::size_t>(std::max<std::uint64_t>(connection.max_queued_server_video_frames,
                                                        1)));

@@ -1,21 +1,57 @@
 #include "quor/server_io/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace quor::server_io {
+
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 18 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id when `name` is "<base>.<pid>.<n>.tmp".
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_prefix(base.size());
+  name.remove_suffix(kTemporarySuffix.size());
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dot), counter = name.substr(dot + 1);
+  if (!all_digits(pid) || !all_digits(counter)) return std::nullopt;
+  const long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool process_runs(pid_t pid) {
+  // EPERM: it runs, as another user.
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              std::optional<mode_t> mode) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) +
+         std::string(kTemporarySuffix);
   const auto fail = [&](const char* what) {
     Status s{std::string(what) + " " + tmp.string() + ": " + std::strerror(errno)};
     ::unlink(tmp.c_str());
@@ -54,6 +90,21 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   if (::close(fd) != 0) return fail("Failed to close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to rename");
   return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string base = path.filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(path.parent_path(), ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const auto owner = temporary_owner(name, base);
+    if (!owner || process_runs(*owner)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -21,6 +21,12 @@ namespace quor::server_io {
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              std::optional<mode_t> mode = std::nullopt);
 
+// Removes the temporary files that writes of `path` left behind when their process was killed
+// ("<name>.<pid>.<n>.tmp" beside it) once that process no longer runs; those of running
+// processes, this one included, may still be renamed into place and are kept. Returns how many
+// were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD (one per maximal invalid
 // prefix, as the common decoders do).
 std::string utf8_lossy(std::string_view bytes);

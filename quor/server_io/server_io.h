@@ -49,6 +49,10 @@ Status set_session_values(SessionStore& store, std::vector<events::PathValuePair
 
 void apply_client_list_action(SessionStore& store, const std::string& hostname,
                               events::ClientListAction action);
+// The actions in order, with one save and one announcement when any of them changed something.
+void apply_client_list_actions(
+    SessionStore& store,
+    const std::vector<std::pair<std::string, events::ClientListAction>>& actions);
 
 // At core start: untrusted clients removed, trusted ones `Disconnected`, no current address.
 void reset_client_connections(SessionStore& store);

@@ -36,10 +36,13 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
-// A copy beside the session file; failures are ignored.
+// A copy beside the session file, as private as the file itself (it names the same clients and
+// addresses); failures are ignored.
 void write_copy(const std::filesystem::path& session_file, const char* name,
                 std::string_view text) {
-  (void)write_file_atomically(session_file.parent_path() / name, text);
+  struct stat st {};
+  const mode_t mode = ::stat(session_file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600;
+  (void)write_file_atomically(session_file.parent_path() / name, text, mode);
 }
 
 void announce(const session::SessionConfig& session) {
@@ -124,6 +127,8 @@ SessionStore load_session(const std::optional<std::filesystem::path>& session_fi
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  // Saves cut short by a killed process leave their temporary files behind.
+  remove_stale_temporaries(path);
 
   std::optional<std::string> text = read_utf8_file(path);
   if (!text || text->empty()) return finish(session::default_session());
@@ -194,9 +199,11 @@ Status set_session_values(SessionStore& store, std::vector<events::PathValuePair
   return {};
 }
 
-void apply_client_list_action(SessionStore& store, const std::string& hostname,
-                              events::ClientListAction action) {
-  session::ClientConnections clients = store.session.client_connections;
+namespace {
+
+// Applies one action to `clients`; true when it changed them.
+bool change_client_list(session::ClientConnections& clients, const std::string& hostname,
+                        const events::ClientListAction& action) {
   auto it = clients.find(hostname);
   bool changed = false;
   std::visit(
@@ -243,6 +250,24 @@ void apply_client_list_action(SessionStore& store, const std::string& hostname,
         }
       },
       action);
+  return changed;
+}
+
+}  // namespace
+
+void apply_client_list_action(SessionStore& store, const std::string& hostname,
+                              events::ClientListAction action) {
+  apply_client_list_actions(store, {{hostname, std::move(action)}});
+}
+
+void apply_client_list_actions(
+    SessionStore& store,
+    const std::vector<std::pair<std::string, events::ClientListAction>>& actions) {
+  session::ClientConnections clients = store.session.client_connections;
+  bool changed = false;
+  for (const auto& [hostname, action] : actions) {
+    changed = change_client_list(clients, hostname, action) || changed;
+  }
   if (!changed) return;
   store.session.client_connections = std::move(clients);
   if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);

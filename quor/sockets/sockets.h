@@ -205,6 +205,15 @@ inline constexpr std::uint16_t kAudioStream = 2;
 inline constexpr std::uint16_t kVideoStream = 3;
 inline constexpr std::uint16_t kStatisticsStream = 4;
 
+// The largest packet the server takes on each stream a client sends, so that a peer naming the
+// last shard of a huge packet cannot grow each of a stream's pool buffers (which never shrink)
+// to `kMaxStreamPacketBytes`. A tracking record (head, hands with their skeletons, body trackers,
+// face data) is a few kB; a statistics record is 84 bytes; a microphone packet holds a few tens
+// of milliseconds of 16-bit samples. Each bound leaves a margin of ten times or more.
+inline constexpr std::size_t kMaxTrackingPacketBytes = 64u << 10;
+inline constexpr std::size_t kMaxMicrophonePacketBytes = 256u << 10;
+inline constexpr std::size_t kMaxStatisticsPacketBytes = 4u << 10;
+
 struct ShardHeader {
   std::uint32_t shard_length = 0;  // the whole shard; the wire carries this minus 4
   std::uint16_t stream_id = 0;
@@ -284,7 +293,7 @@ class StreamSocket {
   std::size_t packets_in_progress(std::uint16_t stream_id) const;
 
  private:
-  friend StreamReceiver stream_subscribe(StreamSocket&, std::uint16_t, std::size_t);
+  friend StreamReceiver stream_subscribe(StreamSocket&, std::uint16_t, std::size_t, std::size_t);
   friend Status stream_recv_shard(StreamSocket& socket);
 
   struct InProgressPacket {
@@ -299,6 +308,7 @@ class StreamSocket {
     ChannelReceiver<std::vector<std::uint8_t>> pool_rx;
     ChannelSender<CompletePacket> packets_tx;
     std::unordered_map<std::uint32_t, InProgressPacket> in_progress;
+    std::size_t max_packet_bytes = kMaxStreamPacketBytes;  // payload, shard headers excluded
   };
   enum class State { NeedHeader, Receiving, Discarding };
 
@@ -332,9 +342,12 @@ Result<StreamSocket> open_stream_socket(std::chrono::nanoseconds timeout, const 
                                         std::optional<DscpTos> dscp, SocketBufferSize send_size,
                                         SocketBufferSize recv_size, std::int32_t packet_size);
 
-// Made before the receive thread starts; replaces an earlier subscription of the same id.
+// Made before the receive thread starts; replaces an earlier subscription of the same id. Shards
+// of a packet longer than `max_packet_bytes` are read and dropped, so no buffer of the stream
+// grows past that (plus one shard header).
 StreamReceiver stream_subscribe(StreamSocket& socket, std::uint16_t stream_id,
-                                std::size_t pool_size);
+                                std::size_t pool_size,
+                                std::size_t max_packet_bytes = kMaxStreamPacketBytes);
 
 // Takes in at most one shard. `TryAgain` and ok both mean: call again at once.
 Status stream_recv_shard(StreamSocket& socket);

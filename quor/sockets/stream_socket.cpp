@@ -187,6 +187,11 @@ Status stream_recv_shard(StreamSocket& s) {
     auto found = s.subscriptions_.find(h.stream_id);
     if (found == s.subscriptions_.end()) {
       s.discard({});
+    } else if (const std::size_t limit = found->second.max_packet_bytes;
+               h.shard_count > shard_count_for(limit, max_shard) ||
+               std::size_t{h.shard_index} * per_shard + h.shard_length > kShardHeaderSize + limit) {
+      // A shard of a packet of L bytes ends at or before byte 18 + L of its buffer.
+      s.discard("a shard of a packet longer than its stream carries");
     } else {
       sub = &found->second;
       auto& table = sub->in_progress;
@@ -290,11 +295,15 @@ Result<StreamSocket> open_stream_socket(std::chrono::nanoseconds timeout, const 
 }
 
 StreamReceiver stream_subscribe(StreamSocket& socket, std::uint16_t stream_id,
-                                std::size_t pool_size) {
+                                std::size_t pool_size, std::size_t max_packet_bytes) {
   auto [pool_tx, pool_rx] = make_channel<std::vector<std::uint8_t>>();
   auto [packets_tx, packets_rx] = make_channel<CompletePacket>();
   for (std::size_t i = 0; i < pool_size; ++i) pool_tx.send({});
-  StreamSocket::Subscription sub{pool_tx, std::move(pool_rx), std::move(packets_tx), {}};
+  StreamSocket::Subscription sub{pool_tx,
+                                 std::move(pool_rx),
+                                 std::move(packets_tx),
+                                 {},
+                                 std::min(max_packet_bytes, kMaxStreamPacketBytes)};
   socket.subscriptions_.insert_or_assign(stream_id, std::move(sub));
   return StreamReceiver(std::move(packets_rx), std::move(pool_tx));
 }

@@ -160,6 +160,27 @@ TEST(BridgeRestart, RefreshRateComesFromTheFolderTheBridgeWasGiven) {
   EXPECT_FALSE(std::filesystem::exists(ignored)) << "a second start changes nothing";
 }
 
+// 200,000 levels in 400 kB inside an object, so a reader that recursed would have to go all the
+// way down. The start goes on with the default session; the file is kept beside it.
+TEST(BridgeStart, ADeeplyNestedSessionFileIsKeptAsideAndTheStartGoesOn) {
+  TempDir home;
+  const auto folder = data_folder(home);
+  std::filesystem::create_directories(folder);
+  std::string deep = R"({"openvr_config": )";
+  deep += std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  std::ofstream(folder / "session.json", std::ios::binary) << deep;
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = run_probe(home);
+  EXPECT_NE(out.find("start 1\n"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "a start takes a moment, not this";
+  const Json session = read_json(folder / "session.json");
+  EXPECT_EQ(session.at("session_settings").at("video").at("preferred_codec").at("variant"), "Hevc");
+  EXPECT_TRUE(session.at("openvr_config").is_object());
+  EXPECT_EQ(kestrova::testing::readFile(folder / "session_invalid.json"), deep);
+  EXPECT_EQ(mode_of(folder / "session_invalid.json"), 0600u);
+}
+
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {
   TempDir home;
   std::filesystem::create_directories(home / "prefix/drive_c");

@@ -198,21 +198,66 @@ TEST(SessionFile, AnEmptyObjectGainsOnlyTheEditsInSortedPrivateForm) {
   EXPECT_EQ(mode_of(folder.file()), 0600u);
 }
 
+// 200,000 levels in 400 kB: deep enough to overflow any reader that recurses.
+std::string deeply_nested(const std::string& open, const std::string& close,
+                          const std::string& inner = "") {
+  constexpr int kLevels = 200'000;
+  std::string text;
+  text.reserve((open.size() + close.size()) * kLevels + inner.size());
+  for (int i = 0; i < kLevels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < kLevels; ++i) text += close;
+  return text;
+}
+
 TEST(SessionFile, MissingOrBrokenFilesStartFromTheDefaultSessionInPrivateFolders) {
-  for (const char* content : {"", "{ not json", "[1, 2]", "\"\xff\""}) {
+  const std::string contents[] = {"",
+                                  "{ not json",
+                                  "[1, 2]",
+                                  "\"\xff\"",
+                                  deeply_nested("[", "]"),
+                                  deeply_nested("{\"a\":", "}", "1")};
+  for (const std::string& content : contents) {
+    const std::string shown = content.substr(0, 20);
     SessionFolder folder;
-    if (*content != '\0') folder.write(content);
+    if (!content.empty()) {
+      folder.write(content);
+      ::chmod(folder.file().c_str(), 0644);
+    }
     patch_session_file(folder.layout, env_of({}));
     const Json doc = folder.read();
-    EXPECT_TRUE(doc.contains("openvr_config")) << content;
-    EXPECT_TRUE(doc.contains("client_connections")) << content;
+    EXPECT_TRUE(doc.contains("openvr_config")) << shown;
+    EXPECT_TRUE(doc.contains("client_connections")) << shown;
     EXPECT_EQ(at(doc, {"session_settings", "video", "preferred_codec", "variant"}), "Hevc");
-    if (*content == '\0') {
+    EXPECT_EQ(mode_of(folder.file()), 0600u) << shown;
+    const auto invalid = folder.layout.config_dir / "session_invalid.json";
+    if (content.empty()) {
       // Created by the patch: every missing folder is private.
       EXPECT_EQ(mode_of(folder.layout.config_dir), 0700u);
       EXPECT_EQ(mode_of(folder.layout.config_dir.parent_path()), 0700u);
+      EXPECT_FALSE(std::filesystem::exists(invalid));
+    } else {
+      // Nothing of the user's is lost, and it stays as private as the session.
+      EXPECT_EQ(kestrova::testing::readFile(invalid), content) << shown;
+      EXPECT_EQ(mode_of(invalid), 0600u) << shown;
     }
   }
+}
+
+TEST(SessionFile, EveryReaderRefusesADeeplyNestedFile) {
+  SessionFolder folder;
+  folder.write(R"({"openvr_config": {"refresh_rate": 72, "x": )" + deeply_nested("[", "]") +
+               R"(}, "client_connections": {"a": {"display_name": "Quest",
+                   "connection_state": "Streaming"}}})");
+  EXPECT_EQ(read_session_json(folder.layout), std::nullopt);
+  EXPECT_TRUE(read_openvr_config(folder.layout).is_null());
+  EXPECT_EQ(openvr_refresh_rate(folder.layout), std::nullopt);
+  EXPECT_TRUE(streaming_client_names(folder.layout).empty());
+  EXPECT_EQ(parse_session_text(deeply_nested("{\"a\":", "}", "1")), std::nullopt);
+  // Nesting a session really has is read.
+  std::string nested = "1";
+  for (int i = 0; i < 64; ++i) nested = "[" + nested + "]";
+  EXPECT_TRUE(parse_session_text(R"({"openvr_config": )" + nested + "}"));
 }
 
 TEST(SessionFile, ReadersOfTheOpenvrConfig) {

@@ -33,7 +33,9 @@ class SwitchedClients : public ClientDirectory {
   }
   std::optional<session::DiscoveryConfig> client_discovery() override { return std::nullopt; }
   WiredClientSettings wired_client_settings() override { return {}; }
-  bool add_discovered_client(const std::string&, bool) override { return false; }
+  bool add_discovered_client(const std::string&, bool, const std::vector<std::string>&) override {
+    return false;
+  }
 };
 
 inline constexpr const char* kHost = "headset.local";

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -172,6 +173,34 @@ TEST_F(DiscoveryPoll, BadDatagramsAreDroppedAloneAndTheLaterAddressWins) {
   EXPECT_EQ(warns[3], "Ignoring a discovered client that calls itself client.wired");
 }
 
+// A flood of bad announcements writes the first warning of each kind, then one every thousand.
+TEST_F(DiscoveryPoll, RepeatedWarningsAreThinned) {
+  const std::uint64_t theirs = common::protocol_id() ^ 1;
+  const std::uint8_t junk[12] = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'l', 'i', 'e', 'n', 't'};
+  for (int i = 0; i < 2500; ++i) {
+    testing::send_datagram(junk, port_);
+    testing::send_datagram(packet(theirs, "old-" + std::to_string(i % 7)), port_);
+    // Read in slices, so the socket's buffer drops nothing.
+    if (i % 50 == 49) poll();
+  }
+  poll();
+  const std::string incompatible =
+      "Found incompatible client! Upgrade or downgrade\nExpected "
+      "protocol ID " +
+      std::to_string(common::protocol_id()) + ", Found " + std::to_string(theirs);
+  const std::string unrelated = "Found unrelated packet during discovery";
+  std::vector<std::string> warns = testing::messages(*log_, LogLevel::Warn);
+  std::sort(warns.begin(), warns.end());
+  EXPECT_EQ(warns, (std::vector<std::string>{
+                       incompatible,
+                       incompatible + " (1000 such announcements so far)",
+                       incompatible + " (2000 such announcements so far)",
+                       unrelated,
+                       unrelated + " (1000 such announcements so far)",
+                       unrelated + " (2000 such announcements so far)",
+                   }));
+}
+
 TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
   const std::string ours = common::protocol_id_text();
   testing::send_datagram(packet(common::protocol_id(), "both"), port_);
@@ -221,8 +250,8 @@ TEST(DiscoveryOpen, WithoutMdnsDatagramsStillFindClients) {
   DiscoveryOptions options;
   options.bind_address = common::IpAddress::v4(127, 0, 0, 1);
   options.port = 0;
-  options.start_browse = [](sockets::ChannelSender<MdnsEvent>)
-      -> sockets::Result<std::unique_ptr<MdnsBrowse>> {
+  options.start_browse =
+      [](sockets::ChannelSender<MdnsEvent>) -> sockets::Result<std::unique_ptr<MdnsBrowse>> {
     return sockets::SocketError::failed("Could not start the mDNS browser: Daemon not running");
   };
   auto listener = open_discovery(options);

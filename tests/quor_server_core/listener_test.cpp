@@ -38,10 +38,17 @@ class FakeDirectory : public ClientDirectory {
     return discovery_;
   }
   WiredClientSettings wired_client_settings() override { return {}; }
-  bool add_discovered_client(const std::string& hostname, bool auto_trust) override {
+  bool add_discovered_client(const std::string& hostname, bool auto_trust,
+                             const std::vector<std::string>& remove) override {
     std::lock_guard lock(mutex_);
+    for (const auto& name : remove) {
+      std::erase_if(clients_, [&](const KnownClient& c) { return c.hostname == name; });
+    }
     auto* c = find(hostname);
-    if (!c) c = &clients_.emplace_back(named(hostname));
+    if (!c) {
+      c = &clients_.emplace_back(named(hostname));
+      c->display_name = "Unknown";  // as the session's client list names a discovered entry
+    }
     if (auto_trust) c->trusted = true;
     return c->trusted;
   }
@@ -224,7 +231,8 @@ TEST_F(Listener, WiredThenManualThenDiscoveredEachConnectedOnce) {
                    ConnectionState::Disconnected,
                    true,
                    {common::IpAddress::v4(127, 0, 0, 2), common::IpAddress::v4(127, 0, 0, 3),
-                    common::IpAddress::v4(127, 0, 0, 1)}});
+                    common::IpAddress::v4(127, 0, 0, 1)},
+                   "Manual"});
   auto wired = std::make_shared<FakeWired>(WiredCheck{WiredCheck::Kind::Ready, ""});
   parts_.wired = wired;
   // Room for each handshake thread to mark its client before the next pass looks.
@@ -258,8 +266,11 @@ TEST_P(ListenerWired, AWiredClientNotReadyHoldsThePass) {
   const auto& c = GetParam();
   directory_->set_discovery(session::DiscoveryConfig{true});
   directory_->add(named(std::string(kWiredClientHostname)));
-  directory_->add(
-      {"manual", ConnectionState::Disconnected, true, {common::IpAddress::v4(127, 0, 0, 1)}});
+  directory_->add({"manual",
+                   ConnectionState::Disconnected,
+                   true,
+                   {common::IpAddress::v4(127, 0, 0, 1)},
+                   "Manual"});
   parts_.wired = std::make_shared<FakeWired>(c.check, c.install_fails);
   start();
   EXPECT_FALSE(headset_accepts(500ms));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -331,6 +333,60 @@ TEST_F(SessionStoreTest, ResetLeavesOnlyTrustedClientsDisconnectedWithoutAddress
   EXPECT_EQ(q.manual_ips, session_with_client().client_connections.at("quest.local").manual_ips);
   // Each change is saved and announced by itself.
   EXPECT_EQ(log->events_of<events::Session>().size(), 3u);
+}
+
+// The copies name the same clients and addresses as the session: they get its mode, also when
+// an older copy was more open.
+TEST_F(SessionStoreTest, CopiesOfAnUnreadableSessionAreAsPrivateAsIt) {
+  const std::pair<const char*, const char*> cases[] = {{"{", "session_invalid.json"},
+                                                       {"{}", "session_old.json"}};
+  for (const auto& [content, copy] : cases) {
+    fs::create_directories(file().parent_path());
+    write_file(file(), content);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    write_file(file().parent_path() / copy, "an older copy");
+    fs::permissions(file().parent_path() / copy, fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read |
+                                                     fs::perms::others_read);
+    (void)load_session(file());
+    EXPECT_EQ(readFile(file().parent_path() / copy), content);
+    EXPECT_EQ(fs::status(file().parent_path() / copy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << copy;
+  }
+}
+
+// A process id that no process has any more.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(SessionStoreTest, LoadingRemovesOnlyTheTemporariesOfEndedWriters) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), kValid);
+  const std::string ended = std::to_string(ended_process());
+  const std::string running = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  for (int i = 0; i < 133; ++i) {
+    write_file(file().parent_path() / ("session.json." + ended + "." + std::to_string(i) + ".tmp"),
+               "{\"half\": ");
+  }
+  const std::vector<std::string> kept = {
+      "other.json." + ended + ".0.tmp",       "session.json." + ended + ".tmp",
+      "session.json." + ended + ".x.tmp",     "session.json." + running + ".0.tmp",
+      "session.json." + self + ".4.tmp",      "session.json.bridge." + ended + ".tmp",
+      "session.json." + ended + ".0.tmp.bak",
+  };
+  for (const auto& name : kept) write_file(file().parent_path() / name, "kept");
+
+  (void)load_session(file());
+  std::vector<std::string> want = kept;
+  want.push_back("session.json");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files_in_folder(), want);
 }
 
 // ---- saving ---------------------------------------------------------------------------------

@@ -227,6 +227,73 @@ TEST(StreamReassembly, APacketUnderWayIsSacrificedWhenThePoolIsEmpty) {
   EXPECT_EQ(link.socket->packets_in_progress(kTrackingStream), 0u);
 }
 
+// Tiny datagrams that each name the last shard of a packet of about 16 MiB (shard 256 of 257 at
+// the largest packet_size) must not grow the stream's buffers, which are never shrunk, beyond
+// the largest packet the stream carries.
+TEST(StreamReassembly, NamedHugePacketsGrowNoBufferPastTheStreamsLargestPacket) {
+  UdpStreamPeer link(kMaxPacketSize);
+  constexpr std::uint32_t kPool = 10;
+  auto rx = stream_subscribe(*link.socket, kTrackingStream, kPool, kMaxTrackingPacketBytes);
+  for (std::uint32_t index = 0; index < kPool; ++index) {
+    link.send(shard(0, index, 257, 256, pattern(1)));
+  }
+  recv_shards(*link.socket, kPool);
+  // Real packets then go through every buffer of the pool.
+  std::size_t largest = 0;
+  for (std::uint32_t index = kPool; index < 3 * kPool; ++index) {
+    link.send(shard(0, index, 1, 0, pattern(100)));
+    recv_shards(*link.socket, 1);
+    auto packet = stream_receive(rx, 1s);
+    ASSERT_TRUE(packet.ok()) << index;
+    EXPECT_EQ(payload_of(packet), pattern(100));
+    largest = std::max(largest, packet->buffer().size());
+  }
+  EXPECT_LE(largest, kShardHeaderSize + kMaxTrackingPacketBytes);
+}
+
+struct LimitCase {
+  std::string name;
+  std::size_t payload_bytes;
+  std::uint32_t shard_count;  // as the header says
+  bool delivered;
+};
+
+class StreamLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// With packet_size 1400 and a limit of 3000 bytes: a packet of the limit arrives whole; one
+// byte more, or a header counting more shards than the limit needs, is dropped and the stream
+// goes on.
+TEST_P(StreamLimit, ThePacketAtTheLimitArrivesAndLargerOnesAreDropped) {
+  const LimitCase& c = GetParam();
+  UdpStreamPeer link;
+  auto rx = stream_subscribe(*link.socket, kStatisticsStream, 4, 3000);
+  const Bytes data = pattern(c.payload_bytes);
+  std::uint32_t shards = 0;
+  for (std::size_t from = 0; from < data.size(); from += 1382, ++shards) {
+    link.send(shard(kStatisticsStream, 0, c.shard_count, shards, slice(data, from, from + 1382)));
+  }
+  link.send(shard(kStatisticsStream, 1, 1, 0, pattern(84)));
+  recv_shards(*link.socket, static_cast<int>(shards) + 1);
+  if (c.delivered) {
+    auto whole = stream_receive(rx, 1s);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->packet_index(), 0u);
+    EXPECT_EQ(payload_of(whole), data);
+  }
+  auto next = stream_receive(rx, 1s);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->packet_index(), 1u);
+  EXPECT_EQ(payload_of(next), pattern(84));
+  EXPECT_EQ(link.socket->packets_in_progress(kStatisticsStream), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamLimit,
+                         ::testing::Values(LimitCase{"AtTheLimit", 3000, 3, true},
+                                           LimitCase{"OneByteOver", 3001, 3, false},
+                                           LimitCase{"MoreShardsThanTheLimitNeeds", 2000, 4,
+                                                     false}),
+                         [](const auto& info) { return info.param.name; });
+
 struct OrderCase {
   std::string name;
   std::uint32_t next;

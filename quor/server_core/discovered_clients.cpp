@@ -1,0 +1,148 @@
+#include "quor/server_core/discovered_clients.h"
+
+#include <algorithm>
+
+namespace quor::server_core {
+
+namespace {
+
+// The name the client list gives an entry until a handshake brings the client's own.
+constexpr std::string_view kUnnamedClient = "Unknown";
+
+const KnownClient* find(const std::vector<KnownClient>& clients, const std::string& hostname) {
+  const auto it = std::find_if(clients.begin(), clients.end(),
+                               [&](const KnownClient& c) { return c.hostname == hostname; });
+  return it == clients.end() ? nullptr : &*it;
+}
+
+bool has_connected(const KnownClient& c) {
+  return c.connection_state == events::ConnectionState::Connected ||
+         c.connection_state == events::ConnectionState::Streaming;
+}
+
+}  // namespace
+
+void DiscoveredClients::update(const std::vector<KnownClient>& clients, Instant now) {
+  if (!seeded_) {
+    seeded_ = true;
+    for (const auto& c : clients) {
+      if (c.display_name == kUnnamedClient && c.manual_ips.empty() &&
+          c.hostname != kWiredClientHostname && !has_connected(c)) {
+        never_connected_.try_emplace(c.hostname, Age{now, additions_++});
+      }
+    }
+  }
+  for (auto it = never_connected_.begin(); it != never_connected_.end();) {
+    const KnownClient* c = find(clients, it->first);
+    it = !c || has_connected(*c) ? never_connected_.erase(it) : std::next(it);
+  }
+}
+
+bool DiscoveredClients::take(Bucket& bucket, double burst, double per_second, Instant now) {
+  const double elapsed_s = std::chrono::duration<double>(now - bucket.refilled).count();
+  if (elapsed_s > 0) bucket.tokens = std::min(burst, bucket.tokens + elapsed_s * per_second);
+  bucket.refilled = std::max(bucket.refilled, now);
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+DiscoveredClients::Source& DiscoveredClients::source(const common::IpAddress& address,
+                                                     Instant now) {
+  const std::string key = address.to_string();
+  auto it = sources_.find(key);
+  if (it == sources_.end()) {
+    if (sources_.size() >= limits_.max_addresses) {
+      sources_.erase(std::min_element(
+          sources_.begin(), sources_.end(),
+          [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    }
+    it = sources_.emplace(key, Source{Bucket{limits_.per_address_burst, now}, 0, 0, now}).first;
+  }
+  it->second.heard = std::max(it->second.heard, now);
+  return it->second;
+}
+
+bool DiscoveredClients::admit(const common::IpAddress& address, Instant now) {
+  Source& from = source(address, now);
+  if (!total_) total_ = Bucket{limits_.total_burst, now};
+  // Both limits must allow it; a refusal by the total leaves the address's share untouched.
+  Bucket address_share = from.additions;
+  if (!take(address_share, limits_.per_address_burst, limits_.per_address_per_second, now) ||
+      !take(*total_, limits_.total_burst, limits_.total_per_second, now)) {
+    ++from.refusals;
+    return false;
+  }
+  from.additions = address_share;
+  return true;
+}
+
+std::optional<std::uint64_t> DiscoveredClients::refusal_to_log(const common::IpAddress& address) {
+  const auto it = sources_.find(address.to_string());
+  if (it == sources_.end() || !thinned(it->second.refusals, limits_.refusal_thinning)) {
+    return std::nullopt;
+  }
+  return it->second.refusals;
+}
+
+std::vector<std::string> DiscoveredClients::added(const std::string& hostname,
+                                                  const std::vector<KnownClient>& clients,
+                                                  Instant now) {
+  never_connected_.insert_or_assign(hostname, Age{now, additions_++});
+  std::vector<std::pair<Age, std::string>> removable;
+  for (const auto& [name, age] : never_connected_) {
+    if (name == hostname) continue;
+    const KnownClient* c = find(clients, name);
+    if (c && c->connection_state == events::ConnectionState::Disconnected) {
+      removable.emplace_back(age, name);
+    }
+  }
+  std::sort(removable.begin(), removable.end());
+  std::vector<std::string> removed;
+  for (const auto& [age, name] : removable) {
+    if (never_connected_.size() <= limits_.max_never_connected) break;
+    never_connected_.erase(name);
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+std::vector<DiscoveredCandidate> DiscoveredClients::order(
+    std::vector<DiscoveredCandidate> announced) const {
+  const auto failures = [&](const common::IpAddress& address) -> std::uint64_t {
+    const auto it = sources_.find(address.to_string());
+    return it == sources_.end() ? 0 : it->second.failures;
+  };
+  std::stable_sort(announced.begin(), announced.end(), [&](const auto& a, const auto& b) {
+    const bool a_new = never_connected(a.hostname), b_new = never_connected(b.hostname);
+    if (a_new != b_new) return !a_new;
+    return failures(a.address) < failures(b.address);
+  });
+  std::vector<DiscoveredCandidate> chosen;
+  for (auto& c : announced) {
+    if (chosen.size() >= limits_.attempts_per_pass) break;
+    const bool address_taken = std::any_of(chosen.begin(), chosen.end(),
+                                           [&](const auto& t) { return t.address == c.address; });
+    if (!address_taken) chosen.push_back(std::move(c));
+  }
+  return chosen;
+}
+
+void DiscoveredClients::attempt_succeeded(const common::IpAddress& address) {
+  const auto it = sources_.find(address.to_string());
+  if (it != sources_.end()) it->second.failures = 0;
+}
+
+std::optional<std::uint64_t> DiscoveredClients::attempt_failed(const common::IpAddress& address,
+                                                               Instant now) {
+  Source& from = source(address, now);
+  ++from.failures;
+  if (!thinned(from.failures, limits_.failure_thinning)) return std::nullopt;
+  return from.failures;
+}
+
+bool DiscoveredClients::never_connected(const std::string& hostname) const {
+  return never_connected_.contains(hostname);
+}
+
+}  // namespace quor::server_core

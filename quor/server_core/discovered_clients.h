@@ -1,0 +1,97 @@
+// What the connection listener keeps between passes about the clients discovery finds, in
+// memory only (the session file has no room for it): the entries it added that have never
+// connected, with their age, so that a flood of made-up host names stays within a cap, the
+// oldest going first; how fast each source address adds new entries; and how connection
+// attempts to each address went, so that clients that connected before are tried first and one
+// address that never answers cannot hold up the others. Time is always the caller's `now`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quor/common/packets.h"
+#include "quor/server_core/listener.h"
+
+namespace quor::server_core {
+
+struct DiscoveredCandidate {
+  std::string hostname;
+  common::IpAddress address;
+};
+
+class DiscoveredClients {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  explicit DiscoveredClients(DiscoveryLimits limits = {}) : limits_(limits) {}
+
+  // Brings the memory in line with the client list: entries that left it are forgotten, and
+  // one seen Connected or Streaming has connected. The first call also takes the entries that
+  // look discovered and never connected (still named "Unknown", no manual addresses) as the
+  // oldest, so what a flood in an earlier run left in the session file is capped too.
+  void update(const std::vector<KnownClient>& clients, Instant now);
+
+  // Whether a host that the client list lacks, announced from `address`, may be added now;
+  // the addition is counted when it may.
+  bool admit(const common::IpAddress& address, Instant now);
+  // Refusals of `address` so far when this one should be logged (the first, then every Nth).
+  std::optional<std::uint64_t> refusal_to_log(const common::IpAddress& address);
+
+  // Notes a host just added and returns the never-connected entries to remove with it, oldest
+  // first, to stay within the cap: only Disconnected ones, never the new host.
+  std::vector<std::string> added(const std::string& hostname,
+                                 const std::vector<KnownClient>& clients, Instant now);
+
+  // The announced trusted clients to try this pass, in order: clients that connected before,
+  // then the others; within each, addresses with fewer failed attempts first. One per address
+  // and at most `attempts_per_pass`.
+  std::vector<DiscoveredCandidate> order(std::vector<DiscoveredCandidate> announced) const;
+
+  void attempt_succeeded(const common::IpAddress& address);
+  // Failed attempts of the address so far when this one should be logged.
+  std::optional<std::uint64_t> attempt_failed(const common::IpAddress& address, Instant now);
+
+  bool never_connected(const std::string& hostname) const;
+  std::size_t never_connected_count() const { return never_connected_.size(); }
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Instant refilled{};
+  };
+  struct Source {
+    Bucket additions;
+    std::uint64_t refusals = 0;
+    std::uint64_t failures = 0;  // since its last successful attempt
+    Instant heard{};
+  };
+
+  Source& source(const common::IpAddress& address, Instant now);
+  static bool take(Bucket& bucket, double burst, double per_second, Instant now);
+  static bool thinned(std::uint64_t count, std::uint64_t every) {
+    return count == 1 || (every != 0 && count % every == 0);
+  }
+
+  // When discovery added an entry; the order of addition breaks ties between equal times.
+  struct Age {
+    Instant added{};
+    std::uint64_t order = 0;
+    friend bool operator<(const Age& a, const Age& b) {
+      return a.added != b.added ? a.added < b.added : a.order < b.order;
+    }
+  };
+
+  DiscoveryLimits limits_;
+  bool seeded_ = false;
+  std::map<std::string, Age> never_connected_;  // by host name
+  std::uint64_t additions_ = 0;
+  std::map<std::string, Source> sources_;  // by the address's text
+  std::optional<Bucket> total_;
+};
+
+}  // namespace quor::server_core

@@ -1,0 +1,152 @@
+// The listener's memory of discovered clients, on a clock the test steps.
+#include "quor/server_core/discovered_clients.h"
+
+#include <gtest/gtest.h>
+
+namespace quor::server_core {
+namespace {
+
+using namespace std::chrono_literals;
+using events::ConnectionState;
+using Instant = DiscoveredClients::Instant;
+
+const Instant t0 = Instant{} + 1000s;
+
+common::IpAddress address(std::uint8_t last) {
+  return common::IpAddress::v4(192, 168, 1, last);
+}
+
+KnownClient entry(std::string hostname, std::string display_name = "Unknown",
+                  ConnectionState state = ConnectionState::Disconnected) {
+  KnownClient c;
+  c.hostname = std::move(hostname);
+  c.display_name = std::move(display_name);
+  c.connection_state = state;
+  c.trusted = true;
+  return c;
+}
+
+// Admits every host it can and mirrors the client list the listener would keep.
+struct Flood {
+  explicit Flood(DiscoveryLimits limits = {}) : memory(limits) {}
+
+  DiscoveredClients memory;
+  std::vector<KnownClient> clients;
+  std::vector<std::string> removed;
+
+  bool announce(const std::string& hostname, const common::IpAddress& from, Instant now) {
+    memory.update(clients, now);
+    if (!memory.admit(from, now)) return false;
+    auto gone = memory.added(hostname, clients, now);
+    std::erase_if(clients, [&](const KnownClient& c) {
+      return std::find(gone.begin(), gone.end(), c.hostname) != gone.end();
+    });
+    removed.insert(removed.end(), gone.begin(), gone.end());
+    clients.push_back(entry(hostname));
+    return true;
+  }
+};
+
+TEST(DiscoveredClients, EachAddressAddsAFewThenOneASecondAndAllTogetherAreBounded) {
+  Flood f;
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += f.announce("a" + std::to_string(i), address(1), t0);
+  EXPECT_EQ(admitted, 3) << "the burst of one address";
+  EXPECT_FALSE(f.announce("late", address(1), t0 + 999ms));
+  EXPECT_TRUE(f.announce("later", address(1), t0 + 1s));
+  EXPECT_FALSE(f.announce("again", address(1), t0 + 1s));
+
+  // Many forged addresses: the total's burst, then two a second.
+  int others = 0;
+  for (std::uint8_t a = 2; a < 200; ++a)
+    others += f.announce("o" + std::to_string(a), address(a), t0 + 1s);
+  EXPECT_EQ(others, 6) << "the total's 8 and 2 more a second, 4 of them from the first address";
+  EXPECT_TRUE(f.announce("p1", address(250), t0 + 1500ms));
+  EXPECT_FALSE(f.announce("p2", address(251), t0 + 1500ms));
+}
+
+TEST(DiscoveredClients, RefusalsAndFailuresAreReportedThinned) {
+  DiscoveryLimits limits;
+  limits.refusal_thinning = 100;
+  limits.failure_thinning = 100;
+  DiscoveredClients memory(limits);
+  std::vector<std::uint64_t> refusals, failures;
+  for (int i = 0; i < 250; ++i) {
+    if (!memory.admit(address(1), t0)) {
+      if (auto n = memory.refusal_to_log(address(1))) refusals.push_back(*n);
+    }
+    if (auto n = memory.attempt_failed(address(1), t0)) failures.push_back(*n);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::uint64_t>{1, 100, 200}));
+  EXPECT_EQ(failures, (std::vector<std::uint64_t>{1, 100, 200}));
+  memory.attempt_succeeded(address(1));
+  EXPECT_EQ(memory.attempt_failed(address(1), t0), 1u) << "a success starts the count again";
+}
+
+TEST(DiscoveredClients, NeverConnectedEntriesAreCappedOldestFirst) {
+  DiscoveryLimits limits;
+  limits.max_never_connected = 4;
+  Flood f(limits);
+  // One a second from one address, so no limit of the rate gets in the way.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(f.announce("h" + std::to_string(i), address(1), t0 + std::chrono::seconds(i)));
+  }
+  EXPECT_EQ(f.removed, (std::vector<std::string>{"h0", "h1", "h2"}));
+  EXPECT_EQ(f.memory.never_connected_count(), 4u);
+
+  // An entry in a handshake is not taken away; the next oldest goes instead.
+  f.clients.front().connection_state = ConnectionState::Connecting;  // h3
+  ASSERT_TRUE(f.announce("h7", address(1), t0 + 10s));
+  EXPECT_EQ(f.removed.back(), "h4");
+  // Once it streamed it is a known client, outside the cap.
+  f.clients.front().connection_state = ConnectionState::Streaming;
+  ASSERT_TRUE(f.announce("h8", address(1), t0 + 11s));
+  EXPECT_FALSE(f.memory.never_connected("h3"));
+  EXPECT_EQ(f.memory.never_connected_count(), 4u);
+  EXPECT_EQ(f.removed.back(), "h4") << "h3 left the cap, so nothing more had to go";
+}
+
+TEST(DiscoveredClients, WhatAnEarlierRunLeftIsCappedFirstAndKnownClientsAreKept) {
+  DiscoveryLimits limits;
+  limits.max_never_connected = 2;
+  Flood f(limits);
+  f.clients = {entry("left1"), entry("quest", "Quest 3"), entry("left2"),
+               entry(std::string(kWiredClientHostname), "Wired"), entry("left3")};
+  KnownClient manual = entry("manual");
+  manual.manual_ips = {address(9)};
+  f.clients.push_back(manual);
+  f.memory.update(f.clients, t0);
+  EXPECT_EQ(f.memory.never_connected_count(), 3u);
+  ASSERT_TRUE(f.announce("new", address(1), t0 + 1s));
+  EXPECT_EQ(f.removed, (std::vector<std::string>{"left1", "left2"}));
+  for (const char* kept : {"quest", "manual", "left3", "new"}) {
+    EXPECT_TRUE(std::any_of(f.clients.begin(), f.clients.end(), [&](const KnownClient& c) {
+      return c.hostname == kept;
+    })) << kept;
+  }
+}
+
+TEST(DiscoveredClients, ClientsThatConnectedBeforeAreTriedFirstOncePerAddress) {
+  DiscoveryLimits limits;
+  limits.attempts_per_pass = 3;
+  Flood f(limits);
+  f.clients = {entry("quest", "Quest 3")};
+  f.memory.update(f.clients, t0);
+  ASSERT_TRUE(f.announce("flood1", address(1), t0));
+  ASSERT_TRUE(f.announce("flood2", address(1), t0));
+  ASSERT_TRUE(f.announce("pico", address(3), t0));
+  ASSERT_TRUE(f.announce("silent", address(4), t0));
+  f.memory.attempt_failed(address(4), t0);
+
+  const auto order = f.memory.order({{"flood1", address(1)},
+                                     {"silent", address(4)},
+                                     {"flood2", address(1)},
+                                     {"pico", address(3)},
+                                     {"quest", address(2)}});
+  std::vector<std::string> names;
+  for (const auto& c : order) names.push_back(c.hostname);
+  EXPECT_EQ(names, (std::vector<std::string>{"quest", "flood1", "pico"}));
+}
+
+}  // namespace
+}  // namespace quor::server_core
