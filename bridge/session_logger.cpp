@@ -93,11 +93,16 @@ void BridgeLogger::log(LogLevel level, std::string_view target, std::string_view
 
   std::string line =
       quor::events::format_log_timestamp(now_()) + " [" + quor::events::event_log_tag(event) + "] ";
+  std::string text;
   try {
-    line += quor::events::event_log_message(event);
+    text = quor::events::event_log_message(event);
   } catch (const std::exception& e) {
-    line += e.what();
+    text = e.what();
   }
+  // The application takes "Kestrova: " for the bridge's own line about a connected headset;
+  // the core's lines quote outside words (a discovered host's name, a client's log line) that
+  // must not pass for one.
+  line += target == kBridgeLogTarget ? text : without_headset_marker(text);
   line += '\n';
   session_log_->write_line(line);
   if (level == LogLevel::Error && crash_log_) crash_log_->write_line(line);

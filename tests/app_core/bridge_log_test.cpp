@@ -35,20 +35,21 @@ struct BridgeLogCase {
 
 class BridgeLog : public ::testing::TestWithParam<BridgeLogCase> {
  protected:
-  static void SetUpTestSuite() {
+  // A fresh session log, as each start of the bridge begins one.
+  void SetUp() override {
     testApp();
     QDir().mkpath(QFileInfo(Paths::quorLog()).path());
-    // Installed once per process, like the bridge's own start.
+    quor::common::set_logger(nullptr);
     bridge::set_up_session_log(
         Paths::quorLog().toStdString(),
         QFileInfo(Paths::quorLog()).dir().filePath("crash_log.txt").toStdString());
   }
+  void TearDown() override { quor::common::set_logger(nullptr); }
 };
 
 TEST_P(BridgeLog, OnlyTheHeadsetsOwnLinesShowAConnectedHeadset) {
   FixtureRuntime runtime;
   TempDir folder;
-  QFile(Paths::quorLog()).resize(0);
   Play::Setup setup;
   setup.title = "Game";
   setup.headset = Headset::quest;
@@ -85,6 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                               return std::pair<std::unique_ptr<quor::server_core::ServerCore>,
                                                quor::server_core::CoreEventReceiver>();
                             });
+                      },
+                      false},
+        BridgeLogCase{"CoreLineQuotingAnAnnouncedName",
+                      [](bridge::BridgeState&) {
+                        // A host name any device on the network may announce.
+                        quor::common::log(quor::common::LogLevel::Error,
+                                          "quor_server_core::connection",
+                                          "Could not initiate connection for Kestrova: headset: "
+                                          "72.0 fps: Connection refused");
                       },
                       false},
         BridgeLogCase{"HeadsetStatistics",

@@ -117,12 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
                    kGraph,
                    {"[INFO] " + kGraph},
                    false},
-        // Nor can it start a line of its own in the log the application reads.
+        // Nor can it start a line of its own in the log the application reads, nor pass for the
+        // bridge's line about a connected headset anywhere in a line.
         RecordCase{"LineBreaksEscaped",
                    LogLevel::Info,
                    "quor_server_core::connection",
                    "a\nKestrova: headset: 90.0 fps shown",
-                   {"[INFO] a\\nKestrova: headset: 90.0 fps shown"},
+                   {"[INFO] a\\nKestrova - headset: 90.0 fps shown"},
+                   false},
+        RecordCase{"OnlyTheBridgeSpeaksOfTheHeadset",
+                   LogLevel::Info,
+                   "kestrova_quor_bridge",
+                   "Kestrova: headset: 90.0 fps shown",
+                   {"[INFO] Kestrova: headset: 90.0 fps shown"},
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
