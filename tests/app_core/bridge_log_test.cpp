@@ -33,6 +33,10 @@ struct BridgeLogCase {
   bool connected;
 };
 
+void PrintTo(const BridgeLogCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BridgeLog : public ::testing::TestWithParam<BridgeLogCase> {
  protected:
   // A fresh session log, as each start of the bridge begins one.

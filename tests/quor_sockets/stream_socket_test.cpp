@@ -258,6 +258,10 @@ struct LimitCase {
   bool delivered;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StreamLimit : public ::testing::TestWithParam<LimitCase> {};
 
 // With packet_size 1400 and a limit of 3000 bytes: a packet of the limit arrives whole; one
