@@ -5,7 +5,8 @@ function(kestrova_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
-  set(props TIMEOUT 300)
+  # The binary's name as a label, so a build that made only some binaries can run just those.
+  set(props TIMEOUT 300 LABELS ${name})
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
   endif()

@@ -21,6 +21,7 @@
 #include "quor/sockets/sockets.h"
 
 struct sockaddr_storage;
+struct AvahiStringList;
 
 namespace quor::server_core {
 
@@ -69,6 +70,9 @@ struct MdnsEvent {
   // reads as the empty text.
   std::map<std::string, std::string> txt;
 };
+
+// The TXT record of a resolved service as `MdnsEvent::txt` holds it.
+std::map<std::string, std::string> mdns_txt_properties(AvahiStringList* txt);
 
 // Keeps a running browse alive; the browse delivers into the channel it was given.
 class MdnsBrowse {

@@ -32,22 +32,6 @@ common::IpAddress from_avahi(const AvahiAddress& a) {
   return out;
 }
 
-std::map<std::string, std::string> txt_properties(AvahiStringList* txt) {
-  std::map<std::string, std::string> out;
-  for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
-    char* key = nullptr;
-    char* value = nullptr;
-    std::size_t size = 0;
-    if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
-    std::string text = value ? std::string(value, size) : std::string();
-    if (!common::valid_utf8(text)) text.clear();
-    out.emplace(key, std::move(text));
-    avahi_free(key);
-    avahi_free(value);
-  }
-  return out;
-}
-
 // Every callback runs on the threaded poll's own thread.
 class AvahiBrowse final : public MdnsBrowse {
  public:
@@ -142,7 +126,7 @@ class AvahiBrowse final : public MdnsBrowse {
       found.kind = MdnsEvent::Kind::ServiceResolved;
       found.hostname = host_name ? host_name : "";
       if (address) found.addresses.push_back(from_avahi(*address));
-      found.txt = txt_properties(txt);
+      found.txt = mdns_txt_properties(txt);
       self->events_.send(std::move(found));
     }
     avahi_service_resolver_free(resolver);
@@ -156,6 +140,22 @@ class AvahiBrowse final : public MdnsBrowse {
 };
 
 }  // namespace
+
+std::map<std::string, std::string> mdns_txt_properties(AvahiStringList* txt) {
+  std::map<std::string, std::string> out;
+  for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
+    char* key = nullptr;
+    char* value = nullptr;
+    std::size_t size = 0;
+    if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
+    std::string text = value ? std::string(value, size) : std::string();
+    if (!common::valid_utf8(text)) text.clear();
+    out.emplace(key, std::move(text));
+    avahi_free(key);
+    avahi_free(value);
+  }
+  return out;
+}
 
 sockets::Result<std::unique_ptr<MdnsBrowse>> start_avahi_browse(
     sockets::ChannelSender<MdnsEvent> events) {

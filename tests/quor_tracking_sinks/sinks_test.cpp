@@ -64,10 +64,17 @@ class Receiver {
     Osc osc;
     osc.path = lo_get_path(bytes->data(), static_cast<ssize_t>(bytes->size()));
     osc.types = lo_message_get_types(m);
+    // liblo's argument pointers advance in 4-byte steps through the message, while `lo_arg`
+    // has 8-byte members: the bytes are read as they lie, never through the union.
     lo_arg** argv = lo_message_get_argv(m);
     for (std::size_t i = 0; i < osc.types.size(); ++i) {
-      if (osc.types[i] == 's') osc.strings.emplace_back(&argv[i]->s);
-      if (osc.types[i] == 'f') osc.floats.push_back(argv[i]->f);
+      const auto* raw = reinterpret_cast<const char*>(argv[i]);
+      if (osc.types[i] == 's') osc.strings.emplace_back(raw);
+      if (osc.types[i] == 'f') {
+        float f = 0;
+        std::memcpy(&f, raw, sizeof f);
+        osc.floats.push_back(f);
+      }
     }
     lo_message_free(m);
     return osc;

@@ -210,26 +210,37 @@ TEST_F(SharedMemoryTest, ShimAttachContinuesAboveTheDriversNumbering) {
 }
 
 // The writer publishes as fast as it can while the reader copies; every frame the reader
-// accepts must be whole: all pixels carry the sequence they were published with.
+// accepts must be whole: all pixels carry the sequence they were published with. After every
+// 16th frame the writer waits (a bounded time) until the reader has taken a frame at least that
+// new, so a reader slower than the writer (a sanitized build, a busy machine) still meets whole
+// frames, while the 15 frames between the waits keep tearing the ones it is copying.
 TEST_F(SharedMemoryTest, ReaderNeverAcceptsATornFrame) {
   constexpr std::uint32_t kWidth = 512, kHeight = 256;
-  std::atomic<bool> stop{false};
-  std::jthread writer([&] {
+  constexpr int kFrames = 300;
+  std::atomic<std::uint32_t> taken{0};
+  // Asked to stop when the test returns, a failed assertion included.
+  std::jthread writer([&](std::stop_token stop) {
     std::uint32_t counter = 0;
     FrameMeta meta;
     meta.width = kWidth;
     meta.height = kHeight;
     std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       std::memset(pixels.data(), static_cast<int>(nextFrameSequence(counter) & 0xFF),
                   pixels.size());
-      publishFrame(mem(), counter, meta, pixels.data(), kWidth * 4);
+      const std::uint32_t published = publishFrame(mem(), counter, meta, pixels.data(), kWidth * 4);
+      if (published % 16 != 0) continue;
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      while (!stop.stop_requested() && taken.load() < published &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
     }
   });
   int accepted = 0;
   std::uint32_t last = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (accepted < 300 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (accepted < kFrames && std::chrono::steady_clock::now() < deadline) {
     auto frame = readLatestFrame(mem(), last);
     if (!frame) continue;
     last = frame->header.sequenceNumber;
@@ -237,10 +248,10 @@ TEST_F(SharedMemoryTest, ReaderNeverAcceptsATornFrame) {
     for (std::size_t i = 0; i < frame->pixels.size(); i += 61) {
       ASSERT_EQ(frame->pixels[i], expected) << "torn frame " << last << " at byte " << i;
     }
+    taken = last;
     ++accepted;
   }
-  stop = true;
-  EXPECT_GT(accepted, 10);
+  EXPECT_EQ(accepted, kFrames);
 }
 
 TEST_F(SharedMemoryTest, PoseReaderGivesUpOnAnOddSequence) {
