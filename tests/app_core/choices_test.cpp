@@ -2,10 +2,13 @@
 
 #include "app/core/choices.h"
 #include "tests/app_core/test_env.h"
+#include "tests/support/test_support.h"
 
 using namespace kestrova;
 
 namespace {
+
+using kestrova::testing::PrintTo;
 
 TEST(Choices, RawValuesRoundTripExactly) {
   for (Headset h : Headset::allCases()) EXPECT_EQ(Headset::fromRaw(h.id()), h);

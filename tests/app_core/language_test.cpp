@@ -11,6 +11,8 @@ using namespace kestrova;
 
 namespace {
 
+using kestrova::testing::PrintTo;
+
 struct MatchCase {
   const char* identifier;
   const char* code;  // "" for no answer

@@ -11,12 +11,15 @@
 #include "app/core/play.h"
 #include "tests/app_core/session_fixture.h"
 #include "tests/app_core/test_env.h"
+#include "tests/support/test_support.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+using kestrova::testing::PrintTo;
 
 Title catalogEntry() {
   Title t;

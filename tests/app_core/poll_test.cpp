@@ -8,11 +8,14 @@
 #include "app/core/play.h"
 #include "tests/app_core/session_fixture.h"
 #include "tests/app_core/test_env.h"
+#include "tests/support/test_support.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
 
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // A session whose script just waits, polled by hand with log files the test writes.
 class Session {

@@ -13,6 +13,8 @@ using namespace kestrova;
 
 namespace {
 
+using kestrova::testing::PrintTo;
+
 // pgrep reads its pattern as a POSIX extended regular expression; so does this check.
 bool matchesPattern(const QString& line) {
   regex_t re;

@@ -10,6 +10,8 @@ using namespace kestrova;
 
 namespace {
 
+using kestrova::testing::PrintTo;
+
 QString pathIn(const kestrova::testing::TempDir& dir, const char* name) {
   return QString::fromStdString((dir / name).string());
 }

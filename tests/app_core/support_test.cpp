@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kestrova::testing::PrintTo;
 using kestrova::testing::ScopedEnv;
 
 TEST(Failure, CarriesTheUsersTextUnchanged) {

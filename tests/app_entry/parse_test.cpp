@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "app/entry/entry.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using Mode = Command::Mode;
 
 struct ParseCase {

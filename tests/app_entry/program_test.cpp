@@ -17,6 +17,7 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 

@@ -17,6 +17,7 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using testing::processEventsUntil;
 using Kind = ConsoleAsk::Kind;
 

@@ -19,6 +19,7 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using testing::readBytes;
 using testing::writeBytes;
 

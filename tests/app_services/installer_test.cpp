@@ -18,6 +18,7 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using testing::cabinet;
 using testing::readBytes;
 using testing::writeBytes;

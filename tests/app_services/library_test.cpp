@@ -10,6 +10,8 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 void write(const QString& path, const QByteArray& text) {
   QDir().mkpath(QFileInfo(path).path());
   QFile file(path);

@@ -14,8 +14,9 @@
 namespace kestrova {
 namespace {
 
-using testing::dllImage;
+using kestrova::testing::PrintTo;
 using testing::DllFacts;
+using testing::dllImage;
 
 struct WantedCase {
   const char* name;

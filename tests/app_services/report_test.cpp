@@ -20,6 +20,7 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace Report;
 
 struct RedactCase {

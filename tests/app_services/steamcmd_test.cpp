@@ -22,6 +22,8 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 QString str(const std::filesystem::path& path) {
   return QString::fromStdString(path.string());
 }

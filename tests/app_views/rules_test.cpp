@@ -4,10 +4,12 @@
 
 #include "app/views/views.h"
 #include "tests/app_views/views_env.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using ViewRules::SessionState;
 using ViewRules::Step;
 using Phase = Play::Phase;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using kestrova::testing::ChildProcess;

@@ -15,6 +15,7 @@
 namespace kestrova::bridge {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using kestrova::testing::TempDir;
 using quor::common::ButtonEntry;

@@ -12,6 +12,7 @@
 namespace kestrova::bridge {
 namespace {
 
+using kestrova::testing::PrintTo;
 using kestrova::testing::TempDir;
 
 EnvFn env_of(std::map<std::string, std::string> vars) {

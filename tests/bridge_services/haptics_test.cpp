@@ -10,10 +10,12 @@
 #include "bridge/bridge_statistics.h"
 #include "quor/common/version.h"
 #include "tests/bridge_services/session_log_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::bridge {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 

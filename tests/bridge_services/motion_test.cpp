@@ -1,4 +1,5 @@
 #include "bridge/motion.h"
+#include "tests/support/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 namespace kestrova::bridge {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 constexpr float kTolerance = 1e-4f;
 

@@ -17,6 +17,7 @@
 namespace kestrova::bridge {
 namespace {
 
+using kestrova::testing::PrintTo;
 using quor::common::LogLevel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -7,10 +7,12 @@
 
 #include "bridge/motion.h"
 #include "tests/bridge_services/session_log_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::bridge {
 namespace {
 
+using kestrova::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -1,11 +1,13 @@
 // The virtual display fed by the host stand-in's compositor, in process, on a stepped clock.
 #include "tests/driver_kestrova/driver_fixture.h"
+#include "tests/support/test_support.h"
 #include "tools/shared_frame/test_pattern.h"
 #include "tools/steamvr_host/compositor.h"
 
 namespace kestrova::driver::test {
 namespace {
 
+using kestrova::testing::PrintTo;
 using kestrova::testing::testPattern;
 
 class CaptureFixture : public ProviderFixture {

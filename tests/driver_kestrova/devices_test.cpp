@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "tests/driver_kestrova/driver_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::driver::test {
 namespace {
 
+using kestrova::testing::PrintTo;
 using Writes = std::vector<std::pair<vr::ETrackedDeviceProperty, host::PropertyValue>>;
 using host::PropertyValue;
 

@@ -5,9 +5,12 @@
 #include <fstream>
 
 #include "tests/driver_kestrova/driver_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::driver::test {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // ---------------------------------------------------------------------------------------------
 // Environment settings.

@@ -1,9 +1,12 @@
 #include <cmath>
 
 #include "tests/driver_kestrova/driver_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::driver::test {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 TEST(QuaternionFromMatrix, RecoversRotationsOnEveryBranch) {
   // Rotations of 0, 90 and 180 degrees about each axis reach the trace branch and each of the

@@ -2,9 +2,12 @@
 #include <cstring>
 
 #include "tests/driver_kestrova/driver_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::driver::test {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // ---------------------------------------------------------------------------------------------
 // Factory and Init.

@@ -6,9 +6,12 @@
 #include <map>
 
 #include "encoder/log.h"
+#include "tests/support/test_support.h"
 
 namespace kestrova::encoder {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 EnvLookup envOf(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {

@@ -1,4 +1,5 @@
 #include "encoder/config.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace kestrova::encoder {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 EnvLookup environment(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {

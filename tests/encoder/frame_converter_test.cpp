@@ -5,10 +5,13 @@
 #include <tuple>
 
 #include "shared/shared_frame_memory.h"
+#include "tests/support/test_support.h"
 #include "tools/shared_frame/test_pattern.h"
 
 namespace kestrova::encoder {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 struct SizeCase {
   const char* name;

@@ -16,6 +16,7 @@
 namespace kestrova::encoder {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using kestrova::testing::ChildProcess;
 using kestrova::testing::TempDir;

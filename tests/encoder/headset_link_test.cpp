@@ -15,6 +15,7 @@
 namespace kestrova::encoder {
 namespace {
 
+using kestrova::testing::PrintTo;
 using kestrova::testing::TempDir;
 
 class RecordingUdp final : public UdpService {

@@ -18,6 +18,7 @@
 namespace kestrova::encoder {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using kestrova::testing::TempDir;
 

@@ -20,6 +20,7 @@
 namespace kestrova::encoder {
 namespace {
 
+using kestrova::testing::PrintTo;
 using kestrova::testing::TempDir;
 
 // The fake loaded at `path` (the same instance the encoder binds), reset to a fresh state.

@@ -60,8 +60,8 @@ Rig& rig() {
     }
     auto [sender, receiver] = sockets::make_channel<MdnsEvent>();
     made->mdns = std::move(sender);
-    made->listener = std::make_unique<DiscoveryListener>(
-        sockets::Fd(made->fd), std::move(receiver), std::make_unique<NoBrowse>());
+    made->listener = std::make_unique<DiscoveryListener>(sockets::Fd(made->fd), std::move(receiver),
+                                                         std::make_unique<NoBrowse>());
     made->sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     return made;
   }();

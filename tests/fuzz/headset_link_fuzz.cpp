@@ -5,10 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <unistd.h>
 
 #include "encoder/headset_link.h"
 #include "encoder/log.h"
@@ -32,7 +32,8 @@ kestrova::SharedFrameMemory& memory() {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("kestrova-fuzz-link-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto* made = new kestrova::SharedMapResult(kestrova::createSharedFrameMemory(dir / "vr_shared_frame.dat"));
+    auto* made = new kestrova::SharedMapResult(
+        kestrova::createSharedFrameMemory(dir / "vr_shared_frame.dat"));
     // The mapping stays; the file need not.
     std::filesystem::remove_all(dir);
     if (!made->mapping.valid()) kestrova::fuzz::fail("cannot map the shared frame file");
@@ -92,17 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SharedHandsWriter hands(shared);
   DropUdp udp;
   double now = 100.0;
-  HeadsetLink link(HeadsetLinkParts{
-      .peer = peer,
-      .diagnostics = diagnostics,
-      .hands = hands,
-      .sendPacingBytesPerSecond = 1e12,
-      .uptime = [&now] { return now; },
-      .sleep = [](double) {},
-      .onHeadsetStatistics = [](const std::string&) {},
-      .currentBitrate = [] { return 20e6; },
-      .audioPacketsSent = [] { return std::int64_t{0}; },
-      .bridgeSend = {}});
+  HeadsetLink link(HeadsetLinkParts{.peer = peer,
+                                    .diagnostics = diagnostics,
+                                    .hands = hands,
+                                    .sendPacingBytesPerSecond = 1e12,
+                                    .uptime = [&now] { return now; },
+                                    .sleep = [](double) {},
+                                    .onHeadsetStatistics = [](const std::string&) {},
+                                    .currentBitrate = [] { return 20e6; },
+                                    .audioPacketsSent = [] { return std::int64_t{0}; },
+                                    .bridgeSend = {}});
   link.attach(udp);
 
   FuzzInput in(data, size);

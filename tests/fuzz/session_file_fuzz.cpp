@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::ofstream out(quor::common::session_file_path(l), std::ios::binary | std::ios::trunc);
     const auto file = in.rest();
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
   }
 
   const std::optional<Json> before = kestrova::bridge::read_session_json(l);
@@ -97,26 +98,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(after && after->is_object(), "the patched session file is not a JSON object");
   const Json& s = *after;
 
-  check(holds(s, {"session_settings", "connection", "client_discovery", "content",
-                  "auto_trust_clients"},
-              true),
-        "auto-trust is not on");
+  check(
+      holds(s,
+            {"session_settings", "connection", "client_discovery", "content", "auto_trust_clients"},
+            true),
+      "auto-trust is not on");
   const bool udp = env.protocol && (*env.protocol == "udp" || *env.protocol == "UDP");
   check(holds(s, {"session_settings", "connection", "stream_protocol", "variant"},
               udp ? "Udp" : "Tcp"),
         "the transport is not the one asked for");
-  const bool audio =
-      env.device && !env.device->empty() && quor::common::valid_utf8(*env.device);
+  const bool audio = env.device && !env.device->empty() && quor::common::valid_utf8(*env.device);
   check(holds(s, {"session_settings", "audio", "game_audio", "enabled"}, audio),
         "game audio is not switched as the device variable says");
   check(!audio || holds(s,
-                        {"session_settings", "audio", "game_audio", "content", "device",
-                         "content", "NameSubstring"},
+                        {"session_settings", "audio", "game_audio", "content", "device", "content",
+                         "NameSubstring"},
                         *env.device),
         "the game audio device is not the one named");
   for (const char* buffer : {"server_send_buffer_bytes", "server_recv_buffer_bytes"}) {
-    check(holds(s, {"session_settings", "connection", buffer, "Custom"},
-                std::uint64_t{4'000'000}),
+    check(holds(s, {"session_settings", "connection", buffer, "Custom"}, std::uint64_t{4'000'000}),
           "a socket buffer is not 4000000 bytes");
   }
   check(holds(s, {"session_settings", "video", "preferred_codec", "variant"}, "Hevc"),

@@ -79,9 +79,7 @@ class ByteStreamFeed final : public RecvHalf {
   ByteStreamFeed(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> cuts)
       : bytes_(bytes), cuts_(cuts) {}
 
-  Result<std::size_t> recv(std::span<std::uint8_t> buffer) override {
-    return recv_two(buffer, {});
-  }
+  Result<std::size_t> recv(std::span<std::uint8_t> buffer) override { return recv_two(buffer, {}); }
   Result<std::size_t> peek(std::span<std::uint8_t> buffer) override {
     const std::size_t n = std::min({buffer.size(), bytes_.size(), cut()});
     std::copy_n(bytes_.begin(), n, buffer.begin());
@@ -178,9 +176,9 @@ std::vector<std::vector<std::uint8_t>> probe_shards(std::int32_t packet_size,
                                                     std::span<const std::uint8_t> header,
                                                     std::span<const std::uint8_t> data) {
   std::vector<std::vector<std::uint8_t>> sent;
-  StreamSocket socket(Halves{std::make_unique<RecordingSendHalf>(&sent),
-                             std::make_unique<DatagramFeed>()},
-                      packet_size);
+  StreamSocket socket(
+      Halves{std::make_unique<RecordingSendHalf>(&sent), std::make_unique<DatagramFeed>()},
+      packet_size);
   StreamSender sender(socket, kProbeStream);
   StreamBuffer buffer = stream_buffer_for_header(sender, header);
   auto into = stream_get_buffer(buffer, 0, data.size());
@@ -230,8 +228,8 @@ void byte_stream(FuzzInput& in, const Setup& setup) {
   const auto bytes = in.rest();
   const std::size_t calls = bytes.size() + 4;
   const auto cut = receive_all(std::make_unique<ByteStreamFeed>(bytes, cuts), setup, calls);
-  const auto whole = receive_all(std::make_unique<ByteStreamFeed>(bytes, std::span<const std::uint8_t>()),
-                                 setup, calls);
+  const auto whole = receive_all(
+      std::make_unique<ByteStreamFeed>(bytes, std::span<const std::uint8_t>()), setup, calls);
   check(cut == whole, "the packets depend on how the byte stream was cut");
 }
 

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "quor/common/logging.h"
-#include "quor/server_core/server_core.h"
 #include "quor/server_core/errors.h"
+#include "quor/server_core/server_core.h"
 #include "quor/server_io/server_io.h"
 #include "quor/web_server/internal.h"
 #include "tests/fuzz/fuzz_input.h"
@@ -58,8 +58,9 @@ Rig& rig() {
       return std::optional<std::vector<std::filesystem::path>>(
           std::vector<std::filesystem::path>{"/steam/drivers/one"});
     };
-    made->services.update_external_drivers = [](const std::vector<std::filesystem::path>&,
-                                                 bool) { return std::optional<std::string>(); };
+    made->services.update_external_drivers = [](const std::vector<std::filesystem::path>&, bool) {
+      return std::optional<std::string>();
+    };
     made->services.write_firewall_rules = [](events::FirewallRuleChange) {
       return std::optional<int>();
     };

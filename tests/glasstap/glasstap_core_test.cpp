@@ -6,10 +6,13 @@
 #include <cstring>
 
 #include "platform/win32/win32.h"
+#include "tests/support/test_support.h"
 #include "windows/glasstap/glasstap.h"
 
 namespace glasstap {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 struct SlotCase {
   const char* version;

@@ -17,6 +17,7 @@
 namespace glasstap {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kestrova::testing::ChildProcess;

@@ -8,9 +8,11 @@
 #include "audio_link.h"
 #include "quor/audio/fake_host.h"
 #include "quor/common/logging.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace quor::audio;
 using namespace std::chrono_literals;
 using quor::audio::testing::AudioLink;

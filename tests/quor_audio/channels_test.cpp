@@ -4,9 +4,11 @@
 
 #include "audio_link.h"
 #include "quor/audio/audio.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
+using kestrova::testing::PrintTo;
 using quor::audio::channel_layout;
 using quor::audio::convert_channel_count;
 using quor::audio::downmix_frame;

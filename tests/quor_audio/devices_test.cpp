@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "quor/audio/fake_host.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace quor::audio;
 using quor::session::CustomAudioDeviceConfig;
 using quor::session::MicrophoneDevicesConfig;

@@ -17,6 +17,7 @@
 
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace quor::audio;
 using namespace std::chrono_literals;
 using kestrova::testing::PulseAudioServer;

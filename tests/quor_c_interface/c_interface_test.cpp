@@ -16,6 +16,7 @@
 namespace quor::c_interface {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 namespace ev = server_core::core_event;
 

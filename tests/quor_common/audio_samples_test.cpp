@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "quor/common/audio_samples.h"
+#include "tests/support/test_support.h"
 
 namespace quor::common {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 struct PcmCase {
   const char* name;

@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "quor/common/common.h"
+#include "tests/support/test_support.h"
 
 namespace quor::common {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // The hidden JSON text as negative refresh-rate entries after the real rates.
 VideoStreamingCapabilitiesLegacy legacy(std::vector<float> rates, const std::string& hidden = "") {

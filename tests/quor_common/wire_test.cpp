@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "quor/common/common.h"
+#include "tests/support/test_support.h"
 
 namespace quor::common {
 namespace {
 
+using kestrova::testing::PrintTo;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(WireReader, EveryReadFailsPastTheEndWithoutMovingOn) {

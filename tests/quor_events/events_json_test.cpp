@@ -4,9 +4,12 @@
 #include <string>
 
 #include "quor/events/events.h"
+#include "tests/support/test_support.h"
 
 namespace quor::events {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 std::string json(const EventType& e) {
   std::string out;

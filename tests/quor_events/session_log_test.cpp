@@ -12,6 +12,7 @@ namespace quor::events {
 namespace {
 
 using common::LogLevel;
+using kestrova::testing::PrintTo;
 using kestrova::testing::readFile;
 using kestrova::testing::TempDir;
 

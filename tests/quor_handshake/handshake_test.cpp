@@ -12,6 +12,8 @@
 namespace quor::server_core {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

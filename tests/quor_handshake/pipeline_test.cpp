@@ -14,6 +14,8 @@
 namespace quor::server_core {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestrova::testing::TempDir;

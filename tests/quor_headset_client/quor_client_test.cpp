@@ -17,6 +17,8 @@
 
 namespace {
 
+using kestrova::testing::PrintTo;
+
 namespace common = quor::common;
 namespace sockets = quor::sockets;
 using kestrova::testing::ChildProcess;

@@ -4,10 +4,12 @@
 #include <limits>
 
 #include "input_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::input {
 namespace {
 
+using kestrova::testing::PrintTo;
 using testing::id;
 using testing::LogCapture;
 using testing::path;

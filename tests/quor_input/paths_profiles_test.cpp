@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "input_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::input {
 namespace {
 
+using kestrova::testing::PrintTo;
 using testing::id;
 using testing::path;
 

@@ -3,6 +3,7 @@
 
 #include "quor/input/input.h"
 #include "tests/quor_receive/receive_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::server_core::testing {
 namespace {
@@ -12,6 +13,7 @@ using common::Quat;
 using common::Vec3;
 using input::Device;
 using input::device_path_id;
+using kestrova::testing::PrintTo;
 
 constexpr float kPi = 3.14159265358979f;
 

@@ -3,10 +3,12 @@
 #include <limits>
 
 #include "quor/server_core/server_core.h"
+#include "tests/support/test_support.h"
 
 namespace quor::server_core {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using session::BitrateConfig;
 

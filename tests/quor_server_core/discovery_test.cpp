@@ -17,6 +17,7 @@ namespace quor::server_core {
 namespace {
 
 using common::LogLevel;
+using kestrova::testing::PrintTo;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes packet(std::uint64_t id, std::string_view hostname) {

@@ -18,6 +18,7 @@
 namespace quor::server_core {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using testing::CaptureLog;
 

@@ -13,6 +13,7 @@
 namespace quor::server_core {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using events::ConnectionState;
 

@@ -5,10 +5,12 @@
 #include "quor/common/version.h"
 #include "quor/server_core/server_core.h"
 #include "tests/quor_server_core/capture_log.h"
+#include "tests/support/test_support.h"
 
 namespace quor::server_core {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using events::GraphStatistics;
 using events::StatisticsSummary;

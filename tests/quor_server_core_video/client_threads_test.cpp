@@ -10,10 +10,12 @@
 #include "quor/server_core/client_threads.h"
 #include "tests/quor_server_core/capture_log.h"
 #include "tests/quor_server_core_video/video_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::server_core::testing {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using quor::testing::CaptureLog;
 

@@ -13,6 +13,8 @@
 namespace quor::server_core::testing {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quor::testing::CaptureLog;

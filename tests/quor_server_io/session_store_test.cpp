@@ -16,6 +16,8 @@
 namespace quor::server_io {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using events::PathStep;
 using events::PathValuePair;

@@ -9,6 +9,8 @@
 namespace quor::server_io {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using kestrova::testing::readFile;
 using kestrova::testing::TempDir;

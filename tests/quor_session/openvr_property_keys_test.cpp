@@ -3,9 +3,12 @@
 #include <string>
 
 #include "quor/session/openvr_property_keys.h"
+#include "tests/support/test_support.h"
 
 namespace quor::session {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // ---- the key list: anchors of each shape -----------------------------------------------------
 

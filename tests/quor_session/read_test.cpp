@@ -6,9 +6,12 @@
 
 #include "quor/session/drop_probability.h"
 #include "tests/quor_session/test_records.h"
+#include "tests/support/test_support.h"
 
 namespace quor::session::test {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // ---- every error text, one line per case --------------------------------------------------
 

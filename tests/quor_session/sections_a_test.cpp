@@ -10,10 +10,12 @@
 #include "quor/session/settings_audio.h"
 #include "quor/session/settings_video.h"
 #include "tests/quor_session/record_sweep.h"
+#include "tests/support/test_support.h"
 
 namespace quor::session {
 namespace {
 
+using kestrova::testing::PrintTo;
 using sweep::as_array;
 using sweep::fixture_json;
 using sweep::KeyList;

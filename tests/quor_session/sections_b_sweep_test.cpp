@@ -10,6 +10,7 @@
 #include "quor/session/settings_extra.h"
 #include "quor/session/settings_headset.h"
 #include "tests/quor_session/record_sweep.h"
+#include "tests/support/test_support.h"
 
 // Every record of the headset, tracking, controllers, button mapping, connection, extra and
 // logging sections against a key list written out by hand: a field renamed, dropped, reordered
@@ -18,6 +19,7 @@
 namespace quor::session {
 namespace {
 
+using kestrova::testing::PrintTo;
 using sweep::as_array;
 using sweep::fixture_text;
 using sweep::KeyList;

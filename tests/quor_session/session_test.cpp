@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "quor/session/session.h"
+#include "tests/support/test_support.h"
 
 namespace quor::session {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 Json golden_session() {
   std::ifstream in(std::string(KESTROVA_FIXTURE_DIR) + "/session.json");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "quor/session/settings_connection.h"
+#include "tests/support/test_support.h"
 
 namespace quor::session {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 std::set<std::string> flags_of(const SchemaNode& section, const std::string& name) {
   for (const auto& e : section.entries)

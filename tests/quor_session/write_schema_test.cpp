@@ -4,9 +4,12 @@
 #include <limits>
 
 #include "tests/quor_session/test_records.h"
+#include "tests/support/test_support.h"
 
 namespace quor::session::test {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 // ---- value writers -------------------------------------------------------------------------
 

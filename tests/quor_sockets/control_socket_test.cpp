@@ -1,7 +1,10 @@
 #include "tests/quor_sockets/socket_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::sockets::testing {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 Bytes frame(const Bytes& body) {
   const auto n = static_cast<std::uint32_t>(body.size());

@@ -8,6 +8,8 @@
 namespace quor::sockets::testing {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 void recv_shards(StreamSocket& socket, int count) {
   for (int i = 0; i < count; ++i) {
     auto status = stream_recv_shard(socket);

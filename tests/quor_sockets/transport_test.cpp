@@ -3,9 +3,12 @@
 #include <thread>
 
 #include "tests/quor_sockets/socket_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::sockets::testing {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 struct DscpCase {
   std::string name;

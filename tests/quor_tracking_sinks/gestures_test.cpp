@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "quor/tracking_sinks/tracking_sinks.h"
+#include "tests/support/test_support.h"
 
 namespace quor::tracking_sinks {
 namespace {
 
 using common::Vec3;
 using input::Device;
+using kestrova::testing::PrintTo;
 
 const std::uint64_t kLeft = input::device_path_id(Device::HandLeft);
 const std::uint64_t kRight = input::device_path_id(Device::HandRight);

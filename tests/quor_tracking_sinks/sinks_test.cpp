@@ -19,6 +19,7 @@ namespace {
 using common::Pose;
 using common::Quat;
 using input::Device;
+using kestrova::testing::PrintTo;
 
 // A UDP receiver on 127.0.0.1; OSC datagrams are decoded by liblo's own parser.
 class Receiver {

@@ -15,9 +15,12 @@
 #include "quor/server_core/listener.h"
 #include "quor/wired/wired.h"
 #include "tests/quor_wired/fake_adb.h"
+#include "tests/support/test_support.h"
 
 namespace quor::wired {
 namespace {
+
+using kestrova::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

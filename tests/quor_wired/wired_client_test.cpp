@@ -2,10 +2,12 @@
 
 #include "quor/wired/wired.h"
 #include "tests/quor_wired/fake_adb.h"
+#include "tests/support/test_support.h"
 
 namespace quor::wired {
 namespace {
 
+using kestrova::testing::PrintTo;
 using kestrova::testing::TempDir;
 using session::ClientFlavor;
 using testing::FakeAdb;

@@ -11,6 +11,8 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
+
 TEST(EyeTangentsFile, RoundTripsWithSixDecimals) {
   testing::TempDir dir;
   const auto path = dir / kEyeTangentsFileName;

@@ -16,6 +16,7 @@
 namespace kestrova {
 namespace {
 
+using kestrova::testing::PrintTo;
 using namespace std::chrono_literals;
 using testing::TempDir;
 

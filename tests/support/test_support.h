@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::testing {
@@ -85,5 +87,16 @@ class PulseAudioServer {
 
 // Whole text of a file, or empty.
 std::string readFile(const std::filesystem::path& path);
+
+// A parameterised test's case prints as its `name`, so GoogleTest's listing (and the CTest names
+// made from it) read "GetParam() = Name" rather than a dump of the case's bytes. A test file
+// opts in with `using kestrova::testing::PrintTo;` in the namespace of its case records.
+template <class Case>
+requires requires(const Case& c) {
+  std::string_view(c.name);
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << std::string_view(c.name);
+}
 
 }  // namespace kestrova::testing
