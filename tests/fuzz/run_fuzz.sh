@@ -6,7 +6,8 @@
 # built because clang's libFuzzer is missing.
 # Usage: run_fuzz.sh <binary> <seeds folder> <dictionary or ""> <work folder> <seconds> <max_len>
 set -euo pipefail
-binary=$1 seeds=$2 dict=$3 work=$4 seconds=$5 max_len=$6
+binary=$(realpath -m "$1") seeds=$(realpath -m "$2") dict=${3:+$(realpath -m "$3")}
+work=$(realpath -m "$4") seconds=$5 max_len=$6
 
 if [[ ! -x "$binary" ]]; then
   echo "SKIP: $binary was not built (clang with libFuzzer is needed: clang-16, libclang-rt-16-dev)"
@@ -15,8 +16,11 @@ fi
 corpus="$work/corpus"
 rm -rf "$work" && mkdir -p "$corpus" "$work/found"
 cp "$seeds"/* "$corpus"/
-options=(-seed=1 -max_total_time="$seconds" -max_len="$max_len" -timeout=30
-         -rss_limit_mb=1536 -print_final_stats=1 -artifact_prefix="$work/found/")
+# libFuzzer's own failure status, 77, is CTest's skip code here: failures exit 1 instead.
+options=(-seed=1 -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=1536
+         -error_exitcode=1 -timeout_exitcode=1 -print_final_stats=1 -artifact_prefix="$work/found/")
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[[ -n "$symbolizer" ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 [[ -n "$dict" ]] && options+=(-dict="$dict")
 
 # The seeds first on their own: a seed that fails is a regression, whatever the search finds.

@@ -194,7 +194,8 @@ void datagrams(FuzzInput& in, Setup setup) {
   }
   const std::size_t per_shard = static_cast<std::size_t>(setup.packet_size) - kShardHeaderSize;
   const auto header = in.take(in.byte() % 8);
-  std::vector<std::uint8_t> data(in.u16() % (per_shard * kMaxProbeShards + 1));
+  // At least one byte: an empty packet has no shards, so nothing of it reaches the receiver.
+  std::vector<std::uint8_t> data(1 + in.u16() % (per_shard * kMaxProbeShards));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
 
   auto feed = std::make_unique<DatagramFeed>();

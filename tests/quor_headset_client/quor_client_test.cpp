@@ -346,38 +346,52 @@ TEST(QuorClient, StreamsWithAServerAndDecodesTheVideo) {
   EXPECT_EQ(statistics.back().target_timestamp, timestamp(1));
 }
 
-// How the client ends when the server goes away, before or after streaming started.
+// When the server goes away, before or after streaming started, the client looks for it again
+// and streams with the next server that connects, as a headset app does when the encoder starts
+// again with status 75 after storing the headset's display settings.
 struct DropCase {
   const char* name;
   bool after_stream_opened;
-  int exit_status;
-  const char* expected_line;
+  const char* first_end;
 };
 
 class QuorClientDrop : public testing::TestWithParam<DropCase> {};
 
-TEST_P(QuorClientDrop, EndsWhenTheServerCloses) {
+TEST_P(QuorClientDrop, ReconnectsWhenTheServerCloses) {
   const auto& c = GetParam();
   ClientPorts ports;
-  auto client = start_client(ports, {"--duration-ms", "30000"});
-  FakeServer server(ports);
-  if (c.after_stream_opened) {
-    server.run_handshake(loopback_negotiation());
-    ASSERT_FALSE(HasFatalFailure()) << client->output();
-    ASSERT_TRUE(client->waitForLine("stream open", 10s)) << client->output();
-  } else {
-    server.connect();
-    server.receive_connection_result();
+  auto client = start_client(ports, {"--duration-ms", "60000"});
+  {
+    FakeServer server(ports);
+    if (c.after_stream_opened) {
+      server.run_handshake(loopback_negotiation());
+      ASSERT_FALSE(HasFatalFailure()) << client->output();
+      ASSERT_TRUE(client->waitForLine("stream open", 10s)) << client->output();
+    } else {
+      server.connect();
+      server.receive_connection_result();
+    }
+    server.close();
   }
-  server.close();
-  EXPECT_EQ(client->wait(15s), c.exit_status) << client->output();
-  EXPECT_TRUE(output_has(*client, c.expected_line)) << client->output();
+  ASSERT_TRUE(client->waitForLine("reconnecting", 20s)) << client->output();
+  EXPECT_TRUE(output_has(*client, c.first_end)) << client->output();
+
+  FakeServer again(ports);
+  again.run_handshake(loopback_negotiation());
+  ASSERT_FALSE(HasFatalFailure()) << client->output();
+  ASSERT_TRUE(client->waitForLine("stream open", 10s)) << client->output();
+  again.send(common::KeepAlive{});
+  ASSERT_TRUE(client->waitForLine("keepalive", 10s)) << client->output();
+
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(15s), 0) << client->output();
+  EXPECT_TRUE(output_has(*client, "done streamed=1")) << client->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuorClientDrop,
-    testing::Values(DropCase{"BeforeTheConfiguration", false, 1, "error waiting for the stream"},
-                    DropCase{"WhileStreaming", true, 0, "disconnected cause="}),
+    testing::Values(DropCase{"BeforeTheConfiguration", false, "error waiting for the stream"},
+                    DropCase{"WhileStreaming", true, "disconnected cause="}),
     [](const testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

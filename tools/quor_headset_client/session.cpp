@@ -10,6 +10,7 @@
 //   eyes seq=N left=P right=P psnr=L,R decoded_us=T   (with --check-eyes: the test pattern
 //                                       picture in each eye half; T is CLOCK_MONOTONIC)
 //   sent <what>                         disconnected cause=TEXT  error TEXT
+//   reconnecting t_ms=T                 (after a connection ended, before listening again)
 //   done streamed=B frames=N keepalives=N settings=N tracking=N statistics=N haptics=N audio=N
 #include "tools/quor_headset_client/session.h"
 
@@ -20,8 +21,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -660,8 +661,17 @@ int Client::run() {
   const bool local = server_.bytes()[0] == 127;
   listen_address_ = local ? sockets::IpAddress::loopback() : sockets::IpAddress::v4(0);
 
+  // Like a headset app, the client looks for the server again whenever a connection ends (an
+  // encoder that restarts with status 75 after the first handshake, for one) until its time is up.
   bool streamed = false;
-  if (auto halves = await_control_connection()) {
+  for (int attempt = 0; !time_up(); ++attempt) {
+    if (attempt > 0) {
+      say("reconnecting t_ms=%lld", t_ms());
+      std::this_thread::sleep_for(kReceivePoll);
+    }
+    disconnected_ = false;
+    auto halves = await_control_connection();
+    if (!halves) continue;
     auto control =
         sockets::split_control_socket(sockets::ControlSocket{std::move(*halves)}, kReceivePoll);
     StreamSetup setup;
