@@ -30,6 +30,9 @@ struct HeadsetCase {
   bool usesQUOR;
   Route::Case route;
   QList<Quality> choices;
+  friend void PrintTo(const HeadsetCase& c, std::ostream* os) {
+    *os << Headset(c.headset).id().toStdString();
+  }
 };
 class HeadsetTable : public ::testing::TestWithParam<HeadsetCase> {};
 TEST_P(HeadsetTable, LinkRouteAndQualities) {

@@ -16,6 +16,7 @@ using kestrova::testing::PrintTo;
 struct MatchCase {
   const char* identifier;
   const char* code;  // "" for no answer
+  friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.identifier; }
 };
 class LanguageMatch : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(LanguageMatch, Matches) {

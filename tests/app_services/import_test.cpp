@@ -115,6 +115,7 @@ struct CopyCase {
   const char* label;
   std::shared_ptr<const SystemProbes> probes;
   bool estimates;
+  friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ImportCopy : public Import, public ::testing::WithParamInterface<CopyCase> {};

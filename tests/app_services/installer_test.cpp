@@ -46,6 +46,7 @@ struct CabinetCase {
   const char* label;
   QByteArray buffer;
   QList<Redist::Extent> expected;
+  friend void PrintTo(const CabinetCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class CabinetSearch : public ::testing::TestWithParam<CabinetCase> {};
@@ -125,6 +126,7 @@ struct HostileCase {
   const char* label;
   bool tar;
   QList<Entry> entries;
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class HostileArchive : public ::testing::TestWithParam<HostileCase> {};

@@ -58,6 +58,7 @@ struct PeCase {
   const char* label;
   std::function<QByteArray()> bytes;
   std::optional<Redist::PE> expected;
+  friend void PrintTo(const PeCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class PeReading : public ::testing::TestWithParam<PeCase> {};
@@ -134,6 +135,7 @@ struct NameCase {
   const char* member;
   std::optional<QString> stored;
   const char* expected;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.member; }
 };
 
 class InstallerMemberNames : public ::testing::TestWithParam<NameCase> {};
@@ -159,6 +161,14 @@ struct NewerCase {
   Redist::Version a;
   Redist::Version b;
   bool expected;
+  friend void PrintTo(const NewerCase& c, std::ostream* os) {
+    const auto text = [](const Redist::Version& v) {
+      QStringList parts;
+      for (int n : v.value_or(QList<int>{})) parts << QString::number(n);
+      return v ? parts.join('.').toStdString() : std::string("none");
+    };
+    *os << text(c.a) << " vs " << text(c.b);
+  }
 };
 
 class VersionOrder : public ::testing::TestWithParam<NewerCase> {};

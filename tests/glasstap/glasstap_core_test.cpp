@@ -18,6 +18,7 @@ struct SlotCase {
   const char* version;
   std::uint64_t submit;
   std::uint64_t handoff;
+  friend void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.version; }
 };
 
 class CompositorSlotTable : public ::testing::TestWithParam<SlotCase> {};

@@ -84,6 +84,9 @@ TEST(NameButtonEntriesOrder, KeepsOrderAndValues) {
 struct ProfileCase {
   Profile profile;
   std::size_t inputs;
+  friend void PrintTo(const ProfileCase& c, std::ostream* os) {
+    *os << "profile " << static_cast<int>(c.profile) << ", " << c.inputs << " inputs";
+  }
 };
 
 class ProfileSets : public ::testing::TestWithParam<ProfileCase> {};

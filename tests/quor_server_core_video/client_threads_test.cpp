@@ -40,6 +40,7 @@ class BodyThread {
 struct ShardCase {
   std::size_t frame_bytes;
   std::vector<std::size_t> shard_lengths;
+  friend void PrintTo(const ShardCase& c, std::ostream* os) { *os << c.frame_bytes << " bytes"; }
 };
 
 class VideoSharding : public ::testing::TestWithParam<ShardCase> {};

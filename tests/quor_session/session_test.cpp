@@ -98,6 +98,7 @@ struct ChannelCase {
   ClientFlavorDefaultVariant wired_client_type;
   bool open_setup_wizard;
   bool new_version_popup;
+  friend void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.version; }
 };
 
 class VersionChannel : public ::testing::TestWithParam<ChannelCase> {};

@@ -82,6 +82,7 @@ struct BoundCase {
   std::int32_t want_packet;
   std::uint64_t want_queued, want_history;
   DscpTos want_dscp;
+  friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ConnectionBounds : public ::testing::TestWithParam<BoundCase> {};

@@ -75,6 +75,7 @@ TEST(StreamShards, ThreeThousandBytesGoOutAsTheyShouldAndComeBackInAnyOrder) {
 struct VideoCase {
   std::size_t frame_bytes;
   std::vector<std::size_t> shard_sizes;
+  friend void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.frame_bytes << " bytes"; }
 };
 
 class VideoShards : public ::testing::TestWithParam<VideoCase> {};

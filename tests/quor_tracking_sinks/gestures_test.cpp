@@ -61,6 +61,7 @@ struct PinchCase {
   float distance;
   bool clicked, touching;
   float value;
+  friend void PrintTo(const PinchCase& c, std::ostream* os) { *os << c.distance << " m"; }
 };
 
 class PinchTest : public ::testing::TestWithParam<PinchCase> {};
