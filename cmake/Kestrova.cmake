@@ -6,7 +6,12 @@ function(kestrova_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   # The binary's name as a label, so a build that made only some binaries can run just those.
-  set(props TIMEOUT 300 LABELS ${name})
+  # Sanitized code runs several times slower.
+  set(timeout 300)
+  if(KESTROVA_SANITIZE)
+    set(timeout 900)
+  endif()
+  set(props TIMEOUT ${timeout} LABELS ${name})
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
   endif()
