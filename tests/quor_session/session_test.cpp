@@ -154,10 +154,6 @@ struct CarryCase {
   std::size_t notes = 0;                             // values reported as fallen back
 };
 
-std::ostream& operator<<(std::ostream& os, const CarryCase& c) {
-  return os << c.name;
-}
-
 class CarryForward : public ::testing::TestWithParam<CarryCase> {};
 
 TEST_P(CarryForward, KeepsWhatFitsAndFallsBackMemberByMember) {
