@@ -1,6 +1,8 @@
 #include "quor/common/stream_config.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "quor/common/json_out.h"
 
@@ -98,11 +100,42 @@ std::string write_stream_negotiation(const StreamNegotiation& n) {
   return out;
 }
 
+namespace {
+
+std::string write_session_text(const nlohmann::json& session) {
+  if (!session.is_object()) return session.dump();
+  // The client reads the record's members in this order; a JSON value keeps its keys sorted,
+  // so the top level is written by hand. Nested objects keep their sorted keys.
+  static constexpr std::string_view kOrder[] = {"server_version", "openvr_config",
+                                                "client_connections", "session_settings"};
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  bool first = true;
+  auto put = [&](std::string_view key, const nlohmann::json& value) {
+    if (!first) out += ',';
+    first = false;
+    out += nlohmann::json(key).dump();
+    out += ':';
+    out += value.dump();
+  };
+  for (std::string_view key : kOrder) {
+    if (auto it = session.find(std::string(key)); it != session.end()) put(key, *it);
+  }
+  for (const auto& [key, value] : session.items()) {
+    if (std::find(std::begin(kOrder), std::end(kOrder), key) == std::end(kOrder)) put(key, value);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 StreamConfigRecord build_stream_config_texts(const nlohmann::json& session,
                                              const StreamNegotiation& negotiation) {
   StreamConfigRecord record;
   try {
-    record.session = session.dump();
+    record.session = write_session_text(session);
   } catch (const nlohmann::json::exception& e) {
     throw WireError(e.what());
   }

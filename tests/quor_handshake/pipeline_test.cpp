@@ -215,6 +215,12 @@ TEST_F(Pipeline, NegotiatesThenStreamsUntilShutdown) {
   }
   const auto session = nlohmann::json::parse(h.config.session);
   EXPECT_EQ(session["client_connections"], nlohmann::json::object());
+  // The record's members in its own order, the headset's reader may rely on it.
+  const auto at = [&](const char* key) { return h.config.session.find(key); };
+  EXPECT_EQ(at("\"server_version\""), 1u);
+  EXPECT_LT(at("\"server_version\""), at("\"openvr_config\""));
+  EXPECT_LT(at("\"openvr_config\""), at("\"client_connections\""));
+  EXPECT_LT(at("\"client_connections\""), at("\"session_settings\""));
   EXPECT_TRUE(logged(common::LogLevel::Warn, "Chosen refresh rate not supported. Using 72Hz"));
 
   ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
