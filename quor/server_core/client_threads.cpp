@@ -60,8 +60,8 @@ void put_realtime_settings(common::WireWriter& w, const session::Settings& setti
   const auto* post = settings.video.clientside_post_processing.content();
   w.option(post != nullptr);
   if (post) {
-    w.variant(static_cast<std::uint32_t>(post->super_sampling));
-    w.variant(static_cast<std::uint32_t>(post->sharpening));
+    w.variant(session::enum_position(post->super_sampling));
+    w.variant(session::enum_position(post->sharpening));
   }
 }
 

@@ -192,14 +192,16 @@ void control_receive_thread(ControlReceiveStart start) {
       }
       continue;
     }
-    // A frame that is not a control packet is a broken client, not a dead link: it is dropped,
-    // and counts as a sign of life like any other frame.
+    // A frame that does not decode is a failed receive: the client and the server no longer
+    // agree on the protocol, so the connection ends like any other receive failure.
+    common::ClientControlPacket packet;
     try {
-      handler.handle(common::decode_client_control_packet(*received));
+      packet = common::decode_client_control_packet(*received);
     } catch (const common::WireError& e) {
-      log_line(common::LogLevel::Warn,
-               std::string("Dropped a control packet that does not decode: ") + e.what());
+      log_line(common::LogLevel::Info, std::string("Client disconnected. Cause: ") + e.what());
+      break;
     }
+    handler.handle(packet);
     deadline = start.context->now() + kSilenceLimit;
   }
   // Also when the client left `Streaming`: the pipeline then already knows, and a wake costs

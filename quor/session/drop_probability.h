@@ -16,7 +16,9 @@ constexpr auto describe_enum(DropProbability*) {
 enum class DropProbabilityDefaultVariant { Low, Medium, High };
 constexpr auto describe_enum(DropProbabilityDefaultVariant*) {
   using E = DropProbabilityDefaultVariant;
-  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}});
+  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}})
+      .with_gui(ChoiceGui::ButtonGroup);
 }
+static_assert(enum_twins_match<DropProbability, DropProbabilityDefaultVariant>());
 
 }  // namespace quor::session

@@ -199,8 +199,8 @@ struct ConnectionConfig {
   std::uint16_t stream_port = 0, web_server_port = 0, osc_local_port = 0;
   SocketBufferSize server_send_buffer_bytes, server_recv_buffer_bytes, client_send_buffer_bytes,
       client_recv_buffer_bytes;
-  std::uint64_t max_queued_server_video_frames = 0, statistics_history_size = 0,
-                minimum_idr_interval_ms = 0;
+  Usize max_queued_server_video_frames = 0, statistics_history_size = 0;
+  std::uint64_t minimum_idr_interval_ms = 0;
   std::optional<DscpTos> dscp;
   static constexpr auto fields() {
     using R = ConnectionConfig;
@@ -240,8 +240,8 @@ struct ConnectionConfigDefault {
   std::uint16_t stream_port = 9944, web_server_port = 8082, osc_local_port = 9942;
   SocketBufferSizeDefault server_send_buffer_bytes, server_recv_buffer_bytes,
       client_send_buffer_bytes, client_recv_buffer_bytes;
-  std::uint64_t max_queued_server_video_frames = 1024, statistics_history_size = 256,
-                minimum_idr_interval_ms = 100;
+  Usize max_queued_server_video_frames = 1024, statistics_history_size = 256;
+  std::uint64_t minimum_idr_interval_ms = 100;
   OptionalDefault<DscpTosDefault> dscp;
   static constexpr auto fields() {
     using R = ConnectionConfigDefault;

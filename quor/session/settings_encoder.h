@@ -3,8 +3,11 @@
 // Encoder settings: the encoder record with its HDR, NVENC, AMF and software members, the codec
 // and decoder-option choices, and the two latency limiters of adaptive bitrate. Each record has
 // its runtime form and its stored twin (suffix Default); the stored twins' member initialisers
-// are the defaults of a fresh session. A unit-only choice serves as its own stored variant
-// selector (the DefaultVariant alias), so its names and GUI hints are written once.
+// are the defaults of a fresh session. A unit-only choice whose enumerators are its positions
+// serves as its own stored variant selector (the DefaultVariant alias), so its names and GUI
+// hints are written once. One whose enumerators carry other numbers (numbers peers read from
+// the OpenVR configuration) has a twin enum of its own that keeps the positions, as every
+// stored variant selector does.
 
 #include <cstdint>
 #include <string>
@@ -47,14 +50,20 @@ constexpr auto describe_enum(H264Profile*) {
 using H264ProfileDefaultVariant = H264Profile;
 using H264ProfileDefault = UnitChoiceDefault<"H264ProfileDefault", H264ProfileDefaultVariant>;
 
-enum class EntropyCoding { Cavlc, Cabac };
+// The encoder API's numbers: CABAC is 0.
+enum class EntropyCoding : std::uint8_t { Cavlc = 1, Cabac = 0 };
 constexpr auto describe_enum(EntropyCoding*) {
   using E = EntropyCoding;
+  return enum_names<E>({{"Cavlc", E::Cavlc}, {"Cabac", E::Cabac}});
+}
+enum class EntropyCodingDefaultVariant { Cavlc, Cabac };
+constexpr auto describe_enum(EntropyCodingDefaultVariant*) {
+  using E = EntropyCodingDefaultVariant;
   return enum_names<E>({EnumName<E>("Cavlc", E::Cavlc).display_name("CAVLC"),
                         EnumName<E>("Cabac", E::Cabac).display_name("CABAC")})
       .with_gui(ChoiceGui::ButtonGroup);
 }
-using EntropyCodingDefaultVariant = EntropyCoding;
+static_assert(enum_twins_match<EntropyCoding, EntropyCodingDefaultVariant>());
 using EntropyCodingDefault =
     UnitChoiceDefault<"EntropyCodingDefault", EntropyCodingDefaultVariant>;
 
@@ -93,12 +102,29 @@ constexpr auto describe_enum(EncoderQualityPresetNvidia*) {
                         {"P6", E::P6},
                         {"P7", E::P7}});
 }
-using EncoderQualityPresetNvidiaDefaultVariant = EncoderQualityPresetNvidia;
+enum class EncoderQualityPresetNvidiaDefaultVariant { P1, P2, P3, P4, P5, P6, P7 };
+constexpr auto describe_enum(EncoderQualityPresetNvidiaDefaultVariant*) {
+  using E = EncoderQualityPresetNvidiaDefaultVariant;
+  return enum_names<E>({{"P1", E::P1},
+                        {"P2", E::P2},
+                        {"P3", E::P3},
+                        {"P4", E::P4},
+                        {"P5", E::P5},
+                        {"P6", E::P6},
+                        {"P7", E::P7}});
+}
+static_assert(enum_twins_match<EncoderQualityPresetNvidia, EncoderQualityPresetNvidiaDefaultVariant>());
 using EncoderQualityPresetNvidiaDefault =
     UnitChoiceDefault<"EncoderQualityPresetNvidiaDefault",
                       EncoderQualityPresetNvidiaDefaultVariant>;
 
-enum class NvencTuningPreset { HighQuality, LowLatency, UltraLowLatency, Lossless };
+// The encoder API's numbering, HighQuality = 1.
+enum class NvencTuningPreset : std::uint32_t {
+  HighQuality = 1,
+  LowLatency,
+  UltraLowLatency,
+  Lossless
+};
 constexpr auto describe_enum(NvencTuningPreset*) {
   using E = NvencTuningPreset;
   return enum_names<E>({{"HighQuality", E::HighQuality},
@@ -106,7 +132,15 @@ constexpr auto describe_enum(NvencTuningPreset*) {
                         {"UltraLowLatency", E::UltraLowLatency},
                         {"Lossless", E::Lossless}});
 }
-using NvencTuningPresetDefaultVariant = NvencTuningPreset;
+enum class NvencTuningPresetDefaultVariant { HighQuality, LowLatency, UltraLowLatency, Lossless };
+constexpr auto describe_enum(NvencTuningPresetDefaultVariant*) {
+  using E = NvencTuningPresetDefaultVariant;
+  return enum_names<E>({{"HighQuality", E::HighQuality},
+                        {"LowLatency", E::LowLatency},
+                        {"UltraLowLatency", E::UltraLowLatency},
+                        {"Lossless", E::Lossless}});
+}
+static_assert(enum_twins_match<NvencTuningPreset, NvencTuningPresetDefaultVariant>());
 using NvencTuningPresetDefault =
     UnitChoiceDefault<"NvencTuningPresetDefault", NvencTuningPresetDefaultVariant>;
 
@@ -224,8 +258,8 @@ struct NvencConfig {
 struct NvencConfigDefault {
   static constexpr std::string_view record_name = "NvencConfigDefault";
   bool gui_collapsed = true;
-  EncoderQualityPresetNvidiaDefault quality_preset{EncoderQualityPresetNvidia::P1};
-  NvencTuningPresetDefault tuning_preset{NvencTuningPreset::LowLatency};
+  EncoderQualityPresetNvidiaDefault quality_preset{EncoderQualityPresetNvidiaDefaultVariant::P1};
+  NvencTuningPresetDefault tuning_preset{NvencTuningPresetDefaultVariant::LowLatency};
   NvencMultiPassDefault multi_pass{NvencMultiPass::QuarterResolution};
   NvencAdaptiveQuantizationModeDefault adaptive_quantization_mode{
       NvencAdaptiveQuantizationMode::Spatial};
@@ -397,7 +431,7 @@ struct EncoderConfigDefault {
   bool enable_vbaq = false;
   RateControlModeDefault rate_control_mode{RateControlMode::Cbr};
   H264ProfileDefault h264_profile{H264Profile::High};
-  EntropyCodingDefault entropy_coding{EntropyCoding::Cavlc};
+  EntropyCodingDefault entropy_coding{EntropyCodingDefaultVariant::Cavlc};
   bool filler_data = false, use_10bit = false, server_overrides_use_10bit = false,
        use_full_range = true, server_overrides_use_full_range = false;
   float encoding_gamma = 1.0f;

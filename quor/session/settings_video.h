@@ -75,12 +75,17 @@ struct FoveatedEncodingConfigDefault {
                          const FoveatedEncodingConfigDefault&) = default;
 };
 
-enum class ClientsideFoveationLevel { Low, Medium, High };
+enum class ClientsideFoveationLevel : std::uint8_t { Low = 1, Medium = 2, High = 3 };
 constexpr auto describe_enum(ClientsideFoveationLevel*) {
   using E = ClientsideFoveationLevel;
   return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}});
 }
-using ClientsideFoveationLevelDefaultVariant = ClientsideFoveationLevel;
+enum class ClientsideFoveationLevelDefaultVariant { Low, Medium, High };
+constexpr auto describe_enum(ClientsideFoveationLevelDefaultVariant*) {
+  using E = ClientsideFoveationLevelDefaultVariant;
+  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}});
+}
+static_assert(enum_twins_match<ClientsideFoveationLevel, ClientsideFoveationLevelDefaultVariant>());
 using ClientsideFoveationLevelDefault =
     UnitChoiceDefault<"ClientsideFoveationLevelDefault", ClientsideFoveationLevelDefaultVariant>;
 
@@ -113,7 +118,7 @@ struct ClientsideFoveationMode {
 
 struct ClientsideFoveationModeStaticDefault {
   static constexpr std::string_view record_name = "ClientsideFoveationModeStaticDefault";
-  ClientsideFoveationLevelDefault level{ClientsideFoveationLevel::High};
+  ClientsideFoveationLevelDefault level{ClientsideFoveationLevelDefaultVariant::High};
   static constexpr auto fields() {
     return std::tuple{field("level", &ClientsideFoveationModeStaticDefault::level)};
   }
@@ -123,7 +128,7 @@ struct ClientsideFoveationModeStaticDefault {
 
 struct ClientsideFoveationModeDynamicDefault {
   static constexpr std::string_view record_name = "ClientsideFoveationModeDynamicDefault";
-  ClientsideFoveationLevelDefault max_level{ClientsideFoveationLevel::High};
+  ClientsideFoveationLevelDefault max_level{ClientsideFoveationLevelDefaultVariant::High};
   static constexpr auto fields() {
     return std::tuple{field("max_level", &ClientsideFoveationModeDynamicDefault::max_level)};
   }
@@ -583,7 +588,7 @@ struct FrameSizeDefault {
 
 // ---- client-side post-processing and upscaling ----------------------------------------------
 
-enum class ClientsidePostProcessingSuperSamplingMode { Disabled, Normal, Quality };
+enum class ClientsidePostProcessingSuperSamplingMode : std::uint8_t { Disabled, Normal, Quality };
 constexpr auto describe_enum(ClientsidePostProcessingSuperSamplingMode*) {
   using E = ClientsidePostProcessingSuperSamplingMode;
   return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}})
@@ -595,13 +600,22 @@ using ClientsidePostProcessingSuperSamplingModeDefault =
     UnitChoiceDefault<"ClientsidePostProcessingSuperSamplingModeDefault",
                       ClientsidePostProcessingSuperSamplingModeDefaultVariant>;
 
-enum class ClientsidePostProcessingSharpeningMode { Disabled, Normal, Quality };
+enum class ClientsidePostProcessingSharpeningMode : std::uint8_t {
+  Disabled = 0,
+  Normal = 4,
+  Quality = 8
+};
 constexpr auto describe_enum(ClientsidePostProcessingSharpeningMode*) {
   using E = ClientsidePostProcessingSharpeningMode;
+  return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}});
+}
+enum class ClientsidePostProcessingSharpeningModeDefaultVariant { Disabled, Normal, Quality };
+constexpr auto describe_enum(ClientsidePostProcessingSharpeningModeDefaultVariant*) {
+  using E = ClientsidePostProcessingSharpeningModeDefaultVariant;
   return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}})
       .with_gui(ChoiceGui::ButtonGroup);
 }
-using ClientsidePostProcessingSharpeningModeDefaultVariant = ClientsidePostProcessingSharpeningMode;
+static_assert(enum_twins_match<ClientsidePostProcessingSharpeningMode, ClientsidePostProcessingSharpeningModeDefaultVariant>());
 using ClientsidePostProcessingSharpeningModeDefault =
     UnitChoiceDefault<"ClientsidePostProcessingSharpeningModeDefault",
                       ClientsidePostProcessingSharpeningModeDefaultVariant>;
@@ -624,7 +638,7 @@ struct ClientsidePostProcessingConfigDefault {
   ClientsidePostProcessingSuperSamplingModeDefault super_sampling{
       ClientsidePostProcessingSuperSamplingMode::Quality};
   ClientsidePostProcessingSharpeningModeDefault sharpening{
-      ClientsidePostProcessingSharpeningMode::Quality};
+      ClientsidePostProcessingSharpeningModeDefaultVariant::Quality};
   static constexpr auto fields() {
     using R = ClientsidePostProcessingConfigDefault;
     return std::tuple{

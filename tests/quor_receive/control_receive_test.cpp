@@ -207,13 +207,10 @@ TEST_F(ControlReceive, ButtonsWithoutControllersAreNeverForwarded) {
 
 TEST_F(ControlReceive, PacketsEverySecondKeepTheLinkUpAndTwoSecondsOfSilenceEndIt) {
   start_control();
-  // Ten seconds of the context's clock, a do-nothing packet each second, a reserved packet
-  // that is not JSON and a frame that is no packet at all among them.
+  // Ten seconds of the context's clock, a do-nothing packet each second and a reserved packet
+  // that is not JSON among them.
   for (int i = 0; i < 10; ++i) {
     if (i == 3) send_control(common::Reserved{"{not json"});
-    if (i == 6) {
-      ASSERT_TRUE(sockets::control_send(peer->sender, std::vector<std::uint8_t>{99}).ok());
-    }
     send_control(i % 2 ? ClientControlPacket{common::Signal2{}}
                        : ClientControlPacket{common::ReservedBuffer{}});
     send_control(common::Log{common::LogSeverity::Info, "tick " + std::to_string(i)});
@@ -256,6 +253,40 @@ TEST_F(ControlReceive, AClosedConnectionEndsTheThreadWithItsCause) {
   }
   EXPECT_TRUE(found);
 }
+
+struct BrokenFrame {
+  const char* name;
+  std::vector<std::uint8_t> body;
+  std::string cause;
+};
+
+class ControlReceiveBrokenFrame : public ReceiveTest,
+                                  public ::testing::WithParamInterface<BrokenFrame> {};
+
+// A frame whose body is no control packet ends the connection at once, with the decoding
+// error as its cause; the link does not wait for the silence limit.
+TEST_P(ControlReceiveBrokenFrame, EndsTheConnectionWithTheDecodingError) {
+  start_control();
+  send_control(common::Signal2{});
+  ASSERT_TRUE(sockets::control_send(peer->sender, GetParam().body).ok());
+  EXPECT_TRUE(notifier->wait_for(5s));
+  EXPECT_TRUE(logged(LogLevel::Info, "Client disconnected. Cause: " + GetParam().cause));
+  for (const auto& l : log->log_lines()) {
+    EXPECT_EQ(l.message.find("Timeout"), std::string::npos) << l.message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ControlReceiveBrokenFrame,
+    ::testing::Values(
+        // Buttons, one entry whose value names variant 2 of a two-variant enum.
+        BrokenFrame{"ButtonValueVariantTwo",
+                    {7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0},
+                    "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        BrokenFrame{"PacketVariantTwelve",
+                    {12, 0, 0, 0},
+                    "invalid value: integer `12`, expected variant index 0 <= i < 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlReceive, LeavingStreamingEndsTheThread) {
   start_control();

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "quor/server_core/server_core.h"
 #include "tests/quor_server_core/capture_log.h"
@@ -75,6 +76,21 @@ TEST_F(CoreTest, DroppedBeforeStartSavesAndReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(readFile(file), session::write(store.read()->session).dump(2));
   EXPECT_EQ(core, nullptr);
+}
+
+// The OpenVR configuration rebuilt at shutdown carries the encoder API's numbers of the
+// settings' choices, not their positions.
+TEST_F(CoreTest, ShutdownStoresTheChoicesNumbersInTheOpenvrConfiguration) {
+  auto [core, events] = ServerCore::create(options());
+  core.reset();
+  const auto saved = nlohmann::json::parse(readFile(file));
+  const auto& openvr = saved.at("openvr_config");
+  EXPECT_EQ(openvr.at("entropy_coding"), 1);       // Cavlc
+  EXPECT_EQ(openvr.at("nvenc_tuning_preset"), 2);  // LowLatency
+  EXPECT_EQ(openvr.at("nvenc_quality_preset"), 1);  // P1
+  const std::string text = readFile(file);
+  EXPECT_LT(text.find("\"client_connections\""), text.find("\"openvr_config\""))
+      << "the stored file keeps its keys sorted";
 }
 
 TEST_F(CoreTest, ShutdownEndsTheConnectionThreadAndTheRuntime) {

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quor/session/session.h"
 #include "quor/session/settings_audio.h"
 #include "quor/session/settings_video.h"
 #include "tests/quor_session/record_sweep.h"
@@ -131,6 +132,52 @@ TEST(SectionsA, RuntimeVideoReadsEveryMemberInEitherForm) {
   EXPECT_EQ(video.clientside_post_processing.content()->super_sampling,
             ClientsidePostProcessingSuperSamplingMode::Normal);
   EXPECT_EQ(video.upscaling.content()->upscale_factor, 1.5f);
+}
+
+// ---- numbers of the unit choices ------------------------------------------------------------
+
+// Each variant, read by name, carries its declared number in the runtime enum and its position
+// in the stored selector, which writes the same name back.
+template <class E, class V>
+void expect_numbers(const std::vector<std::pair<std::string, std::uint32_t>>& variants) {
+  for (std::uint32_t position = 0; position < variants.size(); ++position) {
+    const auto& [name, number] = variants[position];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(static_cast<std::uint32_t>(read<E>(Json(name))), number);
+    const V stored = read<V>(Json(name));
+    EXPECT_EQ(static_cast<std::uint32_t>(stored), position);
+    EXPECT_EQ(write(stored), Json(name));
+  }
+}
+
+TEST(SectionsA, ChoicesCarryTheirDeclaredNumbersAndTheirSelectorsThePositions) {
+  expect_numbers<EntropyCoding, EntropyCodingDefaultVariant>({{"Cavlc", 1}, {"Cabac", 0}});
+  expect_numbers<NvencTuningPreset, NvencTuningPresetDefaultVariant>(
+      {{"HighQuality", 1}, {"LowLatency", 2}, {"UltraLowLatency", 3}, {"Lossless", 4}});
+  expect_numbers<EncoderQualityPresetNvidia, EncoderQualityPresetNvidiaDefaultVariant>(
+      {{"P1", 1}, {"P2", 2}, {"P3", 3}, {"P4", 4}, {"P5", 5}, {"P6", 6}, {"P7", 7}});
+  expect_numbers<ClientsideFoveationLevel, ClientsideFoveationLevelDefaultVariant>(
+      {{"Low", 1}, {"Medium", 2}, {"High", 3}});
+  expect_numbers<ClientsidePostProcessingSharpeningMode,
+                 ClientsidePostProcessingSharpeningModeDefaultVariant>(
+      {{"Disabled", 0}, {"Normal", 4}, {"Quality", 8}});
+  expect_numbers<ClientsidePostProcessingSuperSamplingMode,
+                 ClientsidePostProcessingSuperSamplingModeDefaultVariant>(
+      {{"Disabled", 0}, {"Normal", 1}, {"Quality", 2}});
+}
+
+// The stored defaults select by position and convert to the runtime numbers.
+TEST(SectionsA, StoredSelectorsConvertToTheRuntimeNumbers) {
+  SessionConfig session = default_session();
+  session.session_settings.video.clientside_foveation.enabled = true;
+  session.session_settings.video.clientside_post_processing.enabled = true;
+  const VideoConfig video = session_to_settings(session).video;
+  EXPECT_EQ(video.encoder_config.entropy_coding, EntropyCoding::Cavlc);
+  EXPECT_EQ(video.encoder_config.nvenc.tuning_preset, NvencTuningPreset::LowLatency);
+  EXPECT_EQ(video.clientside_post_processing.content()->sharpening,
+            ClientsidePostProcessingSharpeningMode::Quality);
+  const auto& mode = video.clientside_foveation.content()->mode.value;
+  EXPECT_EQ(std::get<1>(mode).max_level, ClientsideFoveationLevel::High);
 }
 
 TEST(SectionsA, RuntimeAudioReadsDevicesAndAbsentDevice) {

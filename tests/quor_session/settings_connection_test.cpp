@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quor/session/session.h"
 #include "quor/session/settings_connection.h"
 #include "tests/support/test_support.h"
 
@@ -55,7 +56,44 @@ TEST(ConnectionSettings, StoredDefaultsAndSchema) {
   EXPECT_EQ(dscp.kind, SchemaKind::Optional);
   EXPECT_FALSE(dscp.default_bool);
   EXPECT_EQ(dscp.children.at(0).default_variant, "ExpeditedForwarding");
+  const SchemaNode& tos = dscp.children.at(0);
+  EXPECT_EQ(tos.gui, ChoiceGui::None);
+  const SchemaNode& assured = *tos.entries.at(2).content();
+  const SchemaNode& drop = content_of(assured, "drop_probability");
+  EXPECT_EQ(drop.kind, SchemaKind::Choice);
+  EXPECT_EQ(drop.gui, ChoiceGui::ButtonGroup);
+  EXPECT_EQ(drop.default_variant, "Low");
   EXPECT_EQ(flags_of(node, "enable_on_connect_script"), std::set<std::string>{});
+}
+
+template <class R>
+std::string read_error(Json v) {
+  try {
+    (void)read<R>(std::move(v));
+  } catch (const ReadError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// The two sizes are counts: their errors name "usize" in both forms; the interval stays "u64".
+TEST(ConnectionSettings, SizesNameTheirExpectation) {
+  const ConnectionConfigDefault defaults;
+  const Json stored = write(defaults);
+  const Json runtime = session_settings_to_runtime_json(stored, build_schema(defaults));
+  ASSERT_NO_THROW(read<ConnectionConfig>(runtime));
+  for (const auto& [field, expected] :
+       {std::pair{"max_queued_server_video_frames", "usize"},
+        std::pair{"statistics_history_size", "usize"}, std::pair{"minimum_idr_interval_ms", "u64"}}) {
+    SCOPED_TRACE(field);
+    const std::string error = std::string("invalid value: integer `-1`, expected ") + expected;
+    Json bad_stored = stored;
+    bad_stored[field] = -1;
+    EXPECT_EQ(read_error<ConnectionConfigDefault>(bad_stored), error);
+    Json bad_runtime = runtime;
+    bad_runtime[field] = -1;
+    EXPECT_EQ(read_error<ConnectionConfig>(bad_runtime), error);
+  }
 }
 
 TEST(ConnectionSettings, RuntimeFormsRead) {

@@ -196,6 +196,16 @@ constexpr auto enum_table() {
   return describe_enum(static_cast<E*>(nullptr));
 }
 
+// The position of a value in its enum's declaration order (wire formats index variants by it),
+// which differs from the value itself where the enumerators carry declared numbers.
+template <UnitEnum E>
+constexpr std::uint32_t enum_position(E value) {
+  constexpr auto table = enum_table<E>();
+  for (std::size_t i = 0; i < table.names.size(); ++i)
+    if (table.names[i].value == value) return static_cast<std::uint32_t>(i);
+  throw std::logic_error("enum value without a name");
+}
+
 // One variant of a data enum. `keyed` marks a struct variant: its data is a record read from a
 // JSON object only; otherwise a non-Unit alternative is a newtype variant read as its kind.
 struct VariantName : Presented<VariantName> {
