@@ -26,8 +26,6 @@ constexpr std::string_view kMdnsTargetPrefix = "mdns_sd";
 // Only the core's own event records are read back as events: a braced text from elsewhere (a
 // client's log line) is plain text, so it can neither hide itself nor move the statistics.
 constexpr std::string_view kEventTarget = "quor_events";
-// Fatal-error reports keep their line breaks: the backtrace follows on lines of its own.
-constexpr std::string_view kPanicTarget = "quor_common::logging";
 
 quor::events::EventType line_event(LogLevel level, std::string_view target,
                                    std::string_view message) {
@@ -40,8 +38,10 @@ quor::events::EventType line_event(LogLevel level, std::string_view target,
       // Not an event record after all: logged as the text it is.
     }
   }
-  std::string content =
-      target == kPanicTarget ? std::string(message) : quor::common::escape_log_text(message);
+  // Written as it stands: the system's own messages may span lines (a fatal report's
+  // backtrace, an incompatible client's protocols), and text from outside was escaped where it
+  // was put into the message.
+  std::string content(message);
   LogSeverity severity = level == LogLevel::Error  ? LogSeverity::Error
                          : level == LogLevel::Warn ? LogSeverity::Warning
                                                    : LogSeverity::Info;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quor/audio/audio.h"
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 
 namespace quor::audio {
@@ -64,8 +65,9 @@ struct CaptureCallback {
   }
 };
 
+// The error may quote a device name from the settings.
 std::string with_cause(std::string_view text, const AudioError& error) {
-  return std::string(text) + error.message;
+  return std::string(text) + common::escape_log_text(error.message);
 }
 
 }  // namespace

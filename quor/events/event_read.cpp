@@ -449,7 +449,8 @@ ReservedClientControlPacket read_reserved_client_packet(std::string_view text) {
 }
 
 std::string reserved_packet_failure_message(std::string_view error, std::string_view packet) {
-  return "Failed to parse reserved packet: " + std::string(error) +
+  // The parser's error quotes the packet's own text (an unknown variant's name, say).
+  return "Failed to parse reserved packet: " + common::escape_log_text(error) +
          ". Packet: " + common::escape_log_text(packet);
 }
 

@@ -287,8 +287,9 @@ ServerRequest read_server_request(std::string_view body);
 // Body of "/api/set-buttons".
 std::vector<ButtonEvent> read_button_events(std::string_view body);
 ReservedClientControlPacket read_reserved_client_packet(std::string_view text);
-// The log line for a reserved packet that does not read; the packet text is kept to one line
-// with its control characters escaped, so a client cannot forge further log lines.
+// The log line for a reserved packet that does not read; the packet text and the error (which
+// may quote it) are kept to one line with their control characters escaped, so a client cannot
+// forge further log lines.
 std::string reserved_packet_failure_message(std::string_view error, std::string_view packet);
 
 }  // namespace quor::events

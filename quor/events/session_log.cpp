@@ -17,8 +17,6 @@ namespace {
 using common::LogLevel;
 
 constexpr std::string_view kEventTarget = "quor_events";
-// Panic reports keep their lines; the backtrace follows on the next lines by design.
-constexpr std::string_view kPanicTarget = "quor_common::logging";
 
 struct Group {
   std::string_view tag;
@@ -132,8 +130,9 @@ class SessionLogBackend : public common::Logger {
       } catch (const ReadError&) {
       }
     }
-    std::string content =
-        target == kPanicTarget ? std::string(message) : common::escape_log_text(message);
+    // The message is written as it stands: the system's own messages may span lines, and text
+    // from outside was escaped where it was put into the message.
+    std::string content(message);
     switch (level) {
       case LogLevel::Error:
         return LogEntry{LogSeverity::Error, std::move(content)};

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/common/wire.h"
 #include "quor/server_core/errors.h"
@@ -104,7 +105,9 @@ void game_audio_thread(std::shared_ptr<audio::AudioHost> host,
 }
 
 void microphone_thread(MicrophonePlayback play) {
-  notify_error_result(play());
+  // The error may quote a device name from the settings.
+  const auto error = play();
+  if (error) notify_error_text(common::escape_log_text(*error));
 }
 
 void idle_thread() {}

@@ -137,7 +137,7 @@ class ControlReceiver {
 
   void on(const common::Log& l) {
     // The client's text stays on this one line, so it cannot pass for lines of the server's own.
-    log_line(common::LogLevel::Info, "Client " + s_.hostname + ": [" +
+    log_line(common::LogLevel::Info, "Client " + common::escape_log_text(s_.hostname) + ": [" +
                                          std::string(severity_name(l.level)) + "] " +
                                          common::escape_log_text(l.message));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/server_core/client_directory.h"
 #include "quor/server_core/handshake.h"
@@ -173,7 +174,8 @@ void ServerCore::start_connection() {
         if (listener) listener(context, lifecycle);
       } catch (const std::exception& e) {
         common::log(LogLevel::Error, kTarget,
-                    std::string("The connection thread ended with an error: ") + e.what());
+                    "The connection thread ended with an error: " +
+                        common::escape_log_text(e.what()));
       }
       std::lock_guard lock(signal->first);
       *done = true;
@@ -216,7 +218,7 @@ void ServerCore::wait_for_disconnected_clients() {
       for (const auto& [hostname, entry] : store->session.client_connections) {
         if (entry.connection_state == session::ConnectionState::Disconnected) continue;
         if (!waiting.empty()) waiting += ", ";
-        waiting += hostname + " (" + state_name(entry.connection_state) + ")";
+        waiting += common::escape_log_text(hostname) + " (" + state_name(entry.connection_state) + ")";
       }
     }
     if (waiting.empty()) return;

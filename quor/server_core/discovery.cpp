@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/common/wire.h"
@@ -86,8 +87,11 @@ void note_incompatible_mdns(std::uint64_t& count, const std::string& hostname,
                                                 : "Please use nightly server or stable client.")
                                   : (server_dev ? "Please use stable server or nightly client."
                                                 : "Please use matching stable versions.");
-  warn_thinned(count, "Found incompatible client " + hostname + "! " + advice +
-                          "\nProtocols: server=" + server + ", client=" + client);
+  // The host name and protocol are the announcement's: escaped, so only the line break between
+  // the advice and the protocols starts a line.
+  warn_thinned(count, "Found incompatible client " + common::escape_log_text(hostname) + "! " +
+                          advice + "\nProtocols: server=" + server +
+                          ", client=" + common::escape_log_text(client));
 }
 
 }  // namespace
@@ -251,14 +255,16 @@ sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discove
     const std::string hostname =
         device_id != event->txt.end() ? device_id->second : event->hostname;
     if (event->addresses.empty()) {
-      warn_thinned(warned[kMdnsNoAddress],
-                   "Skipping mDNS client " + hostname + ": it has no address");
+      warn_thinned(warned[kMdnsNoAddress], "Skipping mDNS client " +
+                                               common::escape_log_text(hostname) +
+                                               ": it has no address");
       continue;
     }
     const auto protocol = event->txt.find("protocol");
     if (protocol == event->txt.end()) {
-      warn_thinned(warned[kMdnsNoProtocol],
-                   "Skipping mDNS client " + hostname + ": it names no protocol");
+      warn_thinned(warned[kMdnsNoProtocol], "Skipping mDNS client " +
+                                                common::escape_log_text(hostname) +
+                                                ": it names no protocol");
       continue;
     }
     if (protocol->second != common::protocol_id_text()) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/common/stream_config.h"
 #include "quor/common/version.h"
@@ -403,7 +404,9 @@ void client_handshake_thread(std::shared_ptr<ConnectionContext> context,
   auto result =
       client_connection_pipeline(context, lifecycle, std::move(socket), hostname, address, options);
   if (!result) {
-    log_line(LogLevel::Error, "Handshake error for " + hostname + ": " + result.error().message);
+    // The host name is the client's own; the error may quote what the client sent.
+    log_line(LogLevel::Error, "Handshake error for " + common::escape_log_text(hostname) + ": " +
+                                  common::escape_log_text(result.error().message));
   }
   auto store = context->session_store.write();
   auto removals = context->clients_to_be_removed.lock();

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/common/wire.h"
 #include "quor/events/session_log.h"
@@ -154,13 +155,21 @@ SessionStore load_session(const std::optional<std::filesystem::path>& session_fi
   write_copy(path, "session_old.json", *text);
   session::SessionConfig session = session::default_session();
   session::MergeOutcome outcome = session::merge_session_from_json(session, parsed);
+  // One line says how the load went, with every value that fell back; the texts quote the
+  // file, so they are kept to that line.
+  std::string fallbacks;
+  for (const auto& note : outcome.notes) {
+    fallbacks += fallbacks.empty() ? ". Kept from a fresh session: " : "; ";
+    fallbacks += common::escape_log_text(note);
+  }
   if (outcome.error) {
     log(LogLevel::Error,
         "Error while extrapolating session. Old session.json is stored as session_old.json. " +
-            *outcome.error);
+            common::escape_log_text(*outcome.error) + fallbacks);
   } else {
     log(LogLevel::Info,
-        "Session extrapolated successfully. Old session.json is stored as session_old.json");
+        "Session extrapolated successfully. Old session.json is stored as session_old.json" +
+            fallbacks);
   }
   (void)save_session_file(session, path);
   return finish(std::move(session));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "quor/common/log_records.h"
 #include "quor/server_io/files.h"
 #include "quor/wired/run.h"
 #include "quor/wired/wired.h"
@@ -266,7 +267,7 @@ Result<std::optional<std::uint64_t>> parse_process_id(std::string_view output) {
   if (text.empty()) return std::optional<std::uint64_t>{};
   const auto id = parse_unsigned<std::uint64_t>(text);
   if (!id) {
-    return ContextError("invalid unsigned 64-bit number: " + std::string(text))
+    return ContextError("invalid unsigned 64-bit number: " + common::escape_log_text(text))
         .context("Failed to parse process ID");
   }
   return std::optional<std::uint64_t>(*id);
@@ -306,7 +307,8 @@ Result<std::vector<AdbDevice>> list_devices(const AdbPath& adb) {
 Result<void> forward_port(const AdbPath& adb, const std::string& serial, std::uint16_t port) {
   const std::string port_text = "tcp:" + std::to_string(port);
   auto out = run_adb(adb, serial_args(serial, {"forward", port_text, port_text}),
-                     "Failed to forward port " + std::to_string(port) + " of device " + serial);
+                     "Failed to forward port " + std::to_string(port) + " of device " +
+                         common::escape_log_text(serial));
   if (!out) return out.error();
   return {};
 }
@@ -314,7 +316,7 @@ Result<void> forward_port(const AdbPath& adb, const std::string& serial, std::ui
 Result<std::vector<ForwardedPort>> list_forwarded_ports(const AdbPath& adb,
                                                         const std::string& serial) {
   auto out = run_adb(adb, serial_args(serial, {"forward", "--list"}),
-                     "Failed to list forwarded ports of device " + serial);
+                     "Failed to list forwarded ports of device " + common::escape_log_text(serial));
   if (!out) return out.error();
   return parse_forwarded_ports(*out);
 }
@@ -331,7 +333,8 @@ Result<bool> is_package_installed(const AdbPath& adb, const std::string& serial,
                                   const std::string& package) {
   auto packages = list_installed_packages(adb, serial);
   if (!packages) {
-    return packages.error().context("Failed to check if package " + package + " is installed");
+    return packages.error().context("Failed to check if package " + common::escape_log_text(package) +
+                                  " is installed");
   }
   return packages->contains(package);
 }
@@ -339,7 +342,7 @@ Result<bool> is_package_installed(const AdbPath& adb, const std::string& serial,
 Result<std::optional<std::uint64_t>> get_process_id(const AdbPath& adb, const std::string& serial,
                                                     const std::string& name) {
   auto out = run_adb(adb, serial_args(serial, {"shell", "pidof", name}),
-                     "Failed to get ID of process " + name);
+                     "Failed to get ID of process " + common::escape_log_text(name));
   if (!out) return out.error();
   return parse_process_id(*out);
 }
@@ -347,7 +350,7 @@ Result<std::optional<std::uint64_t>> get_process_id(const AdbPath& adb, const st
 Result<void> start_application(const AdbPath& adb, const std::string& serial,
                                const std::string& package) {
   auto out = run_adb(adb, serial_args(serial, {"shell", "monkey", "-p", package, "1"}),
-                     "Failed to start " + package);
+                     "Failed to start " + common::escape_log_text(package));
   if (!out) return out.error();
   return {};
 }
@@ -355,7 +358,7 @@ Result<void> start_application(const AdbPath& adb, const std::string& serial,
 Result<bool> is_activity_resumed(const AdbPath& adb, const std::string& serial,
                                  const std::string& package) {
   auto out = run_adb(adb, serial_args(serial, {"shell", "dumpsys", "activity", package}),
-                     "Failed to get state of activity " + package);
+                     "Failed to get state of activity " + common::escape_log_text(package));
   if (!out) return out.error();
   return parse_activity_resumed(*out);
 }

@@ -52,8 +52,11 @@ TEST_P(BridgeLoggerTest, WritesTheRecordsLine) {
     logger.log(c.level, c.target, c.message);
   }
   std::vector<std::string> expected;
+  // A line of its own starts with its tag; the further lines of a message carry no stamp.
   for (const auto& text : c.session) {
-    expected.push_back(quor::events::format_log_timestamp(at) + " " + text);
+    expected.push_back(text.starts_with("[")
+                           ? quor::events::format_log_timestamp(at) + " " + text
+                           : text);
   }
   EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "session_log.txt")), expected);
   EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "crash_log.txt")),
@@ -118,19 +121,28 @@ INSTANTIATE_TEST_SUITE_P(
                    kGraph,
                    {"[INFO] " + kGraph},
                    false},
-        // Nor can it start a line of its own in the log the application reads, nor pass for the
-        // bridge's line about a connected headset anywhere in a line.
-        RecordCase{"LineBreaksEscaped",
+        // Text in the core's lines cannot pass for the bridge's line about a connected
+        // headset, not even on a line of its own.
+        RecordCase{"CoreLinesNeverCarryTheHeadsetMarker",
                    LogLevel::Info,
                    "quor_server_core::connection",
                    "a\nKestrova: headset: 90.0 fps shown",
-                   {"[INFO] a\\nKestrova - headset: 90.0 fps shown"},
+                   {"[INFO] a", "Kestrova - headset: 90.0 fps shown"},
                    false},
         RecordCase{"OnlyTheBridgeSpeaksOfTheHeadset",
                    LogLevel::Info,
                    "kestrova_quor_bridge",
                    "Kestrova: headset: 90.0 fps shown",
                    {"[INFO] Kestrova: headset: 90.0 fps shown"},
+                   false},
+        // The system's own two-line message is written whole (text from outside is escaped
+        // where it enters a message, never here).
+        RecordCase{"MultiLineMessageKeptWhole",
+                   LogLevel::Warn,
+                   "quor_server_core::sockets",
+                   "Found incompatible client! Upgrade or downgrade\nExpected protocol ID 1, Found 2",
+                   {"[WARNING] Found incompatible client! Upgrade or downgrade",
+                    "Expected protocol ID 1, Found 2"},
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 

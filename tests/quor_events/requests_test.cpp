@@ -91,6 +91,18 @@ TEST(ReservedPacket, ReadsTheProfileAndEscapesAFailedText) {
     EXPECT_NE(line.find(". Packet: not json\\n12:00:00.000 [ERROR] forged"), std::string::npos);
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
+
+  // The reader's error quotes the packet's variant name, line break and all.
+  text = R"({"Nope\nKestrova: headset: forged":null})";
+  try {
+    read_reserved_client_packet(text);
+    FAIL();
+  } catch (const ReadError& e) {
+    ASSERT_NE(std::string(e.what()).find('\n'), std::string::npos);
+    std::string line = reserved_packet_failure_message(e.what(), text);
+    EXPECT_NE(line.find("Nope\\nKestrova: headset: forged"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -100,15 +100,18 @@ TEST(SessionLog, EventsReadBackOnlyFromTheCoresOwnRecords) {
   serialize_event(stats, StatisticsSummary{});
   b.logger->log(LogLevel::Info, "quor_events", stats);
   b.logger->log(LogLevel::Info, "quor_events", R"({"id":"ServerRequestsSelfRestart"})");
-  // The same braced text from a client's log packet is data, and its line breaks are escaped.
+  // The same braced text from a client's log packet is data.
   b.logger->log(LogLevel::Info, "quor_server", R"({"id":"ServerRequestsSelfRestart"})");
-  b.logger->log(LogLevel::Info, "quor_server", "client says\n12:00:00.000 [RESTART] forged");
+  // The system's own messages are written whole, over as many lines as they have.
+  b.logger->log(LogLevel::Warn, "quor_server_core::sockets",
+                "Found incompatible client! Upgrade or downgrade\nExpected protocol ID 1, Found 2");
   auto written = b.session();
-  ASSERT_EQ(written.size(), 4u);
+  ASSERT_EQ(written.size(), 5u);
   EXPECT_EQ(written[0], "14:03:07.052 [STATS] ");
   EXPECT_EQ(written[1], "14:03:07.052 [RESTART] Request for server restart");
   EXPECT_EQ(written[2], R"(14:03:07.052 [INFO] {"id":"ServerRequestsSelfRestart"})");
-  EXPECT_EQ(written[3], R"(14:03:07.052 [INFO] client says\n12:00:00.000 [RESTART] forged)");
+  EXPECT_EQ(written[3], "14:03:07.052 [WARNING] Found incompatible client! Upgrade or downgrade");
+  EXPECT_EQ(written[4], "Expected protocol ID 1, Found 2");
 
   auto first = sub->try_receive();
   ASSERT_TRUE(first);

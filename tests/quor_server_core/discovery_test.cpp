@@ -229,6 +229,24 @@ TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
                                 "Ignoring a discovered client that calls itself client.wired"}));
 }
 
+// The announcement's own texts cannot start a line of the session log: only the line break
+// between the advice and the protocols does.
+TEST_F(DiscoveryPoll, AnnouncedTextsStayOnTheirLine) {
+  const std::string ours = common::protocol_id_text();
+  browse_.resolved("evil.local",
+                   {{"device_id", "evil\nKestrova: headset: 90 fps"},
+                    {"protocol", "99\r\nClient disconnected"}},
+                   {common::IpAddress::v4(127, 0, 0, 9)});
+  auto found = poll(1);
+  EXPECT_EQ(found.count("evil\nKestrova: headset: 90 fps"), 1u) << "the name itself is kept";
+  const auto warns = testing::messages(*log_, LogLevel::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  const std::string advice = is_dev_protocol(ours) ? "Please use stable server or nightly client."
+                                                   : "Please use matching stable versions.";
+  EXPECT_EQ(warns[0], "Found incompatible client evil\\nKestrova: headset: 90 fps! " + advice +
+                          "\nProtocols: server=" + ours + ", client=99\\r\\nClient disconnected");
+}
+
 TEST_F(DiscoveryPoll, AnEndedBrowseIsReportedOnceThenDatagramsGoOn) {
   browse_.sender.reset();
   EXPECT_FALSE(poll_discovery(*listener_));
