@@ -13,6 +13,7 @@
 #include "quor/common/log_records.h"
 #include "quor/events/events.h"
 #include "quor/events/session_log.h"
+#include "quor/server_core/core.h"
 
 namespace kestrova::bridge {
 
@@ -117,7 +118,7 @@ void set_up_session_log(const std::filesystem::path& session_log_path,
   }
   if (!session_log) {
     try {
-      quor::events::init_logging(session_log_path, crash_log_path);
+      quor::server_core::init_logging(session_log_path, crash_log_path);
     } catch (const std::exception& e) {
       // Without any log file the bridge still streams; say so once where someone may look.
       std::fprintf(stderr, "QUOR: no session log (%s)\n", e.what());

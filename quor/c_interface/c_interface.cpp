@@ -151,7 +151,7 @@ void quor_initialize_logging(const char* session_log_path, const char* crash_log
       if (!p) return std::nullopt;
       return std::filesystem::path(p);
     };
-    events::init_logging(path(session_log_path), path(crash_log_path));
+    server_core::init_logging(path(session_log_path), path(crash_log_path));
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
+#include "quor/events/session_log.h"
 #include "quor/server_core/client_directory.h"
 #include "quor/server_core/handshake.h"
 
@@ -308,6 +309,18 @@ std::optional<DynamicEncoderParams> ServerCore::get_dynamic_encoder_params() {
     if (*statistics) (*statistics)->set_bitrate_directives(decision->directives);
   }
   return decision->params;
+}
+
+void init_logging(std::optional<std::filesystem::path> session_log_path,
+                  std::optional<std::filesystem::path> crash_log_path,
+                  server_io::SharedSessionStore& store) {
+  common::DebugGroupsConfig groups;
+  {
+    const auto& g = store.read()->settings.extra.logging.debug_groups;
+    groups = {g.server_impl, g.client_impl, g.server_core, g.client_core, g.connection,
+              g.sockets,     g.server_gfx,  g.client_gfx,  g.encoder,     g.decoder};
+  }
+  events::init_logging(std::move(session_log_path), std::move(crash_log_path), groups);
 }
 
 void init_environment(const common::Layout& layout, server_io::SharedSessionStore& store) {

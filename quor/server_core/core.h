@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,12 @@ class ServerCore {
 // the session.
 void init_environment(const common::Layout& layout,
                       server_io::SharedSessionStore& store = server_io::session_store());
+
+// Installs the core's session-log backend (events::init_logging) with the ten debug-group
+// switches of the store's current settings, copied once: later changes do not reach it.
+void init_logging(std::optional<std::filesystem::path> session_log_path,
+                  std::optional<std::filesystem::path> crash_log_path,
+                  server_io::SharedSessionStore& store = server_io::session_store());
 
 // Whether fatal-error reports should carry backtraces (the session's
 // `extra.logging.prefer_backtrace`, read when a core is created). The core keeps this flag

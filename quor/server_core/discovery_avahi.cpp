@@ -15,7 +15,10 @@
 namespace quor::server_core {
 namespace {
 
-constexpr std::string_view kLogTarget = "quor_server_core::sockets";
+// The responder's own chatter: both loggers keep targets beginning "mdns_sd" out of the session
+// log, while discovery's findings (incompatible clients, a browse that could not start) stay
+// under discovery's target.
+constexpr std::string_view kLogTarget = "mdns_sd::avahi";
 
 void log_line(common::LogLevel level, std::string_view message) {
   if (common::level_enabled(level)) common::log(level, kLogTarget, message);

@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"[ERROR] broken"},
                    true},
         RecordCase{"DebugDropped", LogLevel::Debug, "quor_server_core", "noise", {}, false},
+        RecordCase{"DebugGroupDropped", LogLevel::Debug, "SOCKETS", "noise", {}, false},
         RecordCase{"MulticastDnsErrorDropped",
                    LogLevel::Error,
                    "mdns_sd::service_daemon",

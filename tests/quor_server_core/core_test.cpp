@@ -93,6 +93,22 @@ TEST_F(CoreTest, ShutdownStoresTheChoicesNumbersInTheOpenvrConfiguration) {
       << "the stored file keeps its keys sorted";
 }
 
+// The core's own logging (the bridge's fallback, the C interface) lets a debug group's records
+// through by the switches of the settings it starts with, and keeps them.
+TEST_F(CoreTest, LoggingTakesTheDebugGroupsOfTheSettingsOnce) {
+  edit([](auto& s) { s.session_settings.extra.logging.debug_groups.sockets = true; });
+  init_logging(dir / "session_log.txt", dir / "crash_log.txt", store);
+  common::log(common::LogLevel::Debug, "SOCKETS", "shown");
+  common::log(common::LogLevel::Debug, "CONNECTION", "hidden");
+  edit([](auto& s) { s.session_settings.extra.logging.debug_groups.sockets = false; });
+  common::log(common::LogLevel::Debug, "SOCKETS", "still shown");
+  log = CaptureLog::install();
+  const std::string text = readFile(dir / "session_log.txt");
+  EXPECT_NE(text.find("[SOCKETS] shown\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[SOCKETS] still shown\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+}
+
 TEST_F(CoreTest, ShutdownEndsTheConnectionThreadAndTheRuntime) {
   std::promise<void> listener_left;
   std::atomic<int> web_tasks{0};
