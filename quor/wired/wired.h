@@ -106,7 +106,12 @@ struct WiredConnectionStatus {
 std::vector<std::string> client_package_candidates(const session::ClientFlavor& flavor,
                                                    bool stable_version);
 
-// The first candidate installed on the headset; a failed check counts as not installed.
+// Android's package-name grammar: "."-separated segments of letters, digits and "_", each
+// beginning with a letter.
+bool is_android_package_name(std::string_view name);
+
+// The first candidate installed on the headset; a failed check, or a name outside Android's
+// grammar, counts as not installed.
 std::optional<std::string> installed_client_package(const AdbPath& adb, const std::string& serial,
                                                     const session::ClientFlavor& flavor);
 

@@ -33,9 +33,31 @@ std::vector<std::string> client_package_candidates(const session::ClientFlavor& 
   return candidates;
 }
 
+bool is_android_package_name(std::string_view name) {
+  if (name.empty()) return false;
+  bool segment_start = true;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (c == '.') {
+      if (segment_start) return false;
+      segment_start = true;
+    } else if (segment_start) {
+      if (!letter) return false;
+      segment_start = false;
+    } else if (!letter && !digit && c != '_') {
+      return false;
+    }
+  }
+  return !segment_start;
+}
+
 std::optional<std::string> installed_client_package(const AdbPath& adb, const std::string& serial,
                                                     const session::ClientFlavor& flavor) {
   for (auto& candidate : client_package_candidates(flavor, common::version_is_stable())) {
+    // The name goes to the headset's shell as bare words; one Android could not have installed
+    // (a custom name from the settings, which the dashboard can change) counts as not installed.
+    if (!is_android_package_name(candidate)) continue;
     auto installed = is_package_installed(adb, serial, candidate);
     if (installed && *installed) return candidate;
   }
