@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -75,6 +76,10 @@ common::Result<void, std::int32_t> write_firewall_rules(FirewallRulesAction acti
   if (!write_file_atomically(script, *text, 0700).ok()) return kNotRun;
   const std::int32_t code = run_elevated(options.elevate, script);
   if (code == 0) return {};
+  if (std::find(options.refused_exit_codes.begin(), options.refused_exit_codes.end(), code) !=
+      options.refused_exit_codes.end()) {
+    return kNotRun;
+  }
   return code;
 }
 

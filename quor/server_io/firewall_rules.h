@@ -20,10 +20,15 @@ struct FirewallOptions {
   // The program that runs the script with administrator rights, its arguments before the
   // script's path; it prompts for the password in the user's session.
   std::vector<std::string> elevate = {"pkexec"};
+  // Exit codes by which the elevation program says it did not run the script: pkexec exits 126
+  // when the authorisation was refused or dismissed and 127 when it could not be obtained. A
+  // script that itself exits with one of them reads the same.
+  std::vector<std::int32_t> refused_exit_codes = {126, 127};
 };
 
-// Success, or the failure code: -1 when the script could not be prepared or started (or its
-// run ended without an exit code), otherwise the script's exit code.
+// Success, or the failure code: -1 when the script could not be prepared or started, the
+// authorisation was refused, or its run ended without an exit code; otherwise the script's exit
+// code.
 common::Result<void, std::int32_t> write_firewall_rules(FirewallRulesAction action,
                                                         const FirewallOptions& options = {});
 

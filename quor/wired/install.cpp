@@ -31,6 +31,9 @@ constexpr long kChunkBytes = 65535;
 struct CurlCloser {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct SlistCloser {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 struct Transfer {
   std::string body;
@@ -108,6 +111,12 @@ Result<std::string> download(const DownloadOptions& options) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
+  // The announced length only reserves room and scales the progress: a length that does not
+  // read (negative, or followed by letters) announces nothing and the body is read to the end of
+  // the connection, so the server is asked to close it after the response.
+  curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  std::unique_ptr<curl_slist, SlistCloser> headers(curl_slist_append(nullptr, "Connection: close"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NoPathFile", nullptr, "exit 0", -1, false},
         FailCase{"NoRuntime", R"({"external_drivers":[]})", "exit 0", -1, false},
         FailCase{"ScriptExitCode", R"({"runtime":["C:\\SteamVR"]})", "exit 5", 5, true},
-        FailCase{"EndedBySignal", R"({"runtime":["C:\\SteamVR"]})", "kill -9 $$", -1, true}),
+        FailCase{"EndedBySignal", R"({"runtime":["C:\\SteamVR"]})", "kill -9 $$", -1, true},
+        // pkexec's answers for a refused or unobtainable authorisation.
+        FailCase{"AuthorisationRefused", R"({"runtime":["C:\\SteamVR"]})", "exit 126", -1, true},
+        FailCase{"AuthorisationNotObtained", R"({"runtime":["C:\\SteamVR"]})", "exit 127", -1,
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirewallRules, ElevationThatCannotStartIsMinusOne) {

@@ -229,7 +229,7 @@ TEST_F(AdbInstall, SearchPathFirstThenTheLocalCopyWithoutRunningIt) {
 
 struct DownloadCase {
   const char* name;
-  const char* length;  // before the body's length in Content-Length; nullptr: no header
+  const char* length;  // Content-Length's value, "#" standing for the body's length; nullptr: none
   bool progress;
 };
 
@@ -239,7 +239,11 @@ TEST_P(AdbDownload, InstallsOnceWithProgressWhenTheLengthIsAnnounced) {
   const std::string zip = platform_tools_zip();
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip";
   if (GetParam().length) {
-    head += "\r\nContent-Length: " + std::string(GetParam().length) + std::to_string(zip.size());
+    std::string value = GetParam().length;
+    if (const auto at = value.find('#'); at != std::string::npos) {
+      value.replace(at, 1, std::to_string(zip.size()));
+    }
+    head += "\r\nContent-Length: " + value;
   }
   HttpServer server(head, zip);
   std::vector<float> fractions;
@@ -264,9 +268,14 @@ TEST_P(AdbDownload, InstallsOnceWithProgressWhenTheLengthIsAnnounced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AdbDownload,
-                         ::testing::Values(DownloadCase{"Exact", "", true},
+                         ::testing::Values(DownloadCase{"Exact", "#", true},
                                            DownloadCase{"None", nullptr, false},
-                                           DownloadCase{"LeadingPlus", "+", true}),
+                                           DownloadCase{"LeadingPlus", "+#", true},
+                                           // A length that does not read announces nothing:
+                                           // the body is read to the connection's end.
+                                           DownloadCase{"Negative", "-#", false},
+                                           DownloadCase{"FollowedByLetters", "#kB", false},
+                                           DownloadCase{"Empty", "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -298,9 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "not found", false, "download"},
                       FailureCase{"NotAZip", "HTTP/1.1 200 OK\r\nContent-Length: 6", "<html>",
                                   false, "Failed to install ADB"},
-                      // HTTP forbids a client to read on past a length it cannot trust.
-                      FailureCase{"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -5",
-                                  "<html>", false, "download"},
                       FailureCase{"NoAdbInside", "HTTP/1.1 200 OK",
                                   make_zip({{"platform-tools/NOTICE.txt", "n"}}), false,
                                   "Failed to get ADB path after installation"}),
