@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +37,17 @@ std::vector<std::pair<std::string, DeviceMotion>> collect_named_device_motions(
   return out;
 }
 
-// One (device id, motion) pair per entry, from `motion_of(entry)`, in an exactly sized list.
+// One (device id, motion) pair per entry, from `motion_of(entry)` (a
+// std::optional<std::pair<std::uint64_t, DeviceMotion>>), in a list sized for every entry. The
+// entries are devices whose motions were just stored, so each has one; an entry without one is
+// left out rather than trusted.
 template <class Entry, class MotionOf>
 std::vector<std::pair<std::uint64_t, DeviceMotion>> collect_vmc_motion_list(
     const std::vector<Entry>& entries, MotionOf&& motion_of) {
   std::vector<std::pair<std::uint64_t, DeviceMotion>> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(motion_of(e));
+  for (const auto& e : entries)
+    if (auto pair = motion_of(e)) out.push_back(std::move(*pair));
   return out;
 }
 
@@ -49,6 +55,20 @@ template <class Entry, class MotionOf>
 std::vector<std::pair<std::uint64_t, DeviceMotion>> collect_body_tracker_motion_list(
     const std::vector<Entry>& entries, MotionOf&& motion_of) {
   return collect_vmc_motion_list(entries, std::forward<MotionOf>(motion_of));
+}
+
+// Every received entry passed through `map_one` (which gives a std::vector of zero or more
+// mapped entries), all results in one list in the order of the received entries.
+template <class Entry, class MapOne>
+std::vector<Entry> collect_mapped_buttons(std::span<const Entry> entries, MapOne&& map_one) {
+  std::vector<Entry> out;
+  out.reserve(detail::initial_room(0));
+  for (const Entry& entry : entries) {
+    std::vector<Entry> mapped = map_one(entry);
+    out.insert(out.end(), std::make_move_iterator(mapped.begin()),
+               std::make_move_iterator(mapped.end()));
+  }
+  return out;
 }
 
 // The host names (keys) of the clients whose `connection_state` is Connecting, Connected or

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "quor/common/logging.h"
+#include "quor/common/server_lists.h"
 #include "quor/input/input.h"
 
 namespace quor::input {
@@ -143,12 +144,8 @@ std::vector<ButtonEntry> map_button(ButtonMapping& mapping, const ButtonEntry& e
 
 std::vector<ButtonEntry> map_button_entries(ButtonMapping& mapping,
                                             std::span<const ButtonEntry> entries) {
-  std::vector<ButtonEntry> out;
-  for (const ButtonEntry& entry : entries) {
-    std::vector<ButtonEntry> mapped = map_button(mapping, entry);
-    out.insert(out.end(), mapped.begin(), mapped.end());
-  }
-  return out;
+  return common::collect_mapped_buttons(
+      entries, [&](const ButtonEntry& entry) { return map_button(mapping, entry); });
 }
 
 }  // namespace quor::input

@@ -46,6 +46,9 @@ class Guarded {
   Guarded(Lock lock, T& value) : lock_(std::move(lock)), value_(&value) {}
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
+  // For a helper that takes the guard over and releases it once done with the value.
+  bool owns_lock() const { return lock_.owns_lock(); }
+  void unlock() { lock_.unlock(); }
 
  private:
   Lock lock_;

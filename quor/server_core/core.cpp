@@ -8,6 +8,7 @@
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
+#include "quor/common/server_lists.h"
 #include "quor/events/session_log.h"
 #include "quor/server_core/client_directory.h"
 #include "quor/server_core/handshake.h"
@@ -241,15 +242,8 @@ void ServerCore::shutdown() {
   connection_stop_.request_stop();
   {
     auto store = context_->session_store.write();
-    std::vector<std::string> live;
-    for (const auto& [hostname, entry] : store->session.client_connections) {
-      const auto s = entry.connection_state;
-      if (s == session::ConnectionState::Connecting || s == session::ConnectionState::Connected ||
-          s == session::ConnectionState::Streaming) {
-        live.push_back(hostname);
-      }
-    }
-    for (const auto& hostname : live) {
+    for (const auto& hostname :
+         common::collect_active_client_hosts(store->session.client_connections)) {
       server_io::apply_client_list_action(
           *store, hostname,
           events::client_list::SetConnectionState{events::ConnectionState::Disconnecting});

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quor/common/logging.h"
+#include "quor/common/server_lists.h"
 #include "quor/events/session_log.h"
 #include "quor/server_core/receive.h"
 #include "quor/tracking_sinks/tracking_sinks.h"
@@ -213,12 +214,18 @@ void send_to_pose_sinks(ConnectionContext& ctx, TrackingOutputs& out,
   if (!to_vmc && !to_body) return;
   std::vector<std::uint64_t> ids;
   for (const auto& [id, motion] : packet.device_motions) ids.push_back(id);
-  tracking_sinks::DeviceMotions motions;
+  tracking_sinks::DeviceMotions vmc_motions, body_motions;
   {
     auto tracking = ctx.tracking.read();
-    tracking_sinks::collect_device_motions(
-        ids, [&](std::uint64_t id) { return tracking->device_motion_at(id, packet.target_timestamp); },
-        motions);
+    const auto stored = [&](std::uint64_t id) {
+      std::optional<std::pair<std::uint64_t, DeviceMotion>> pair;
+      if (auto motion = tracking->device_motion_at(id, packet.target_timestamp)) {
+        pair.emplace(id, *motion);
+      }
+      return pair;
+    };
+    if (to_vmc) vmc_motions = common::collect_vmc_motion_list(ids, stored);
+    if (to_body) body_motions = common::collect_body_tracker_motion_list(ids, stored);
   }
   if (to_vmc) {
     for (std::size_t hand = 0; hand < 2; ++hand) {
@@ -227,9 +234,9 @@ void send_to_pose_sinks(ConnectionContext& ctx, TrackingOutputs& out,
                                                vmc_correction);
       }
     }
-    tracking_sinks::vmc_send_device_motions(*out.sinks.vmc, motions, vmc_correction);
+    tracking_sinks::vmc_send_device_motions(*out.sinks.vmc, vmc_motions, vmc_correction);
   }
-  if (to_body) tracking_sinks::body_sink_send_trackers(*out.sinks.body, motions);
+  if (to_body) tracking_sinks::body_sink_send_trackers(*out.sinks.body, body_motions);
 }
 
 // Steps of one tracking packet, after its decoding.
@@ -284,13 +291,21 @@ void take_tracking(TrackingReceiveStart& s, TrackingOutputs& out, common::Tracki
 
       if (settings->settings.extra.logging.log_tracking) {
         events::TrackingEvent event;
-        for (const auto& [id, motion] : packet.device_motions) {
-          const std::string* name = input::find_device_path(id);
-          if (!name) continue;
-          if (auto stored = tracking->device_motion_at(id, packet.target_timestamp)) {
-            event.device_motions.emplace_back(*name, *stored);
-          }
-        }
+        std::vector<std::uint64_t> ids;
+        ids.reserve(packet.device_motions.size());
+        for (const auto& [id, motion] : packet.device_motions) ids.push_back(id);
+        const TrackingManager& manager = *tracking;
+        // The tracking lock is released once the motions are read, before the event is built.
+        event.device_motions = common::collect_named_device_motions(
+            std::move(tracking), ids, [&](std::uint64_t id) {
+              std::optional<std::pair<std::string, DeviceMotion>> named;
+              const std::string* name = input::find_device_path(id);
+              if (!name) return named;
+              if (auto stored = manager.device_motion_at(id, packet.target_timestamp)) {
+                named.emplace(*name, *stored);
+              }
+              return named;
+            });
         event.hand_skeletons = packet.hand_skeletons;
         event.eye_gazes = face.eye_gazes;
         event.fb_face_expression = face.fb_face_expression;

@@ -109,16 +109,6 @@ struct TrackingSinks {
 TrackingSinks open_tracking_sinks(const session::HeadsetConfig& headset,
                                   std::uint16_t osc_local_port);
 
-// Appends (id, lookup(id)) for every id in order; an id without a motion at that time is left
-// out rather than trusted.
-template <class Lookup>
-void collect_device_motions(std::span<const std::uint64_t> ids, Lookup&& lookup,
-                            DeviceMotions& out) {
-  for (std::uint64_t id : ids) {
-    if (std::optional<DeviceMotion> motion = lookup(id)) out.emplace_back(id, *motion);
-  }
-}
-
 // ---- hand gestures --------------------------------------------------------------------------
 
 enum class HandGestureId : std::uint8_t {

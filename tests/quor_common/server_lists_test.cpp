@@ -32,15 +32,25 @@ TEST(ServerLists, NamedMotionsSkipUnknownIdsAndReleaseTheGuard) {
   tracking.unlock();
 }
 
-TEST(ServerLists, MotionListsHaveOnePairPerEntry) {
-  const std::vector<int> entries{5, 7};
+TEST(ServerLists, MotionListsHaveOnePairPerEntryWithAMotion) {
+  const std::vector<int> entries{5, 6, 7};
   const auto motion_of = [](int e) {
-    return std::pair<std::uint64_t, DeviceMotion>(e, at_x(static_cast<float>(e)));
+    std::optional<std::pair<std::uint64_t, DeviceMotion>> pair;
+    if (e != 6) pair.emplace(e, at_x(static_cast<float>(e)));
+    return pair;
   };
   const auto vmc = collect_vmc_motion_list(entries, motion_of);
   EXPECT_EQ(vmc, (std::vector<std::pair<std::uint64_t, DeviceMotion>>{{5, at_x(5)}, {7, at_x(7)}}));
-  EXPECT_EQ(vmc.capacity(), 2u);
+  EXPECT_EQ(vmc.capacity(), 3u);
   EXPECT_EQ(collect_body_tracker_motion_list(entries, motion_of), vmc);
+}
+
+TEST(ServerLists, MappedButtonsKeepTheOrderOfTheReceivedEntries) {
+  const std::vector<int> received{1, 2, 3};
+  const auto mapped = collect_mapped_buttons(std::span<const int>(received), [](int e) {
+    return e == 2 ? std::vector<int>{} : std::vector<int>{e * 10, e * 10 + 1};
+  });
+  EXPECT_EQ(mapped, (std::vector<int>{10, 11, 30, 31}));
 }
 
 enum class State { Disconnected, Connecting, Connected, Streaming, Disconnecting };
