@@ -206,9 +206,11 @@ class Extrapolation {
     return out;
   }
 
-  // An old number is kept when it fits the field's kind. One that does not (a negative for an
-  // unsigned field, 300 for a u8, a float beyond f32) falls back to the base for that field
-  // alone: the value would otherwise fail the read of the whole settings and lose them all.
+  // An old number is taken by the field's number type: a float as it is, a signed integer
+  // truncated toward zero, an unsigned one as the truncated absolute value (-3 gives 3). One
+  // that then does not fit the field's width (300 for a u8, a float beyond f32) falls back to the
+  // base for that field alone: it would otherwise fail the read of the whole settings and lose
+  // them all.
   Json number(const Json& base, const Json& old, const SchemaNode& node) {
     if (!old.is_number()) return base;
     const int bits = node.number_bits > 0 ? node.number_bits : 64;
@@ -248,13 +250,13 @@ class Extrapolation {
         if (old.is_number_unsigned()) {
           value = old.get<std::uint64_t>();
         } else if (old.is_number_integer()) {
-          // A value built in memory may hold a non-negative number in the signed kind.
           const auto s = old.get<std::int64_t>();
-          if (s < 0) return out_of_range(base, old, node);
-          value = static_cast<std::uint64_t>(s);
+          // The magnitude of the most negative i64 still fits u64.
+          value = s < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(s)
+                        : static_cast<std::uint64_t>(s);
         } else {
-          const double t = std::trunc(old.get<double>());
-          if (!(t >= 0.0 && t < 18446744073709551616.0)) return out_of_range(base, old, node);
+          const double t = std::trunc(std::fabs(old.get<double>()));
+          if (!(t < 18446744073709551616.0)) return out_of_range(base, old, node);
           value = static_cast<std::uint64_t>(t);
         }
         const std::uint64_t max =
@@ -317,20 +319,16 @@ class Extrapolation {
                          {"content", std::move(content)}});
   }
 
-  // The base value of a dictionary entry: the base content's entry of that key, in either of
-  // the two shapes a content may have (an object, or the array of pairs this system writes).
+  // The base value of a carried dictionary entry: the base content's member of that key when
+  // the content is an object holding it, else the new value template. (The base is written
+  // from a typed session, whose content is an array of pairs, so its entries are never a base:
+  // an entry that no longer has its old members gets the template's, not those of a default
+  // entry that merely shares its key.)
   static const Json* base_entry(const Json& base_content, const std::string& key) {
-    if (base_content.is_object()) {
-      const auto& entries = base_content.get_ref<const Json::object_t&>();
-      auto it = entries.find(key);
-      return it == entries.end() ? nullptr : &it->second;
-    }
-    if (base_content.is_array())
-      for (const auto& pair : base_content.get_ref<const Json::array_t&>())
-        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() &&
-            pair[0].get_ref<const std::string&>() == key)
-          return &pair[1];
-    return nullptr;
+    if (!base_content.is_object()) return nullptr;
+    const auto& entries = base_content.get_ref<const Json::object_t&>();
+    auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
   }
 
   Json dictionary(const Json& base, const Json& old, const SchemaNode& node) {
