@@ -152,6 +152,32 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"valid", kValid, true, {}, std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One line tells how a carried file went, with every value that fell back, each kept to that
+// line though the file's own keys may hold line breaks.
+TEST_F(SessionStoreTest, TheExtrapolationLineNamesEveryFallback) {
+  Json old = session::write(session::default_session());
+  old["session_settings"]["connection"]["stream_port"] = 70000;
+  old["client_connections"]["bad\nKestrova: headset: 1 fps"] = {{"display_name", "no trust"}};
+  fs::create_directories(file().parent_path());
+  write_file(file(), old.dump());
+  (void)load_session(file());
+  const auto lines = log->log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0].message;
+  EXPECT_EQ(lines[0].level, common::LogLevel::Info);
+  EXPECT_TRUE(line.starts_with("Session extrapolated successfully. Old session.json is stored as "
+                               "session_old.json. Kept from a fresh session: "))
+      << line;
+  EXPECT_NE(line.find("session_settings.connection.stream_port: the number 70000 does not fit "
+                      "u16; the default is kept; "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("client_connections.bad\\nKestrova: headset: 1 fps: dropped"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(SessionStoreTest, WithoutAPathNothingIsReadOrWritten) {
   SessionStore store = load_session(std::nullopt);
   EXPECT_EQ(store.session, session::default_session());
