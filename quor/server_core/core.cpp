@@ -175,9 +175,9 @@ void ServerCore::start_connection() {
       try {
         if (listener) listener(context, lifecycle);
       } catch (const std::exception& e) {
-        common::log(LogLevel::Error, kTarget,
-                    "The connection thread ended with an error: " +
-                        common::escape_log_text(e.what()));
+        common::log(
+            LogLevel::Error, kTarget,
+            "The connection thread ended with an error: " + common::escape_log_text(e.what()));
       }
       std::lock_guard lock(signal->first);
       *done = true;
@@ -220,7 +220,8 @@ void ServerCore::wait_for_disconnected_clients() {
       for (const auto& [hostname, entry] : store->session.client_connections) {
         if (entry.connection_state == session::ConnectionState::Disconnected) continue;
         if (!waiting.empty()) waiting += ", ";
-        waiting += common::escape_log_text(hostname) + " (" + state_name(entry.connection_state) + ")";
+        waiting +=
+            common::escape_log_text(hostname) + " (" + state_name(entry.connection_state) + ")";
       }
     }
     if (waiting.empty()) return;

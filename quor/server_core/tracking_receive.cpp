@@ -296,8 +296,8 @@ void take_tracking(TrackingReceiveStart& s, TrackingOutputs& out, common::Tracki
         for (const auto& [id, motion] : packet.device_motions) ids.push_back(id);
         const TrackingManager& manager = *tracking;
         // The tracking lock is released once the motions are read, before the event is built.
-        event.device_motions = common::collect_named_device_motions(
-            std::move(tracking), ids, [&](std::uint64_t id) {
+        event.device_motions =
+            common::collect_named_device_motions(std::move(tracking), ids, [&](std::uint64_t id) {
               std::optional<std::pair<std::string, DeviceMotion>> named;
               const std::string* name = input::find_device_path(id);
               if (!name) return named;

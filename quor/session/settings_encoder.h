@@ -113,7 +113,8 @@ constexpr auto describe_enum(EncoderQualityPresetNvidiaDefaultVariant*) {
                         {"P6", E::P6},
                         {"P7", E::P7}});
 }
-static_assert(enum_twins_match<EncoderQualityPresetNvidia, EncoderQualityPresetNvidiaDefaultVariant>());
+static_assert(
+    enum_twins_match<EncoderQualityPresetNvidia, EncoderQualityPresetNvidiaDefaultVariant>());
 using EncoderQualityPresetNvidiaDefault =
     UnitChoiceDefault<"EncoderQualityPresetNvidiaDefault",
                       EncoderQualityPresetNvidiaDefaultVariant>;

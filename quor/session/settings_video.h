@@ -615,7 +615,8 @@ constexpr auto describe_enum(ClientsidePostProcessingSharpeningModeDefaultVarian
   return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}})
       .with_gui(ChoiceGui::ButtonGroup);
 }
-static_assert(enum_twins_match<ClientsidePostProcessingSharpeningMode, ClientsidePostProcessingSharpeningModeDefaultVariant>());
+static_assert(enum_twins_match<ClientsidePostProcessingSharpeningMode,
+                               ClientsidePostProcessingSharpeningModeDefaultVariant>());
 using ClientsidePostProcessingSharpeningModeDefault =
     UnitChoiceDefault<"ClientsidePostProcessingSharpeningModeDefault",
                       ClientsidePostProcessingSharpeningModeDefaultVariant>;

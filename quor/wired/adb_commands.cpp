@@ -333,8 +333,8 @@ Result<bool> is_package_installed(const AdbPath& adb, const std::string& serial,
                                   const std::string& package) {
   auto packages = list_installed_packages(adb, serial);
   if (!packages) {
-    return packages.error().context("Failed to check if package " + common::escape_log_text(package) +
-                                  " is installed");
+    return packages.error().context("Failed to check if package " +
+                                    common::escape_log_text(package) + " is installed");
   }
   return packages->contains(package);
 }

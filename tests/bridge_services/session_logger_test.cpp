@@ -54,9 +54,8 @@ TEST_P(BridgeLoggerTest, WritesTheRecordsLine) {
   std::vector<std::string> expected;
   // A line of its own starts with its tag; the further lines of a message carry no stamp.
   for (const auto& text : c.session) {
-    expected.push_back(text.starts_with("[")
-                           ? quor::events::format_log_timestamp(at) + " " + text
-                           : text);
+    expected.push_back(text.starts_with("[") ? quor::events::format_log_timestamp(at) + " " + text
+                                             : text);
   }
   EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "session_log.txt")), expected);
   EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "crash_log.txt")),
@@ -138,13 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         // The system's own two-line message is written whole (text from outside is escaped
         // where it enters a message, never here).
-        RecordCase{"MultiLineMessageKeptWhole",
-                   LogLevel::Warn,
-                   "quor_server_core::sockets",
-                   "Found incompatible client! Upgrade or downgrade\nExpected protocol ID 1, Found 2",
-                   {"[WARNING] Found incompatible client! Upgrade or downgrade",
-                    "Expected protocol ID 1, Found 2"},
-                   false}),
+        RecordCase{
+            "MultiLineMessageKeptWhole",
+            LogLevel::Warn,
+            "quor_server_core::sockets",
+            "Found incompatible client! Upgrade or downgrade\nExpected protocol ID 1, Found 2",
+            {"[WARNING] Found incompatible client! Upgrade or downgrade",
+             "Expected protocol ID 1, Found 2"},
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeLoggerTest, LinesCarryTheLocalWallClockTime) {

@@ -95,11 +95,10 @@ TEST(StreamConfig, NegotiationTextAndRecord) {
 }
 
 TEST(StreamConfig, SessionTextKeepsTheRecordsMemberOrderAtTheTopOnly) {
-  const nlohmann::json session = {
-      {"session_settings", {{"video", 1}, {"audio", 2}}},
-      {"client_connections", nlohmann::json::object()},
-      {"openvr_config", {{"refresh_rate", 90}, {"codec", 1}}},
-      {"server_version", "20.14.1"}};
+  const nlohmann::json session = {{"session_settings", {{"video", 1}, {"audio", 2}}},
+                                  {"client_connections", nlohmann::json::object()},
+                                  {"openvr_config", {{"refresh_rate", 90}, {"codec", 1}}},
+                                  {"server_version", "20.14.1"}};
   EXPECT_EQ(build_stream_config_texts(session, {}).session,
             R"({"server_version":"20.14.1","openvr_config":{"codec":1,"refresh_rate":90},)"
             R"("client_connections":{},"session_settings":{"audio":2,"video":1}})");

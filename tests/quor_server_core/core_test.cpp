@@ -85,8 +85,8 @@ TEST_F(CoreTest, ShutdownStoresTheChoicesNumbersInTheOpenvrConfiguration) {
   core.reset();
   const auto saved = nlohmann::json::parse(readFile(file));
   const auto& openvr = saved.at("openvr_config");
-  EXPECT_EQ(openvr.at("entropy_coding"), 1);       // Cavlc
-  EXPECT_EQ(openvr.at("nvenc_tuning_preset"), 2);  // LowLatency
+  EXPECT_EQ(openvr.at("entropy_coding"), 1);        // Cavlc
+  EXPECT_EQ(openvr.at("nvenc_tuning_preset"), 2);   // LowLatency
   EXPECT_EQ(openvr.at("nvenc_quality_preset"), 1);  // P1
   const std::string text = readFile(file);
   EXPECT_LT(text.find("\"client_connections\""), text.find("\"openvr_config\""))

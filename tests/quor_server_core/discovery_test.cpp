@@ -233,10 +233,10 @@ TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
 // between the advice and the protocols does.
 TEST_F(DiscoveryPoll, AnnouncedTextsStayOnTheirLine) {
   const std::string ours = common::protocol_id_text();
-  browse_.resolved("evil.local",
-                   {{"device_id", "evil\nKestrova: headset: 90 fps"},
-                    {"protocol", "99\r\nClient disconnected"}},
-                   {common::IpAddress::v4(127, 0, 0, 9)});
+  browse_.resolved(
+      "evil.local",
+      {{"device_id", "evil\nKestrova: headset: 90 fps"}, {"protocol", "99\r\nClient disconnected"}},
+      {common::IpAddress::v4(127, 0, 0, 9)});
   auto found = poll(1);
   EXPECT_EQ(found.count("evil\nKestrova: headset: 90 fps"), 1u) << "the name itself is kept";
   const auto warns = testing::messages(*log_, LogLevel::Warn);

@@ -165,8 +165,9 @@ TEST_F(SessionStoreTest, TheExtrapolationLineNamesEveryFallback) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0].message;
   EXPECT_EQ(lines[0].level, common::LogLevel::Info);
-  EXPECT_TRUE(line.starts_with("Session extrapolated successfully. Old session.json is stored as "
-                               "session_old.json. Kept from a fresh session: "))
+  EXPECT_TRUE(
+      line.starts_with("Session extrapolated successfully. Old session.json is stored as "
+                       "session_old.json. Kept from a fresh session: "))
       << line;
   EXPECT_NE(line.find("session_settings.connection.stream_port: the number 70000 does not fit "
                       "u16; the default is kept; "),

@@ -82,9 +82,9 @@ TEST(ConnectionSettings, SizesNameTheirExpectation) {
   const Json stored = write(defaults);
   const Json runtime = session_settings_to_runtime_json(stored, build_schema(defaults));
   ASSERT_NO_THROW(read<ConnectionConfig>(runtime));
-  for (const auto& [field, expected] :
-       {std::pair{"max_queued_server_video_frames", "usize"},
-        std::pair{"statistics_history_size", "usize"}, std::pair{"minimum_idr_interval_ms", "u64"}}) {
+  for (const auto& [field, expected] : {std::pair{"max_queued_server_video_frames", "usize"},
+                                        std::pair{"statistics_history_size", "usize"},
+                                        std::pair{"minimum_idr_interval_ms", "u64"}}) {
     SCOPED_TRACE(field);
     const std::string error = std::string("invalid value: integer `-1`, expected ") + expected;
     Json bad_stored = stored;

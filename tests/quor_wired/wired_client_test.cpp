@@ -55,9 +55,9 @@ TEST(PackageNames, FollowAndroidsGrammar) {
   for (const char* name : {"quor.client", "quor.client.stable", "my.app", "a", "A_1.b2.c_"}) {
     EXPECT_TRUE(is_android_package_name(name)) << name;
   }
-  for (const char* name : {"", "quor.client;x", "quor.client $(x)", "quor..client", ".quor",
-                           "quor.", "1quor.client", "quor._client", "quor-client", "quor.clïent",
-                           "quor.client\nreboot", "`x`"}) {
+  for (const char* name :
+       {"", "quor.client;x", "quor.client $(x)", "quor..client", ".quor", "quor.", "1quor.client",
+        "quor._client", "quor-client", "quor.clïent", "quor.client\nreboot", "`x`"}) {
     EXPECT_FALSE(is_android_package_name(name)) << name;
   }
 }
@@ -179,26 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "-s SER0001 shell monkey -p quor.client.stable 1"}},
         // A custom name no Android package could have is never handed to the headset's shell,
         // even when the device lists it: the standard packages are tried instead.
-        StepsCase{"CustomNameWithASemicolonIsNotInstalled",
-                  {{kForwardList, "SER0001 tcp:9943 tcp:9943\nSER0001 tcp:9944 tcp:9944\n"},
-                   {kPackages,
-                    "package:quor.client;x\npackage:quor.client $(x)\npackage:quor.client\n"}},
-                  custom("quor.client;x"),
-                  true,
-                  9944,
-                  "Starting QUOR client",
-                  {kForwardList, kPackages, "-s SER0001 shell pidof quor.client",
-                   "-s SER0001 shell monkey -p quor.client 1"}},
-        StepsCase{"CustomNameWithASubstitutionIsNotInstalled",
-                  {{kForwardList, "SER0001 tcp:9943 tcp:9943\nSER0001 tcp:9944 tcp:9944\n"},
-                   {kPackages,
-                    "package:quor.client;x\npackage:quor.client $(x)\npackage:quor.client\n"}},
-                  custom("quor.client $(x)"),
-                  true,
-                  9944,
-                  "Starting QUOR client",
-                  {kForwardList, kPackages, "-s SER0001 shell pidof quor.client",
-                   "-s SER0001 shell monkey -p quor.client 1"}},
+        StepsCase{
+            "CustomNameWithASemicolonIsNotInstalled",
+            {{kForwardList, "SER0001 tcp:9943 tcp:9943\nSER0001 tcp:9944 tcp:9944\n"},
+             {kPackages, "package:quor.client;x\npackage:quor.client $(x)\npackage:quor.client\n"}},
+            custom("quor.client;x"),
+            true,
+            9944,
+            "Starting QUOR client",
+            {kForwardList, kPackages, "-s SER0001 shell pidof quor.client",
+             "-s SER0001 shell monkey -p quor.client 1"}},
+        StepsCase{
+            "CustomNameWithASubstitutionIsNotInstalled",
+            {{kForwardList, "SER0001 tcp:9943 tcp:9943\nSER0001 tcp:9944 tcp:9944\n"},
+             {kPackages, "package:quor.client;x\npackage:quor.client $(x)\npackage:quor.client\n"}},
+            custom("quor.client $(x)"),
+            true,
+            9944,
+            "Starting QUOR client",
+            {kForwardList, kPackages, "-s SER0001 shell pidof quor.client",
+             "-s SER0001 shell monkey -p quor.client 1"}},
         StepsCase{"BadProcessId",
                   {{kForwardList, "SER0001 tcp:9943 tcp:9943\nSER0001 tcp:9944 tcp:9944\n"},
                    {kPackages, "package:quor.client\n"},
