@@ -328,5 +328,39 @@ TEST(DiscoveryAvahi, FindsAClientAnnouncedOverMdns) {
       << address->to_string();
 }
 
+// The Avahi wrapper's own lines are the responder's chatter: they carry a target beginning
+// "mdns_sd", which both session loggers keep out of the session log. A private bus with no Avahi
+// daemon on it makes the wrapper wait for one and say so.
+TEST(DiscoveryAvahi, TheWrappersOwnLinesCarryTheResponderTarget) {
+  kestrova::testing::ChildProcess bus(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+  const auto address = bus.readLine(std::chrono::seconds(10));
+  if (!address) GTEST_SKIP() << "no private bus could be started: " << bus.errorOutput();
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved = old;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+  auto log = testing::CaptureLog::install();
+  auto [sender, receiver] = sockets::make_channel<MdnsEvent>();
+  auto browse = start_avahi_browse(std::move(sender));
+  if (saved) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(browse) << browse.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log->log_lines().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  browse->reset();
+  bus.stop();
+  const auto lines = log->log_lines();
+  testing::CaptureLog::uninstall();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message,
+            "mDNS unavailable (no Avahi daemon); discovering clients by datagram only");
+  for (const auto& line : lines) EXPECT_TRUE(line.target.starts_with("mdns_sd")) << line.target;
+}
+
 }  // namespace
 }  // namespace quor::server_core
