@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Buttons, one entry whose value names variant 2 of a two-variant enum.
         BrokenFrame{"ButtonValueVariantTwo",
-                    {7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0},
+                    {7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1},
                     "invalid value: integer `2`, expected variant index 0 <= i < 2"},
         BrokenFrame{"PacketVariantTwelve",
                     {12, 0, 0, 0},
