@@ -9,16 +9,14 @@ namespace quor::session {
 enum class DropProbability : std::uint8_t { Low = 1, Medium = 2, High = 3 };
 constexpr auto describe_enum(DropProbability*) {
   using E = DropProbability;
-  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}});
+  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}})
+      .with_gui(ChoiceGui::ButtonGroup);
 }
 
 // The stored shape names the same variants by position.
 enum class DropProbabilityDefaultVariant { Low, Medium, High };
 constexpr auto describe_enum(DropProbabilityDefaultVariant*) {
-  using E = DropProbabilityDefaultVariant;
-  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}})
-      .with_gui(ChoiceGui::ButtonGroup);
+  return selector_names<DropProbabilityDefaultVariant, DropProbability>();
 }
-static_assert(enum_twins_match<DropProbability, DropProbabilityDefaultVariant>());
 
 }  // namespace quor::session

@@ -54,16 +54,14 @@ using H264ProfileDefault = UnitChoiceDefault<"H264ProfileDefault", H264ProfileDe
 enum class EntropyCoding : std::uint8_t { Cavlc = 1, Cabac = 0 };
 constexpr auto describe_enum(EntropyCoding*) {
   using E = EntropyCoding;
-  return enum_names<E>({{"Cavlc", E::Cavlc}, {"Cabac", E::Cabac}});
-}
-enum class EntropyCodingDefaultVariant { Cavlc, Cabac };
-constexpr auto describe_enum(EntropyCodingDefaultVariant*) {
-  using E = EntropyCodingDefaultVariant;
   return enum_names<E>({EnumName<E>("Cavlc", E::Cavlc).display_name("CAVLC"),
                         EnumName<E>("Cabac", E::Cabac).display_name("CABAC")})
       .with_gui(ChoiceGui::ButtonGroup);
 }
-static_assert(enum_twins_match<EntropyCoding, EntropyCodingDefaultVariant>());
+enum class EntropyCodingDefaultVariant { Cavlc, Cabac };
+constexpr auto describe_enum(EntropyCodingDefaultVariant*) {
+  return selector_names<EntropyCodingDefaultVariant, EntropyCoding>();
+}
 using EntropyCodingDefault =
     UnitChoiceDefault<"EntropyCodingDefault", EntropyCodingDefaultVariant>;
 
@@ -104,17 +102,8 @@ constexpr auto describe_enum(EncoderQualityPresetNvidia*) {
 }
 enum class EncoderQualityPresetNvidiaDefaultVariant { P1, P2, P3, P4, P5, P6, P7 };
 constexpr auto describe_enum(EncoderQualityPresetNvidiaDefaultVariant*) {
-  using E = EncoderQualityPresetNvidiaDefaultVariant;
-  return enum_names<E>({{"P1", E::P1},
-                        {"P2", E::P2},
-                        {"P3", E::P3},
-                        {"P4", E::P4},
-                        {"P5", E::P5},
-                        {"P6", E::P6},
-                        {"P7", E::P7}});
+  return selector_names<EncoderQualityPresetNvidiaDefaultVariant, EncoderQualityPresetNvidia>();
 }
-static_assert(
-    enum_twins_match<EncoderQualityPresetNvidia, EncoderQualityPresetNvidiaDefaultVariant>());
 using EncoderQualityPresetNvidiaDefault =
     UnitChoiceDefault<"EncoderQualityPresetNvidiaDefault",
                       EncoderQualityPresetNvidiaDefaultVariant>;
@@ -135,13 +124,8 @@ constexpr auto describe_enum(NvencTuningPreset*) {
 }
 enum class NvencTuningPresetDefaultVariant { HighQuality, LowLatency, UltraLowLatency, Lossless };
 constexpr auto describe_enum(NvencTuningPresetDefaultVariant*) {
-  using E = NvencTuningPresetDefaultVariant;
-  return enum_names<E>({{"HighQuality", E::HighQuality},
-                        {"LowLatency", E::LowLatency},
-                        {"UltraLowLatency", E::UltraLowLatency},
-                        {"Lossless", E::Lossless}});
+  return selector_names<NvencTuningPresetDefaultVariant, NvencTuningPreset>();
 }
-static_assert(enum_twins_match<NvencTuningPreset, NvencTuningPresetDefaultVariant>());
 using NvencTuningPresetDefault =
     UnitChoiceDefault<"NvencTuningPresetDefault", NvencTuningPresetDefaultVariant>;
 

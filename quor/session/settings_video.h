@@ -82,10 +82,8 @@ constexpr auto describe_enum(ClientsideFoveationLevel*) {
 }
 enum class ClientsideFoveationLevelDefaultVariant { Low, Medium, High };
 constexpr auto describe_enum(ClientsideFoveationLevelDefaultVariant*) {
-  using E = ClientsideFoveationLevelDefaultVariant;
-  return enum_names<E>({{"Low", E::Low}, {"Medium", E::Medium}, {"High", E::High}});
+  return selector_names<ClientsideFoveationLevelDefaultVariant, ClientsideFoveationLevel>();
 }
-static_assert(enum_twins_match<ClientsideFoveationLevel, ClientsideFoveationLevelDefaultVariant>());
 using ClientsideFoveationLevelDefault =
     UnitChoiceDefault<"ClientsideFoveationLevelDefault", ClientsideFoveationLevelDefaultVariant>;
 
@@ -607,16 +605,14 @@ enum class ClientsidePostProcessingSharpeningMode : std::uint8_t {
 };
 constexpr auto describe_enum(ClientsidePostProcessingSharpeningMode*) {
   using E = ClientsidePostProcessingSharpeningMode;
-  return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}});
-}
-enum class ClientsidePostProcessingSharpeningModeDefaultVariant { Disabled, Normal, Quality };
-constexpr auto describe_enum(ClientsidePostProcessingSharpeningModeDefaultVariant*) {
-  using E = ClientsidePostProcessingSharpeningModeDefaultVariant;
   return enum_names<E>({{"Disabled", E::Disabled}, {"Normal", E::Normal}, {"Quality", E::Quality}})
       .with_gui(ChoiceGui::ButtonGroup);
 }
-static_assert(enum_twins_match<ClientsidePostProcessingSharpeningMode,
-                               ClientsidePostProcessingSharpeningModeDefaultVariant>());
+enum class ClientsidePostProcessingSharpeningModeDefaultVariant { Disabled, Normal, Quality };
+constexpr auto describe_enum(ClientsidePostProcessingSharpeningModeDefaultVariant*) {
+  return selector_names<ClientsidePostProcessingSharpeningModeDefaultVariant,
+                        ClientsidePostProcessingSharpeningMode>();
+}
 using ClientsidePostProcessingSharpeningModeDefault =
     UnitChoiceDefault<"ClientsidePostProcessingSharpeningModeDefault",
                       ClientsidePostProcessingSharpeningModeDefaultVariant>;

@@ -196,6 +196,21 @@ constexpr auto enum_table() {
   return describe_enum(static_cast<E*>(nullptr));
 }
 
+// The name table of a stored variant selector V whose runtime enum E carries declared numbers:
+// E's names, display strings and GUI hint, each variant of V holding its position. V declares
+// its enumerators in E's order.
+template <class V, UnitEnum E>
+constexpr auto selector_names() {
+  constexpr auto runtime = enum_table<E>();
+  EnumTable<V, runtime.names.size()> t{};
+  t.gui = runtime.gui;
+  for (std::size_t i = 0; i < runtime.names.size(); ++i) {
+    t.names[i] = EnumName<V>(runtime.names[i].name, static_cast<V>(i));
+    t.names[i].ui = runtime.names[i].ui;
+  }
+  return t;
+}
+
 // The position of a value in its enum's declaration order (wire formats index variants by it),
 // which differs from the value itself where the enumerators carry declared numbers.
 template <UnitEnum E>

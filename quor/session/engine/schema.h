@@ -192,21 +192,6 @@ constexpr bool twins_match() {
   return true;
 }
 
-// A runtime enum and its stored variant selector name the same variants in the same order;
-// only the runtime one may carry numbers other than the positions. Declare
-// `static_assert(enum_twins_match<CodecType, CodecTypeDefaultVariant>());` beside a twin.
-template <UnitEnum E, UnitEnum V>
-constexpr bool enum_twins_match() {
-  constexpr auto runtime = enum_table<E>();
-  constexpr auto stored = enum_table<V>();
-  if (runtime.names.size() != stored.names.size()) return false;
-  for (std::size_t i = 0; i < runtime.names.size(); ++i) {
-    if (runtime.names[i].name != stored.names[i].name) return false;
-    if (static_cast<std::size_t>(stored.names[i].value) != i) return false;
-  }
-  return true;
-}
-
 // The schema node of a stored-shape value: a section for a record twin, a choice for an enum
 // twin, and so on down; defaults are the value's own.
 template <class T>
