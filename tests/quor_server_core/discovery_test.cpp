@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -330,36 +331,52 @@ TEST(DiscoveryAvahi, FindsAClientAnnouncedOverMdns) {
 
 // The Avahi wrapper's own lines are the responder's chatter: they carry a target beginning
 // "mdns_sd", which both session loggers keep out of the session log. A private bus with no Avahi
-// daemon on it makes the wrapper wait for one and say so.
+// daemon on it makes the wrapper wait for one and say so. The system bus library keeps the first
+// bus address a process used, so the browse runs in a fresh process of this test binary.
+void browse_on_a_private_bus() {
+  int code = 1;
+  {
+    kestrova::testing::ChildProcess bus(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    const auto address = bus.readLine(std::chrono::seconds(10));
+    if (!address) {
+      std::fprintf(stderr, "no private bus: %s\n", bus.errorOutput().c_str());
+      std::_Exit(3);
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+    auto log = testing::CaptureLog::install();
+    auto [sender, receiver] = sockets::make_channel<MdnsEvent>();
+    auto browse = start_avahi_browse(std::move(sender));
+    if (browse) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (log->log_lines().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      browse->reset();
+      const auto lines = log->log_lines();
+      code = lines.empty() ? 1 : 0;
+      for (const auto& line : lines) {
+        std::fprintf(stderr, "[%s] %s\n", line.target.c_str(), line.message.c_str());
+        if (!line.target.starts_with("mdns_sd")) code = 1;
+      }
+    } else {
+      std::fprintf(stderr, "no browse: %s\n", browse.error().message.c_str());
+    }
+    testing::CaptureLog::uninstall();
+    bus.stop();
+  }
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 TEST(DiscoveryAvahi, TheWrappersOwnLinesCarryTheResponderTarget) {
-  kestrova::testing::ChildProcess bus(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
-  const auto address = bus.readLine(std::chrono::seconds(10));
-  if (!address) GTEST_SKIP() << "no private bus could be started: " << bus.errorOutput();
-  std::optional<std::string> saved;
-  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved = old;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
-  auto log = testing::CaptureLog::install();
-  auto [sender, receiver] = sockets::make_channel<MdnsEvent>();
-  auto browse = start_avahi_browse(std::move(sender));
-  if (saved) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no dbus-daemon to run a private bus";
   }
-  ASSERT_TRUE(browse) << browse.error().message;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log->log_lines().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  browse->reset();
-  bus.stop();
-  const auto lines = log->log_lines();
-  testing::CaptureLog::uninstall();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].message,
-            "mDNS unavailable (no Avahi daemon); discovering clients by datagram only");
-  for (const auto& line : lines) EXPECT_TRUE(line.target.starts_with("mdns_sd")) << line.target;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(browse_on_a_private_bus(), ::testing::ExitedWithCode(0),
+              "\\[mdns_sd::avahi\\] mDNS unavailable \\(no Avahi daemon\\); discovering "
+              "clients by datagram only");
 }
 
 }  // namespace
