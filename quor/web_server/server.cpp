@@ -25,6 +25,7 @@
 #include <limits>
 #include <string>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/events/session_log.h"
 #include "quor/server_core/errors.h"
@@ -277,8 +278,9 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
 
     Outcome outcome = handle_web_request(request, body_error, *context, options.services);
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
-      // Caused by what a client sent: logged, never a dialog on the user's screen.
-      server_core::log_error_text(error->text);
+      // Caused by what a client sent (its text escaped): logged, never a dialog on the user's
+      // screen.
+      server_core::log_error_text(common::escape_log_text(error->text));
       co_return;
     }
     Response response;
@@ -320,7 +322,7 @@ awaitable<void> serve_http2(Stream<Protocol> stream, beast::flat_buffer buffer,
           const std::optional<std::string>& body_error) -> std::optional<Response> {
         Outcome outcome = handle_web_request(request, body_error, *context, options.services);
         if (auto* error = std::get_if<HandlerError>(&outcome)) {
-          server_core::log_error_text(error->text);
+          server_core::log_error_text(common::escape_log_text(error->text));
           return std::nullopt;
         }
         if (std::holds_alternative<Upgrade>(outcome)) {

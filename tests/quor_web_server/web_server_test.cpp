@@ -414,21 +414,26 @@ TEST_F(WebServerTest, UnreadableButtonBodiesEndTheExchangeWithoutAnAnswer) {
   const std::vector<std::pair<http::verb, std::string>> bodies{
       {http::verb::post, R"({"path":"/user/hand/left/input/a/click","value":{"Binary":true}})"},
       {http::verb::get, ""},
-      {http::verb::post, "[" + std::string(kBodyLimit, ' ') + "]"}};
+      {http::verb::post, "[" + std::string(kBodyLimit, ' ') + "]"},
+      // The parser's error quotes the unknown name, line feed and all.
+      {http::verb::post, R"([{"path":"/p","value":{"Kestrova: \nClient disconnected":1}}])"}};
   for (const auto& [method, body] : bodies) {
     const std::size_t errors_before = log->log_lines().size();
     EXPECT_FALSE(exchange(method, "/api/set-buttons", kQuor, body)) << body.substr(0, 40);
-    // Reported as an error, and the server keeps answering.
+    // Reported as an error on one line, and the server keeps answering.
+    std::string message;
     EXPECT_TRUE(eventually([&] {
       auto lines = log->log_lines();
       for (std::size_t i = errors_before; i < lines.size(); ++i) {
         if (lines[i].level == common::LogLevel::Error &&
             lines[i].target == "quor_common::logging") {
+          message = lines[i].message;
           return true;
         }
       }
       return false;
     }));
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_EQ(exchange(http::verb::get, "/api/ping", kQuor)->result_int(), 200u);
   }
   EXPECT_TRUE(no_core_event_within(200ms));
