@@ -34,6 +34,8 @@ struct IpAddress {
   static std::optional<IpAddress> parse(const std::string& text);
   std::string to_string() const;
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
+  // Any fixed order, so addresses can key a map.
+  friend auto operator<=>(const IpAddress&, const IpAddress&) = default;
 };
 
 struct VideoStreamingCapabilitiesLegacy {

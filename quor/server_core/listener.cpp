@@ -9,6 +9,7 @@
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
+#include "quor/common/server_lists.h"
 #include "quor/server_core/discovered_clients.h"
 #include "quor/wired/wired.h"
 
@@ -102,15 +103,8 @@ Step manual_step(std::stop_token stop, ListenerParts& parts, const ListenerOptio
         c.hostname == kWiredClientHostname) {
       continue;
     }
-    for (const auto& ip : c.manual_ips) {
-      auto same = std::find_if(candidates.begin(), candidates.end(),
-                               [&](const auto& entry) { return entry.first == ip; });
-      if (same != candidates.end()) {
-        same->second = c.hostname;
-      } else {
-        candidates.emplace_back(ip, c.hostname);
-      }
-    }
+    // An address two clients list belongs to the later one.
+    for (const auto& ip : c.manual_ips) candidates.insert_or_assign(ip, c.hostname);
   }
   if (candidates.empty()) return Step::Next;
   return try_connect_client(stop, parts, options, candidates) ? Step::Connected : Step::Next;
@@ -245,7 +239,7 @@ sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,
                                    const ListenerOptions& options,
                                    const ConnectCandidates& candidates) {
   std::vector<sockets::IpAddress> addresses;
-  for (const auto& [ip, hostname] : candidates) {
+  for (const auto& ip : common::collect_client_addresses(candidates)) {
     if (auto a = sockets::IpAddress::parse(ip.to_string())) addresses.push_back(*a);
   }
   if (addresses.empty()) return sockets::SocketError::failed("No usable address");
@@ -254,9 +248,7 @@ sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,
                                      sockets::SocketBufferSize::default_size());
   if (!halves) return halves.error();
   const auto reached = peer_of(halves->recv->fd());
-  const auto entry = !reached ? candidates.end()
-                              : std::find_if(candidates.begin(), candidates.end(),
-                                             [&](const auto& c) { return c.first == *reached; });
+  const auto entry = reached ? candidates.find(*reached) : candidates.end();
   if (entry == candidates.end()) return sockets::SocketError::failed("unreachable");
 
   auto body = [handshake = parts.handshake, stop, hostname = entry->second,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,7 +140,7 @@ struct ListenerParts {
 };
 
 // Candidate addresses in the order they are tried, each with the host it reaches.
-using ConnectCandidates = std::vector<std::pair<common::IpAddress, std::string>>;
+using ConnectCandidates = std::map<common::IpAddress, std::string>;
 
 // The listener thread's body; returns when `stop` is requested, after joining every handshake
 // thread it started.
