@@ -44,7 +44,9 @@ std::optional<long long> parseInteger(std::string_view text) {
 
 std::pair<long long, long long> selfTestSize(const std::optional<std::string>& setting) {
   std::vector<long long> numbers;
-  for (std::string_view piece : split(setting.value_or("2880x1620"), 'x')) {
+  // Named, so that the pieces do not outlive the text they point into.
+  const std::string text = setting.value_or("2880x1620");
+  for (std::string_view piece : split(text, 'x')) {
     if (auto n = parseInteger(piece)) numbers.push_back(*n);
   }
   if (numbers.size() != 2) return {kDefaultWidth, kDefaultHeight};

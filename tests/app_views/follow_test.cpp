@@ -73,6 +73,7 @@ class Library : public testing::WindowTest {
 
 struct HeldControls {
   const char* name;
+  friend void PrintTo(const HeldControls& c, std::ostream* os) { *os << c.name; }
   AppModel::Page page;
   // Each control as "<object>" or "<card>/<object>" for one inside a card.
   QStringList controls;

@@ -231,6 +231,7 @@ TEST(HevcBitrate, LiveChangeTakesEffectWithoutKeyFrameOrStall) {
 
 struct FlatColour {
   const char* name;
+  friend void PrintTo(const FlatColour& c, std::ostream* os) { *os << c.name; }
   std::uint8_t r, g, b;
 };
 
@@ -318,6 +319,7 @@ YuvFrame movingPicture(int width, int height, int n) {
 
 struct RateCase {
   const char* name;
+  friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
   double sourceRate;  // frames a second the game delivers
   int encodedEvery;   // every n-th of them reaches x265 (1: it keeps up)
 };
@@ -379,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, RateControl,
 
 struct QualityCase {
   const char* name;
+  friend void PrintTo(const QualityCase& c, std::ostream* os) { *os << c.name; }
   std::optional<double> quality;
   const char* preset;
 };

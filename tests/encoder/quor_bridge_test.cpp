@@ -345,7 +345,9 @@ TEST_F(BridgeInputTest, TangentsStayWhenTheSnapshotHasNone) {
   snapshot.sample_time = 42;
   publish(snapshot);
   poll();
-  EXPECT_EQ(memory().hands.poseTimestamp, 42);
+  // A copy: the packed layout leaves the field unaligned, and EXPECT_EQ takes a reference.
+  const double stamp = memory().hands.poseTimestamp;
+  EXPECT_EQ(stamp, 42);
   EXPECT_EQ(std::vector<std::uint8_t>(record() + 252, record() + 284), tangents);
 }
 

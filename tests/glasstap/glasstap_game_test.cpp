@@ -498,7 +498,9 @@ TEST_F(GameTest, EverySubmittedTextureStampsTheHeartbeat) {
   EXPECT_EQ(shared->header.captureSourceMode, 2u);
   const std::uint32_t heartbeat = shared->header.captureHeartbeat;
   EXPECT_GE(heartbeat, ticks.at(34));
-  EXPECT_LE(heartbeat, ticks.at(35));
+  // Frame 35's second eye goes a moment after its first, which may be the next tick; a frame 36
+  // would have gone 20 ms later.
+  EXPECT_LT(heartbeat, ticks.at(35) + 20);
   EXPECT_NE(log().find("Captured game eye pair 1 (128x32 format=28) using deferred readback"),
             std::string::npos);
 }
