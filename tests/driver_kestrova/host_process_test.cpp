@@ -72,6 +72,9 @@ TEST_F(HostProcess, ForwardsPosesAndVibrationsThroughTheSharedFile) {
   SharedMapResult shared = waitForSharedFile();
   ASSERT_TRUE(shared.mapping.valid());
   SharedFrameMemory& mem = *shared.mapping.memory();
+  // The host activates the devices after "init rc=0"; a pose that came before the headset's
+  // activation would be forwarded later as an old one, without a history entry.
+  ASSERT_TRUE(host.waitForLine("pose kestrova_hmd valid=0", 30s));
 
   writeSharedHands(mem, [](SharedHands& h) {
     setIdentity(h.headTransform);
