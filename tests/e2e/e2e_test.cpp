@@ -169,8 +169,10 @@ TEST(WholeSession, OverTheVisionProAppsLink) {
 TEST(WholeSession, OverTheQuorLink) {
   kestrova::e2e::SessionOptions options;
   // The bridge writes the headset's rates 5 s after its frames start: room for one such line
-  // even when the machine is busy and the handshake slow.
-  options.sessionSeconds = 16;
+  // even when the machine is busy and the handshake slow. The session also outlasts the
+  // encoder's start (several seconds in a sanitized build under load) and the client's 11 s, so
+  // that the encoder's restart after the client leaves happens before the session stops.
+  options.sessionSeconds = 24;
   options.clientMs = 11000;
   Session session(options);
   const SessionRun run = session.runQuorLink();
