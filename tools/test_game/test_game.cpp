@@ -23,6 +23,24 @@
 
 namespace {
 
+// What the game submits: its eye textures and their bounds.
+struct Eyes {
+  std::uint32_t eyeWidth = 64, eyeHeight = 32;
+  std::uint32_t format = 28;                      // DXGI format of the Direct3D eye textures
+  std::uint32_t rightWidth = 0, rightHeight = 0;  // 0: as the left eye
+  bool hasBounds = false;
+  vr::VRTextureBounds_t bounds{0, 0, 1, 1};
+  bool hasRightBounds = false;  // the right eye's own bounds; else it takes --bounds
+  vr::VRTextureBounds_t rightBounds{0, 0, 1, 1};
+
+  std::uint32_t width(int eye) const { return eye == 1 && rightWidth ? rightWidth : eyeWidth; }
+  std::uint32_t height(int eye) const { return eye == 1 && rightHeight ? rightHeight : eyeHeight; }
+  const vr::VRTextureBounds_t* boundsOf(int eye) const {
+    if (eye == 1 && hasRightBounds) return &rightBounds;
+    return hasBounds ? &bounds : nullptr;
+  }
+};
+
 struct Options {
   std::string client;
   bool exports = false;
@@ -30,21 +48,21 @@ struct Options {
   bool showPatches = false;
   std::string compositor;
   int frames = 0;
-  std::uint32_t eyeWidth = 64, eyeHeight = 32;
   vr::EVRSubmitFlags flags = vr::Submit_Default;
   std::vector<std::string> systems;
   int polls = 0;
   bool openGl = false;
-  std::uint32_t format = 28;                      // DXGI format of the Direct3D eye textures
-  std::uint32_t rightWidth = 0, rightHeight = 0;  // 0: as the left eye
   bool sharedTextures = false;
   std::uint32_t stillDrawingMaps = 0;
   bool watch = false;
   bool timestamps = false;  // a line per frame with the time its first eye went (CLOCK_MONOTONIC)
-  bool hasBounds = false;
-  vr::VRTextureBounds_t bounds{0, 0, 1, 1};
-  bool hasRightBounds = false;  // the right eye's own bounds; else it takes --bounds
-  vr::VRTextureBounds_t rightBounds{0, 0, 1, 1};
+  Eyes eyes;
+  // From frame `laterFrom` on (0: never) the game submits `later`: the eye options given after
+  // --from-frame, over those given before it.
+  int laterFrom = 0;
+  Eyes later;
+
+  const Eyes& eyesOf(int frame) const { return laterFrom && frame >= laterFrom ? later : eyes; }
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -67,12 +85,13 @@ int usage() {
                "[--show-patches] [--compositor VERSION --frames N [--eye WxH] [--flags N] [--gl] "
                "[--bounds u0,v0,u1,v1] [--right-bounds u0,v0,u1,v1] [--format N] [--right-eye WxH] "
                "[--shared] "
-               "[--still-drawing N] [--watch] [--timestamps]] "
+               "[--still-drawing N] [--watch] [--timestamps] [--from-frame N EYE OPTIONS...]] "
                "[--systems V,... --polls N]\n");
   return 2;
 }
 
 bool parse(int argc, char** argv, Options& o) {
+  Eyes* e = &o.eyes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -80,9 +99,14 @@ bool parse(int argc, char** argv, Options& o) {
     if (arg == "--exports") {
       o.exports = true;
     } else if (arg == "--format" && (v = value())) {
-      o.format = static_cast<std::uint32_t>(std::atoi(v));
+      e->format = static_cast<std::uint32_t>(std::atoi(v));
     } else if (arg == "--right-eye" && (v = value())) {
-      if (std::sscanf(v, "%ux%u", &o.rightWidth, &o.rightHeight) != 2) return false;
+      if (std::sscanf(v, "%ux%u", &e->rightWidth, &e->rightHeight) != 2) return false;
+    } else if (arg == "--from-frame" && (v = value()) && e == &o.eyes) {
+      o.laterFrom = std::atoi(v);
+      if (o.laterFrom < 1) return false;
+      o.later = o.eyes;
+      e = &o.later;
     } else if (arg == "--shared") {
       o.sharedTextures = true;
     } else if (arg == "--still-drawing" && (v = value())) {
@@ -95,9 +119,9 @@ bool parse(int argc, char** argv, Options& o) {
       o.openGl = true;
     } else if ((arg == "--bounds" || arg == "--right-bounds") && (v = value())) {
       const bool right = arg == "--right-bounds";
-      vr::VRTextureBounds_t& b = right ? o.rightBounds : o.bounds;
+      vr::VRTextureBounds_t& b = right ? e->rightBounds : e->bounds;
       if (std::sscanf(v, "%f,%f,%f,%f", &b.uMin, &b.vMin, &b.uMax, &b.vMax) != 4) return false;
-      (right ? o.hasRightBounds : o.hasBounds) = true;
+      (right ? e->hasRightBounds : e->hasBounds) = true;
     } else if (arg == "--show-patches") {
       o.showPatches = true;
     } else if (arg == "--client" && (v = value())) {
@@ -109,7 +133,7 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (arg == "--frames" && (v = value())) {
       o.frames = std::atoi(v);
     } else if (arg == "--eye" && (v = value())) {
-      if (std::sscanf(v, "%ux%u", &o.eyeWidth, &o.eyeHeight) != 2) return false;
+      if (std::sscanf(v, "%ux%u", &e->eyeWidth, &e->eyeHeight) != 2) return false;
     } else if (arg == "--flags" && (v = value())) {
       o.flags = static_cast<vr::EVRSubmitFlags>(std::strtoul(v, nullptr, 0));
     } else if (arg == "--systems" && (v = value())) {
@@ -205,8 +229,9 @@ void showPatches(const char* version, void* object) {
   say("patched %s slots=%s", version, slots.empty() ? "none" : slots.c_str());
 }
 
-// One texture per eye, filled each frame with that eye's picture (top row first in the picture;
-// OpenGL textures hold it bottom row first, as a GL game renders it).
+// One texture per eye (and per set of eye options), filled each frame with that eye's picture
+// (top row first in the picture; OpenGL textures hold it bottom row first, as a GL game renders
+// it).
 class EyeTextures {
  public:
   explicit EyeTextures(const Options& o) : o_(o) {
@@ -217,64 +242,67 @@ class EyeTextures {
     }
     d3d11::D3D11CreateDevice(&device_, o.stillDrawingMaps);
     device_->GetImmediateContext(&context_);
-    for (int eye = 0; eye < 2; ++eye) {
-      d3d11::D3D11_TEXTURE2D_DESC desc{};
-      desc.Width = eye == 1 && o.rightWidth ? o.rightWidth : o.eyeWidth;
-      desc.Height = eye == 1 && o.rightHeight ? o.rightHeight : o.eyeHeight;
-      desc.MipLevels = 1;
-      desc.ArraySize = 1;
-      desc.Format = static_cast<d3d11::DXGI_FORMAT>(o.format);
-      desc.SampleDesc.Count = 1;
-      desc.Usage = d3d11::D3D11_USAGE_DEFAULT;
-      desc.BindFlags = d3d11::D3D11_BIND_RENDER_TARGET | d3d11::D3D11_BIND_SHADER_RESOURCE;
-      desc.MiscFlags = o.sharedTextures ? d3d11::D3D11_RESOURCE_MISC_SHARED : 0;
-      if (d3d11::FAILED(device_->CreateTexture2D(&desc, nullptr, &textures_[eye]))) {
-        say("cannot create eye texture %ux%u format %u", desc.Width, desc.Height, o.format);
-        std::exit(1);
-      }
-      sizes_[eye][0] = desc.Width;
-      sizes_[eye][1] = desc.Height;
-    }
+    create(0, o.eyes);
+    if (o.laterFrom) create(1, o.later);
   }
 
   ~EyeTextures() {
-    for (auto* texture : textures_) {
-      if (texture) texture->Release();
+    for (auto& set : textures_) {
+      for (auto* texture : set) {
+        if (texture) texture->Release();
+      }
     }
     if (context_) context_->Release();
     if (device_) device_->Release();
   }
 
-  vr::Texture_t draw(int eye, std::uint32_t picture) {
+  vr::Texture_t draw(int frame, int eye, std::uint32_t picture) {
+    const int set = o_.laterFrom && frame >= o_.laterFrom ? 1 : 0;
+    const Eyes& e = o_.eyesOf(frame);
+    const std::uint32_t width = e.width(eye), height = e.height(eye);
+    const auto pixels = kestrova::testing::testPattern(picture, width, height);
     if (!o_.openGl) {
-      const auto pixels = kestrova::testing::testPattern(picture, sizes_[eye][0], sizes_[eye][1]);
-      context_->UpdateSubresource(textures_[eye], 0, nullptr, pixels.data(), sizes_[eye][0] * 4, 0);
-      return {textures_[eye], vr::TextureType_DirectX, vr::ColorSpace_Auto};
+      context_->UpdateSubresource(textures_[set][eye], 0, nullptr, pixels.data(), width * 4, 0);
+      return {textures_[set][eye], vr::TextureType_DirectX, vr::ColorSpace_Auto};
     }
-    pixels_[eye] = kestrova::testing::testPattern(picture, o_.eyeWidth, o_.eyeHeight);
-    const std::size_t row = static_cast<std::size_t>(o_.eyeWidth) * 4;
-    std::vector<std::uint8_t> bottomUp(pixels_[eye].size());
-    for (std::uint32_t y = 0; y < o_.eyeHeight; ++y) {
-      std::memcpy(bottomUp.data() + (o_.eyeHeight - 1 - y) * row, pixels_[eye].data() + y * row,
-                  row);
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> bottomUp(pixels.size());
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::memcpy(bottomUp.data() + (height - 1 - y) * row, pixels.data() + y * row, row);
     }
     opengl::glBindTexture(opengl::GL_TEXTURE_2D, names_[eye]);
     opengl::glTexImage2D(opengl::GL_TEXTURE_2D, 0, static_cast<opengl::GLint>(opengl::GL_RGBA),
-                         static_cast<opengl::GLsizei>(o_.eyeWidth),
-                         static_cast<opengl::GLsizei>(o_.eyeHeight), 0, opengl::GL_RGBA,
-                         opengl::GL_UNSIGNED_BYTE, bottomUp.data());
+                         static_cast<opengl::GLsizei>(width), static_cast<opengl::GLsizei>(height),
+                         0, opengl::GL_RGBA, opengl::GL_UNSIGNED_BYTE, bottomUp.data());
     return {reinterpret_cast<void*>(static_cast<std::uintptr_t>(names_[eye])),
             vr::TextureType_OpenGL, vr::ColorSpace_Auto};
   }
 
  private:
+  void create(int set, const Eyes& e) {
+    for (int eye = 0; eye < 2; ++eye) {
+      d3d11::D3D11_TEXTURE2D_DESC desc{};
+      desc.Width = e.width(eye);
+      desc.Height = e.height(eye);
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.Format = static_cast<d3d11::DXGI_FORMAT>(e.format);
+      desc.SampleDesc.Count = 1;
+      desc.Usage = d3d11::D3D11_USAGE_DEFAULT;
+      desc.BindFlags = d3d11::D3D11_BIND_RENDER_TARGET | d3d11::D3D11_BIND_SHADER_RESOURCE;
+      desc.MiscFlags = o_.sharedTextures ? d3d11::D3D11_RESOURCE_MISC_SHARED : 0;
+      if (d3d11::FAILED(device_->CreateTexture2D(&desc, nullptr, &textures_[set][eye]))) {
+        say("cannot create eye texture %ux%u format %u", desc.Width, desc.Height, e.format);
+        std::exit(1);
+      }
+    }
+  }
+
   const Options& o_;
   d3d11::ID3D11Device* device_ = nullptr;
   d3d11::ID3D11DeviceContext* context_ = nullptr;
-  d3d11::ID3D11Texture2D* textures_[2] = {};
-  std::uint32_t sizes_[2][2] = {};
+  d3d11::ID3D11Texture2D* textures_[2][2] = {};
   opengl::GLuint names_[2] = {};
-  std::vector<std::uint8_t> pixels_[2];
 };
 
 // Reports each frame the shim publishes, naming the game frame whose pictures it holds.
@@ -328,9 +356,9 @@ void runFrames(void* compositor, const Options& o) {
     long long submittedAt = 0;
     for (int eye = 0; eye < 2; ++eye) {
       // Each eye of each frame is its own picture, so a reader can tell them apart.
-      const vr::Texture_t texture = eyes.draw(eye, static_cast<std::uint32_t>(frame * 2 + eye));
-      const vr::VRTextureBounds_t* bounds = o.hasBounds ? &o.bounds : nullptr;
-      if (eye == 1 && o.hasRightBounds) bounds = &o.rightBounds;
+      const vr::Texture_t texture =
+          eyes.draw(frame, eye, static_cast<std::uint32_t>(frame * 2 + eye));
+      const vr::VRTextureBounds_t* bounds = o.eyesOf(frame).boundsOf(eye);
       // The frame is submitted when the game hands over its first eye: the shim may publish
       // the pair before the second Submit returns.
       if (eye == 0) {
