@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/d3d11/d3d11.h"
 #include "platform/win32/win32.h"
 #include "tests/support/test_support.h"
 #include "windows/glasstap/glasstap.h"
+#include "windows/glasstap/shim_state.h"
 
 namespace glasstap {
 namespace {
@@ -278,6 +280,65 @@ TEST(Seated, RecentresTwoSecondsAfterTheHeadAppearsAndAgainAfterTakingItOff) {
   EXPECT_EQ(at(5000ms, 1.1f), SeatedPresence::Step::none);
   EXPECT_EQ(at(6999ms, 1.2f), SeatedPresence::Step::none);
   EXPECT_EQ(at(7000ms, 1.1f), SeatedPresence::Step::recenter);
+}
+
+}  // namespace
+}  // namespace glasstap
+
+namespace glasstap {
+namespace {
+
+// A Submit that finds another thread capturing is not copied, yet it still beats for the driver
+// when the shim could have used its texture, and only then.
+TEST(CaptureHeartbeat, ASubmitSkippedForTheBusyFlagStampsOnlyAUsableTexture) {
+  kestrova::testing::TempDir dir;
+  setenv("WINEPREFIX", (dir.path() / "prefix").c_str(), 1);
+  std::filesystem::create_directories(win32::driveC());
+  auto created =
+      kestrova::createSharedFrameMemory(win32::driveC() / kestrova::kSharedFrameFileName);
+  ASSERT_TRUE(created.mapping.valid());
+  ASSERT_TRUE(detail::AttachSharedFrameMemory());
+  kestrova::SharedFrameMemory& mem = *created.mapping.memory();
+
+  d3d11::ComPtr<d3d11::ID3D11Device> device;
+  ASSERT_EQ(d3d11::D3D11CreateDevice(device.put()), d3d11::S_OK);
+  std::vector<d3d11::ComPtr<d3d11::ID3D11Texture2D>> owned;
+  const auto texture = [&](d3d11::DXGI_FORMAT format) {
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = 64;
+    desc.Height = 32;
+    desc.MipLevels = desc.ArraySize = desc.SampleDesc.Count = 1;
+    desc.Format = format;
+    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, owned.emplace_back().put()), d3d11::S_OK);
+    return vr::Texture_t{owned.back().get(), vr::TextureType_DirectX, vr::ColorSpace_Auto};
+  };
+  const vr::Texture_t rgba = texture(d3d11::DXGI_FORMAT_R8G8B8A8_UNORM);
+  const vr::Texture_t unsupported = texture(static_cast<d3d11::DXGI_FORMAT>(90));
+  const vr::VRTextureBounds_t leftHalf{0, 0, 0.5f, 1}, notANumber{NAN, 0, 1, 1},
+      belowZero{0, -0.5f, 1, 1};
+  struct Case {
+    const char* name;
+    const vr::Texture_t& texture;
+    const vr::VRTextureBounds_t* bounds;
+    bool stamps;
+  };
+  const Case cases[] = {{"Usable", rgba, nullptr, true},
+                        {"UsableHalf", rgba, &leftHalf, true},
+                        {"Format", unsupported, nullptr, false},
+                        {"NaNBounds", rgba, &notANumber, false},
+                        {"NegativeBounds", rgba, &belowZero, false}};
+  ASSERT_TRUE(detail::tryTakeBusy());  // as another thread would hold it
+  const std::uint32_t old = win32::GetTickCount() - 100000;
+  for (const Case& c : cases) {
+    for (const vr::EVREye eye : {vr::Eye_Left, vr::Eye_Right}) {
+      kestrova::stampCaptureHeartbeat(mem, old);
+      detail::captureOnSubmit(nullptr, eye, &c.texture, c.bounds, vr::Submit_Default);
+      EXPECT_EQ(mem.header.captureHeartbeat != old, c.stamps) << c.name << " eye " << eye;
+    }
+  }
+  detail::releaseBusy();
+  EXPECT_EQ(detail::metrics().contention.load(), 10);
+  unsetenv("WINEPREFIX");
 }
 
 }  // namespace

@@ -459,10 +459,9 @@ TEST_F(GameTest, UnequalEyesPublishNothingAndLeaveCaptureToTheDriver) {
   run({"--compositor", "IVRCompositor_022", "--frames", "3", "--eye", "64x32", "--right-eye",
        "64x34"});
   EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
-  // The game's submissions kept the heartbeat fresh, but without a published pair the frame
-  // source stays the driver's.
+  // Pairs that cannot be copied neither publish nor beat: the frame source stays the driver's.
   EXPECT_EQ(shared->header.captureSourceMode, 0u);
-  EXPECT_NE(shared->header.captureHeartbeat, 0u);
+  EXPECT_EQ(shared->header.captureHeartbeat, 0u);
   EXPECT_TRUE(kestrova::driverShouldCapture(*shared.memory(), win32::GetTickCount()));
   EXPECT_NE(log().find("Skipping eye pair because left and right texture dimensions or formats "
                        "differ"),
@@ -484,8 +483,9 @@ std::map<int, std::uint32_t> submitTicks(const std::string& out) {
 }
 
 // With one pair in 30 captured, the pair of frame 30 is the last one published; the heartbeat
-// still comes from the last frame submitted, so the driver stays away between captured pairs.
-TEST_F(GameTest, EverySubmittedTextureStampsTheHeartbeat) {
+// still comes from the last pair submitted, which the shim could have copied, so the driver
+// stays away between captured pairs.
+TEST_F(GameTest, EveryCapturablePairStampsTheHeartbeatCopiedOrNot) {
   addRealLibrary(game());
   auto shared = createSharedFile();
   // Frames 20 ms apart, so the publication of pair 30 and the last submissions have their own
@@ -584,6 +584,7 @@ TEST_P(UnsupportedTextures, AreLoggedAndPublishNothing) {
   run(args);
   EXPECT_FALSE(kestrova::readLatestFrame(*shared.memory(), 0).has_value());
   EXPECT_EQ(shared->header.captureSourceMode, 0u);
+  EXPECT_EQ(shared->header.captureHeartbeat, 0u);  // nothing the shim could use
   const std::string text = log();
   if (!GetParam().line) {
     EXPECT_EQ(count(text, "Unsupported DirectX Submit texture"), 0u);
@@ -608,7 +609,96 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--bounds", "0,0,1.2,1"},
                         "Unsupported DirectX Submit texture: eye=1 size=64x32 format=28 mips=1 "
                         "samples=1 array=1 bind=40 misc=0"},
+        // Bounds naming no edge inside the texture, which no conversion to a pixel may meet.
+        UnsupportedCase{"NaNBounds",
+                        {"--bounds", "nan,0,1,1"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"NaNHighEdge",
+                        {"--bounds", "0,0,1,nan"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"BoundsJustLeftOfTheTexture",
+                        {"--bounds", "-0.01,0,1,1"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"NegativeHighEdge",
+                        {"--bounds", "0,0,1,-2"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"InfiniteBounds",
+                        {"--bounds", "-inf,0,inf,1"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"HugeProduct",
+                        {"--bounds", "0,0,1e30,1"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
         UnsupportedCase{"RegionWiderThanAnEye", {"--eye", "8192x8"}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TakeOverCase {
+  const char* name;
+  std::vector<std::string> args;   // for every frame
+  int unusableFrom;                // the first frame of unusable textures
+  std::vector<std::string> later;  // what makes them unusable
+  std::map<std::string, std::string> env;
+};
+
+class UnusableAfterAGoodPair : public GameTest,
+                               public ::testing::WithParamInterface<TakeOverCase> {};
+
+// After a good pair the game keeps submitting textures the shim cannot use, for 80 frames of
+// 20 ms. The shim publishes nothing more and its heartbeat ages from the last capturable pair,
+// so the driver's capture takes over while the game is still submitting.
+TEST_P(UnusableAfterAGoodPair, LetTheDriverTakeOver) {
+  const TakeOverCase& c = GetParam();
+  addRealLibrary(game());
+  auto shared = createSharedFile();
+  const int last = c.unusableFrom + 79;
+  std::vector<std::string> args = {"--compositor", "IVRCompositor_022", "--frames",
+                                   std::to_string(last), "--timestamps"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back("--from-frame");
+  args.push_back(std::to_string(c.unusableFrom));
+  args.insert(args.end(), c.later.begin(), c.later.end());
+  std::map<std::string, std::string> env = c.env;
+  env["KESTROVA_FAKE_FRAME_MS"] = "20";
+  const std::string out = run(args, env);
+  const auto ticks = submitTicks(out);
+  ASSERT_TRUE(ticks.count(1) && ticks.count(c.unusableFrom) && ticks.count(last)) << out;
+
+  // The good pair, and nothing after it, reached the frame slots; the frame source stays the
+  // shim's, so only the heartbeat can hand it back.
+  const auto frame = kestrova::readLatestFrame(*shared.memory(), 0);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->header.sequenceNumber, 1u);
+  EXPECT_EQ(frame->header.width, 128u);
+  EXPECT_EQ(shared->header.captureSourceMode, 2u);
+  const std::uint32_t heartbeat = shared->header.captureHeartbeat;
+  EXPECT_GE(heartbeat, ticks.at(1));
+  EXPECT_LE(heartbeat, ticks.at(c.unusableFrom));
+  // 79 frames of at least 20 ms passed between the first unusable frame and the last.
+  ASSERT_GE(ticks.at(last) - ticks.at(c.unusableFrom), 1500u);
+  EXPECT_TRUE(kestrova::driverShouldCapture(*shared.memory(), ticks.at(last)))
+      << "heartbeat " << ticks.at(last) - heartbeat << " ms old at the last submit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableAfterAGoodPair,
+    ::testing::Values(TakeOverCase{"Direct3DFormat", {}, 2, {"--format", "90"}, {}},
+                      TakeOverCase{"Direct3DNaNBounds", {}, 2, {"--bounds", "nan,0,1,1"}, {}},
+                      TakeOverCase{
+                          "Direct3DNegativeBounds", {}, 2, {"--bounds", "0,-0.25,1,1"}, {}},
+                      TakeOverCase{"Direct3DUnequalEyes", {}, 2, {"--right-eye", "64x34"}, {}},
+                      // Pairs left out by every-N beat only when the shim could have copied them.
+                      TakeOverCase{"Direct3DUnequalEyesLeftOutByEveryN",
+                                   {},
+                                   3,
+                                   {"--right-eye", "64x34"},
+                                   {{"KESTROVA_CAPTURE_EVERY_N_PAIRS", "2"}}},
+                      TakeOverCase{"OpenGlNaNBounds", {"--gl"}, 2, {"--bounds", "0,nan,1,1"}, {}},
+                      TakeOverCase{"OpenGlUnequalEyes", {"--gl"}, 2, {"--right-eye", "64x34"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GameTest, APairNotReadBackBeforeItsSlotReturnsIsDropped) {
