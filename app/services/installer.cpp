@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -56,6 +57,26 @@ std::optional<QString> safeRelative(const char* pathname) {
   return parts.join('/');
 }
 
+// What is left of one top-level unpacking's bounds; nested unpackings draw on the same. Bytes
+// count the cabinet copies and everything extracted from them; files count every file and
+// folder an extraction creates.
+struct Budget {
+  int cabinets;
+  qint64 bytes;
+  int files;
+  bool exhausted = false;
+  int skipped = 0;
+
+  bool take(qint64 size, int count = 0) {
+    if (size > bytes || count > files) return false;
+    bytes -= size;
+    files -= count;
+    return true;
+  }
+};
+
+enum class Extracted { Whole, Failed, OverBudget };
+
 bool writeWhole(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -69,31 +90,40 @@ bool writeWhole(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool extractData(archive* a, archive_entry* entry, const QString& target) {
+Extracted extractData(archive* a, archive_entry* entry, const QString& target, Budget* budget) {
   const QByteArray name = target.toLocal8Bit();
   // A name repeated in the archive: the later entry wins. Whatever lies there is unlinked, so
   // the file is created new (O_EXCL) and never written through a link in its place.
-  if (::unlink(name.constData()) != 0 && errno != ENOENT) return false;
+  if (::unlink(name.constData()) != 0 && errno != ENOENT) return Extracted::Failed;
   Fd out(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return false;
+  if (out.get() < 0) return Extracted::Failed;
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   la_int64_t end = 0;
+  la_int64_t furthest = 0;
   while (true) {
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
-    if (offset != end && ::lseek(out.get(), offset, SEEK_SET) < 0) return false;
-    if (!writeWhole(out.get(), static_cast<const char*>(block), size)) return false;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Extracted::Failed;
+    // A hole skipped over counts like the bytes written, so the file's length stays within
+    // what was charged.
+    if (budget && !budget->take(qint64(size) + std::max<qint64>(0, offset - end))) {
+      return Extracted::OverBudget;
+    }
+    if (offset != end && ::lseek(out.get(), offset, SEEK_SET) < 0) return Extracted::Failed;
+    if (!writeWhole(out.get(), static_cast<const char*>(block), size)) return Extracted::Failed;
     end = offset + la_int64_t(size);
+    furthest = std::max(furthest, end);
   }
   // A sparse entry may end in a hole that no block covers.
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
-      ::ftruncate(out.get(), archive_entry_size(entry)) != 0) {
-    return false;
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > furthest) {
+    if (budget && !budget->take(archive_entry_size(entry) - furthest)) {
+      return Extracted::OverBudget;
+    }
+    if (::ftruncate(out.get(), archive_entry_size(entry)) != 0) return Extracted::Failed;
   }
-  return out.close();
+  return out.close() ? Extracted::Whole : Extracted::Failed;
 }
 
 bool startsWithCabinet(const QString& path) {
@@ -142,14 +172,17 @@ QStringList files(const QString& folder) {
   return result;
 }
 
-bool extract(const QString& archivePath, const QString& folder) {
+namespace {
+
+// Extracts as `extract` does; with a budget, an archive that would pass it stops there.
+Extracted extractWithin(const QString& archivePath, const QString& folder, Budget* budget) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  if (!a) return false;
+  if (!a) return Extracted::Failed;
   archive_read_support_format_all(a.get());
   archive_read_support_filter_all(a.get());
   if (archive_read_open_filename(a.get(), archivePath.toLocal8Bit().constData(), 1 << 16) !=
       ARCHIVE_OK) {
-    return false;
+    return Extracted::Failed;
   }
   const QDir root(folder);
   bool whole = true;
@@ -157,7 +190,7 @@ bool extract(const QString& archivePath, const QString& folder) {
   while (true) {
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Extracted::Failed;
     const std::optional<QString> relative = safeRelative(archive_entry_pathname(entry));
     const mode_t type = archive_entry_filetype(entry);
     if (!relative || archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
@@ -166,27 +199,39 @@ bool extract(const QString& archivePath, const QString& folder) {
       whole = false;
       continue;
     }
+    const QString parent = QFileInfo(*relative).path();
+    // The entry and, when its folder is new, every folder on the way (at most).
+    const int created = 1 + (root.exists(parent) ? 0 : int(relative->count('/')));
+    if (budget && !budget->take(0, created)) return Extracted::OverBudget;
     const QString target = root.filePath(*relative);
     if (type == AE_IFDIR) {
       if (!root.mkpath(*relative)) whole = false;
       continue;
     }
-    if (!root.mkpath(QFileInfo(*relative).path()) || !extractData(a.get(), entry, target)) {
+    if (!root.mkpath(parent)) {
       whole = false;
+      continue;
+    }
+    switch (extractData(a.get(), entry, target, budget)) {
+      case Extracted::Whole:
+        break;
+      case Extracted::Failed:
+        whole = false;
+        break;
+      case Extracted::OverBudget:
+        return Extracted::OverBudget;
     }
   }
-  return whole;
+  return whole ? Extracted::Whole : Extracted::Failed;
+}
+
+}  // namespace
+
+bool extract(const QString& archivePath, const QString& folder) {
+  return extractWithin(archivePath, folder, nullptr) == Extracted::Whole;
 }
 
 namespace {
-
-// What is left of one top-level unpacking's bounds; nested unpackings draw on the same.
-struct Budget {
-  int cabinets;
-  qint64 bytes;
-  bool exhausted = false;
-  int skipped = 0;
-};
 
 QStringList unpackWithin(const QString& file, const QString& into, int depth, Budget& budget) {
   const QDir dir(into);
@@ -206,27 +251,42 @@ QStringList unpackWithin(const QString& file, const QString& into, int depth, Bu
   }
 
   QStringList result;
+  // The extents that came out whole. An extent wholly inside one of them holds bytes extracted
+  // already (a stored cabinet inside another comes out as a nested file anyway); extracting
+  // them again would let one file's headers multiply what the unpacking writes.
+  QList<Extent> extracted;
   for (qsizetype k = 0; k < extents.size(); ++k) {
-    if (!budget.exhausted && (budget.cabinets < 1 || extents[k].size > budget.bytes)) {
+    const Extent& extent = extents[k];
+    const bool inside = std::any_of(extracted.cbegin(), extracted.cend(), [&](const Extent& e) {
+      return extent.offset >= e.offset && extent.offset + extent.size <= e.offset + e.size;
+    });
+    if (inside) continue;
+    if (!budget.exhausted && (budget.cabinets < 1 || !budget.take(extent.size))) {
       budget.exhausted = true;
     }
     if (budget.exhausted) {
-      budget.skipped += int(extents.size() - k);
-      break;
+      ++budget.skipped;
+      continue;
     }
     --budget.cabinets;
-    budget.bytes -= extents[k].size;
 
     const QString stem = QStringLiteral("d%1_%2").arg(depth).arg(k);
     const QString cabinet = dir.filePath(stem + ".cab");
     QFile out(cabinet);
     if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-      out.write(bytes.data() + extents[k].offset, extents[k].size);
+      out.write(bytes.data() + extent.offset, extent.size);
       out.close();
     }
     dir.mkpath(stem);
     // A cabinet that does not come out whole gives nothing, not even its readable members.
-    if (!extract(cabinet, dir.filePath(stem))) continue;
+    const Extracted outcome = extractWithin(cabinet, dir.filePath(stem), &budget);
+    if (outcome == Extracted::OverBudget) {
+      budget.exhausted = true;
+      ++budget.skipped;
+      continue;
+    }
+    if (outcome == Extracted::Failed) continue;
+    extracted.append(extent);
     for (const QString& f : files(dir.filePath(stem))) {
       if (depth < kDeepestNestedUnpack && startsWithCabinet(f)) {
         const QString nested =
@@ -244,15 +304,16 @@ QStringList unpackWithin(const QString& file, const QString& into, int depth, Bu
 
 QStringList unpack(const QString& file, const QString& into, const Note& note,
                    UnpackBounds bounds) {
-  Budget budget{bounds.cabinets, bounds.cabinetBytes};
+  Budget budget{bounds.cabinets, bounds.bytes, bounds.files};
   QStringList result = unpackWithin(file, into, 0, budget);
   if (budget.skipped > 0 && note) {
-    note(QStringLiteral("%1: %2 cabinets not unpacked (at most %3 cabinets and %4 MiB per "
-                        "installer)")
+    note(QStringLiteral("%1: %2 cabinets not unpacked (at most %3 cabinets, %4 files and %5 MiB "
+                        "per installer)")
              .arg(QFileInfo(file).fileName())
              .arg(budget.skipped)
              .arg(bounds.cabinets)
-             .arg(bounds.cabinetBytes >> 20));
+             .arg(bounds.files)
+             .arg(bounds.bytes >> 20));
   }
   return result;
 }

@@ -57,21 +57,24 @@ QStringList files(const QString& folder);
 // written: an entry with an absolute path, a ".." component, a link or a device makes the
 // whole archive fail. Returns false when the archive cannot be read or extracted whole.
 bool extract(const QString& archive, const QString& folder);
-// What one top-level unpacking may write out as cabinet files, nested ones included. Every
-// "MSCF" whose size field fits is a cabinet, also inside another cabinet's extent, so a file
-// full of such headers would otherwise be copied out again for each of them.
+// What one top-level unpacking may write, nested ones included: cabinet files, and bytes (the
+// cabinet copies and what is extracted from them together) and files (folders included). Every
+// "MSCF" whose size field fits is a cabinet, also inside another cabinet's extent, and a small
+// compressed member may stand for a large file, so a hostile file would otherwise fill the disk.
 struct UnpackBounds {
   int cabinets = 64;
-  qint64 cabinetBytes = qint64(1) << 30;
+  qint64 bytes = qint64(1) << 30;
+  int files = 4096;
 };
 
-// Called with a line about the unpacking when cabinets were skipped; on the unpacking's thread.
+// Called with a line about the unpacking when cabinets were stopped or skipped; on its thread.
 using Note = std::function<void(const QString&)>;
 
 // Takes an installer or cabinet apart below `into` and returns the extracted files, nested
 // cabinets (up to four levels in all) replaced by their contents. Never fails: what cannot be
-// read or extracted contributes nothing. Once `bounds` is reached the remaining cabinets are
-// skipped and `note` says how many.
+// read or extracted contributes nothing. A cabinet whose extent lies wholly inside one extracted
+// already is not extracted again. Once `bounds` is reached the extraction under way stops and
+// gives nothing, the remaining cabinets are skipped, and `note` says how many.
 QStringList unpack(const QString& file, const QString& into, const Note& note = {},
                    UnpackBounds bounds = {});
 

@@ -282,7 +282,7 @@ TEST_P(CabinetBomb, WritesNoMoreThanTheBoundsAndSaysWhatItSkipped) {
                   .isEmpty());
   const Written written = cabinetsWritten(into);
   EXPECT_EQ(written.cabinets, c.cabinets);
-  EXPECT_LE(written.bytes, c.bounds.cabinetBytes);
+  EXPECT_LE(written.bytes, c.bounds.bytes);
   ASSERT_EQ(notes.size(), 1);
   EXPECT_TRUE(notes[0].startsWith(
       QStringLiteral("vc_redist.x64.exe: %1 cabinets not unpacked").arg(kHeaders - c.cabinets)))
@@ -307,9 +307,96 @@ TEST(Unpacking, NestedCabinetsDrawOnTheSameBounds) {
       Redist::unpack(str(dir / "x64.cab"), into, [&](const QString& line) { notes << line; }, {2});
   // The outer cabinet and the first nested one use up the two; the second is skipped.
   EXPECT_EQ(names(files, into), (QStringList{"d0_0/a.dll", "n0_0_1/d1_0/c.dll"}));
-  EXPECT_EQ(notes, QStringList{"x64.cab: 1 cabinets not unpacked (at most 2 cabinets and 1024 "
-                               "MiB per installer)"});
+  EXPECT_EQ(notes, QStringList{"x64.cab: 1 cabinets not unpacked (at most 2 cabinets, 4096 files "
+                               "and 1024 MiB per installer)"});
 }
+
+// --- Bounded by what comes out ----------------------------------------------------------------
+
+constexpr qint64 kMiB = qint64(1) << 20;
+
+struct OnDisk {
+  qint64 bytes = 0;
+  int entries = 0;  // files and folders
+};
+
+OnDisk onDisk(const QString& folder) {
+  OnDisk found;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder.toStdString())) {
+    ++found.entries;
+    if (item.is_regular_file()) found.bytes += qint64(item.file_size());
+  }
+  return found;
+}
+
+// 64 headers that all point at one compressed member: the member comes out once, not once per
+// header.
+TEST(UnpackBudget, HeadersSharingOneMemberExtractItOnce) {
+  testing::TempDir dir;
+  const QByteArray installer = testing::sharedMemberProgram(64, "zeros.dll", 16 * kMiB);
+  ASSERT_LT(installer.size(), 64 * 1024);
+  writeBytes(str(dir / "vc_redist.x64.exe"), installer);
+  const QString into = str(dir / "into");
+  QStringList notes;
+  const QStringList files = Redist::unpack(str(dir / "vc_redist.x64.exe"), into,
+                                           [&](const QString& line) { notes << line; });
+  EXPECT_EQ(names(files, into).join(' ').toStdString(), "d0_0/zeros.dll");
+  EXPECT_EQ(QFileInfo(into + "/d0_0/zeros.dll").size(), 16 * kMiB);
+  EXPECT_LE(onDisk(into).bytes, 64 * kMiB);
+  EXPECT_TRUE(notes.isEmpty()) << notes.join('\n').toStdString();
+}
+
+struct BudgetCase {
+  const char* label;
+  QByteArray installer;
+  Redist::UnpackBounds bounds;
+  int notUnpacked;  // the stopped cabinet and those skipped after it
+};
+
+class UnpackBudgetStops : public ::testing::TestWithParam<BudgetCase> {};
+
+// An extraction that would pass the bounds stops there: nothing of it is returned, what it
+// wrote stays within the bounds, and the note names the cabinet as not unpacked.
+TEST_P(UnpackBudgetStops, AtTheBoundsWithANote) {
+  const BudgetCase& c = GetParam();
+  testing::TempDir dir;
+  writeBytes(str(dir / "vc_redist.x64.exe"), c.installer);
+  const QString into = str(dir / "into");
+  QStringList notes;
+  EXPECT_TRUE(Redist::unpack(
+                  str(dir / "vc_redist.x64.exe"), into, [&](const QString& line) { notes << line; },
+                  c.bounds)
+                  .isEmpty());
+  const OnDisk written = onDisk(into);
+  EXPECT_LE(written.bytes, c.bounds.bytes);
+  // The cabinet's own file and folder come before the extraction's.
+  EXPECT_LE(written.entries, c.bounds.files + 2);
+  EXPECT_EQ(notes.join('\n').toStdString(),
+            QStringLiteral("vc_redist.x64.exe: %1 cabinets not unpacked (at most 64 cabinets, %2 "
+                           "files and %3 MiB per installer)")
+                .arg(c.notUnpacked)
+                .arg(c.bounds.files)
+                .arg(c.bounds.bytes / kMiB)
+                .toStdString());
+}
+
+QByteArray manyFiles(int count) {
+  QList<std::pair<QString, QByteArray>> members;
+  for (int i = 0; i < count; ++i) members.append({QStringLiteral("f%1.dll").arg(i), "x"});
+  return cabinet(members);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, UnpackBudgetStops,
+    ::testing::Values(
+        // 1 GiB of zeros in some 2 MB, behind 64 headers. The first extraction stops, so the
+        // headers inside its extent are skipped, not taken as extracted.
+        BudgetCase{"GibibyteMember",
+                   testing::sharedMemberProgram(64, "huge.dll", 1024 * kMiB),
+                   {64, 64 * kMiB, 4096},
+                   64},
+        BudgetCase{"ManyFiles", manyFiles(300), {64, 64 * kMiB, 100}, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace kestrova

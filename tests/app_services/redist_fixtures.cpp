@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace kestrova::testing {
 namespace {
 
@@ -138,6 +140,62 @@ QByteArray cabinet(const QList<std::pair<QString, QByteArray>>& files) {
   u16(out, 0);  // no compression
   out.append(entries);
   out.append(blocks);
+  return out;
+}
+
+QByteArray sharedMemberProgram(int headers, const QString& name, qint64 size) {
+  constexpr qint64 kBlock = 32768;
+  // MSZIP: each block is "CK" and a raw deflate stream of at most 32 KiB. qCompress gives a
+  // 4-byte length and a zlib stream; without its 2-byte head and 4-byte checksum it is raw.
+  const auto mszip = [](qint64 length) {
+    const QByteArray zlib = qCompress(QByteArray(length, '\0'), 9);
+    return "CK" + zlib.mid(6, zlib.size() - 10);
+  };
+  const QByteArray full = mszip(kBlock);
+  const qint64 blocks = (size + kBlock - 1) / kBlock;
+  QByteArray data;
+  for (qint64 b = 0; b < blocks; ++b) {
+    const qint64 length = std::min(kBlock, size - b * kBlock);
+    const QByteArray block = length == kBlock ? full : mszip(length);
+    u32(data, 0);  // no checksum
+    u16(data, unsigned(block.size()));
+    u16(data, unsigned(length));
+    data.append(block);
+  }
+
+  const QByteArray utf8 = name.toUtf8();
+  const qsizetype headerSize = 36 + 8 + 16 + utf8.size() + 1;
+  QByteArray out = "MZ" + QByteArray(126, '\0');
+  const qsizetype dataAt = out.size() + headers * headerSize;
+  const qsizetype total = dataAt + data.size();
+  for (int i = 0; i < headers; ++i) {
+    const auto at = std::uint32_t(out.size());
+    out.append("MSCF", 4);
+    u32(out, 0);
+    u32(out, std::uint32_t(total - at));
+    u32(out, 0);
+    u32(out, 36 + 8);  // the file table
+    u32(out, 0);
+    out.append(char(3));
+    out.append(char(1));
+    u16(out, 1);  // folders
+    u16(out, 1);  // files
+    u16(out, 0);  // flags
+    u16(out, 0x1234);
+    u16(out, 0);
+    u32(out, std::uint32_t(dataAt - at));  // the one folder's data, shared by every header
+    u16(out, unsigned(blocks));
+    u16(out, 1);  // MSZIP
+    u32(out, std::uint32_t(size));
+    u32(out, 0);
+    u16(out, 0);
+    u16(out, (2020 - 1980) << 9 | 1 << 5 | 1);
+    u16(out, 0);
+    u16(out, 0x20 | 0x80);
+    out.append(utf8);
+    out.append('\0');
+  }
+  out.append(data);
   return out;
 }
 
