@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "quor/common/logging.h"
 #include "quor/events/session_log.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kDefaultPlatformToolsUrl =
     "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
 // The archive is some ten megabytes; an announced or actual size past this is not taken.
 constexpr std::size_t kMaxArchiveBytes = 256 * 1024 * 1024;
+// What the archive may unpack to, in all: the platform tools unpack to some twenty megabytes,
+// while a download within the size above could otherwise unpack to many gigabytes.
+constexpr std::uint64_t kMaxUnpackedBytes = 256 * 1024 * 1024;
 // The body arrives in chunks of at most this many bytes, one progress event each.
 constexpr long kChunkBytes = 65535;
 
@@ -142,13 +146,25 @@ struct WriteCloser {
 };
 using Reader = std::unique_ptr<archive, ReadCloser>;
 
+// libarchive leaves the message unset for some failures (a garbled central directory among
+// them); a null text must never become a std::string.
+ContextError archive_failure(archive* a) {
+  const char* text = archive_error_string(a);
+  return ContextError(text && *text ? text : "the archive could not be read or written");
+}
+
+ContextError too_large() {
+  return ContextError("the archive unpacks to more than " + std::to_string(kMaxUnpackedBytes) +
+                      " bytes");
+}
+
 Result<Reader> open_zip(std::string_view bytes) {
   Reader reader(archive_read_new());
   if (!reader) return ContextError("could not create an archive reader");
   archive_read_support_format_zip(reader.get());
   archive_read_support_filter_all(reader.get());
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return ContextError(archive_error_string(reader.get()));
+    return archive_failure(reader.get());
   }
   return reader;
 }
@@ -195,23 +211,91 @@ Result<void> check_entries(std::string_view bytes) {
   for (;;) {
     const int r = archive_read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return ContextError(archive_error_string(reader->get()));
+    if (r < ARCHIVE_WARN) return archive_failure(reader->get());
     if (auto why = refusal(entry)) return ContextError(*why);
   }
 }
 
-Result<void> copy_data(archive* in, archive* out) {
+// Copies one entry's data, drawing its bytes from `left`.
+Result<void> copy_data(archive* in, archive* out, std::uint64_t& left) {
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     const int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return ContextError(archive_error_string(in));
+    if (r < ARCHIVE_WARN) return archive_failure(in);
+    if (size > left) return too_large();
+    left -= size;
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      return ContextError(archive_error_string(out));
+      return archive_failure(out);
     }
   }
+}
+
+// Whether `path` is `root` or lies below it; both absolute and without links.
+bool within(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Where the link `name` leads once every link on the way is resolved: "y -> ." and
+// "up1 -> y/.." each read as inside the folder, yet together up1 names the folder's parent.
+// Checked once all entries are written, so the order of such links in the archive does not
+// matter.
+bool link_stays_inside(const fs::path& root, const fs::path& name) {
+  std::error_code ec;
+  const fs::path at = root / name;
+  // A later entry may have put a folder or file in its place.
+  if (!fs::is_symlink(fs::symlink_status(at, ec))) return true;
+  const fs::path target = fs::read_symlink(at, ec);
+  if (ec) return false;
+  const fs::path folder = fs::canonical(at.parent_path(), ec);
+  if (ec) return false;
+  const fs::path resolved = fs::weakly_canonical(folder / target, ec);
+  return !ec && within(root, resolved);
+}
+
+// Writes every entry below `root`, adding each link it writes to `links`.
+Result<void> write_entries(archive* reader, const fs::path& root, std::vector<fs::path>& links) {
+  std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
+  if (!writer) return ContextError("could not create an archive writer");
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::uint64_t left = kMaxUnpackedBytes;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(reader, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return archive_failure(reader);
+    // The writer extends a file to its stated size, so that size counts as well as the data.
+    const auto stated = static_cast<std::uint64_t>(
+        archive_entry_size_is_set(entry) ? std::max<la_int64_t>(0, archive_entry_size(entry)) : 0);
+    if (stated > left) return too_large();
+    const fs::path name = archive_entry_pathname(entry);
+    const bool link = archive_entry_filetype(entry) == AE_IFLNK;
+    archive_entry_set_pathname(entry, (root / name).c_str());
+    if (const char* target = archive_entry_hardlink(entry)) {
+      archive_entry_set_hardlink(entry, (root / target).c_str());
+    }
+    // Downloaded programs never become set-user-id or set-group-id.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      return archive_failure(writer.get());
+    }
+    if (link) links.push_back(name);
+    const std::uint64_t before = left;
+    if (archive_entry_size(entry) > 0) {
+      if (auto copied = copy_data(reader, writer.get(), left); !copied) return copied.error();
+    }
+    left = std::min(left, before - stated);
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      return archive_failure(writer.get());
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return archive_failure(writer.get());
+  return {};
 }
 
 const char* kAdbLogTarget = "quor_adb";
@@ -228,35 +312,18 @@ Result<void> unpack_zip(std::string_view bytes, const fs::path& folder) {
 
   auto reader = open_zip(bytes);
   if (!reader) return reader.error();
-  std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
-  if (!writer) return ContextError("could not create an archive writer");
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(reader->get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return ContextError(archive_error_string(reader->get()));
-    archive_entry_set_pathname(entry, (root / archive_entry_pathname(entry)).c_str());
-    if (const char* target = archive_entry_hardlink(entry)) {
-      archive_entry_set_hardlink(entry, (root / target).c_str());
-    }
-    // Downloaded programs never become set-user-id or set-group-id.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return ContextError(archive_error_string(writer.get()));
-    }
-    if (archive_entry_size(entry) > 0) {
-      if (auto copied = copy_data(reader->get(), writer.get()); !copied) return copied.error();
-    }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return ContextError(archive_error_string(writer.get()));
-    }
+  std::vector<fs::path> links;
+  const auto written = write_entries(reader->get(), root, links);
+  // On every way out, also when the writing stopped half-way: nothing may be left that leads
+  // out of the folder.
+  std::optional<std::string> refused;
+  for (const auto& name : links) {
+    if (link_stays_inside(root, name)) continue;
+    fs::remove(root / name, ec);  // the link itself, not what it leads to
+    if (!refused) refused = "the link " + name.string() + " points outside the folder";
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return ContextError(archive_error_string(writer.get()));
-  }
+  if (!written) return written.error();
+  if (refused) return ContextError(*refused);
   return {};
 }
 

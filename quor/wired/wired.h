@@ -61,7 +61,9 @@ Result<AdbPath> download_and_install_adb(const common::Layout& layout,
 
 // Unpacks every entry of a zip archive under `folder`, keeping its inner paths and permissions
 // (set-id bits dropped). An entry that would land outside `folder` (an absolute path, "..", a
-// link pointing out) refuses the whole archive before anything is written.
+// link pointing out) refuses the whole archive before anything is written; a link that leads
+// out only through another link of the archive is refused and removed once written. An archive
+// that unpacks to more than 256 MiB stops there with an error.
 Result<void> unpack_zip(std::string_view archive, const std::filesystem::path& folder);
 
 // Kills the adb server; a failure is logged (target "quor_adb").

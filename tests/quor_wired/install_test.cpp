@@ -127,6 +127,104 @@ TEST(Unpack, NotAZipIsAnError) {
   EXPECT_FALSE(unpack_zip("<html>not found</html>", dir / "bin"));
 }
 
+// libarchive reads this archive's garbled central directory (its one record's name runs to the
+// end of the archive) as a failure without any message.
+TEST(Unpack, FailureWithoutAMessageIsAnError) {
+  TempDir dir;
+  std::string zip = make_zip({{"platform-tools/adb", kFakeAdbScript, 0755}});
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                    static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  const std::size_t end = zip.size() - 22;  // the end-of-central-directory record
+  ASSERT_EQ(zip.compare(end, 4, "PK\5\6"), 0);
+  const std::size_t record = u16(end + 16) | u16(end + 18) << 16;
+  ASSERT_EQ(zip.compare(record, 4, "PK\1\2"), 0);
+  const std::size_t name = zip.size() - (record + 46 + u16(record + 30) + u16(record + 32));
+  zip[record + 28] = static_cast<char>(name & 0xFF);
+  zip[record + 29] = static_cast<char>(name >> 8);
+
+  const auto r = unpack_zip(zip, dir / "bin");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().display().empty());
+}
+
+// A download of some hundred kilobytes that inflates to `size` zero bytes, adb behind it.
+std::string zeros_zip(std::uint64_t size) {
+  std::string out(size / 256 + 1024 * 1024, '\0');
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "platform-tools/zeros");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+  const std::string chunk(1 << 20, '\0');
+  for (std::uint64_t done = 0; done < size; done += chunk.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
+    EXPECT_EQ(archive_write_data(a, chunk.data(), n), static_cast<la_ssize_t>(n));
+  }
+  archive_entry_clear(entry);
+  archive_entry_set_pathname(entry, "platform-tools/adb");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0755);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(kFakeAdbScript.size()));
+  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+  archive_write_data(a, kFakeAdbScript.data(), kFakeAdbScript.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+std::uint64_t bytes_below(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) total += item.file_size();
+  }
+  return total;
+}
+
+struct ChainCase {
+  const char* name;
+  std::vector<Entry> links;
+};
+
+class UnpackRefusesChain : public ::testing::TestWithParam<ChainCase> {};
+
+// Links that each read as inside the folder, but lead out through one another.
+TEST_P(UnpackRefusesChain, AndLeavesNothingThatLeadsOut) {
+  TempDir dir;
+  const auto folder = dir / "a/bin";
+  std::vector<Entry> entries{{"platform-tools/adb", kFakeAdbScript, 0755}};
+  entries.insert(entries.end(), GetParam().links.begin(), GetParam().links.end());
+  const auto r = unpack_zip(make_zip(entries), folder);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("outside the folder"), std::string::npos)
+      << r.error().display();
+  std::vector<std::string> beside;
+  for (const auto& item : fs::directory_iterator(dir / "a")) {
+    beside.push_back(item.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"bin"});
+  const auto root = fs::canonical(folder);
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (!item.is_symlink()) continue;
+    const auto resolved = fs::weakly_canonical(item.path()).string();
+    EXPECT_EQ(resolved.rfind(root.string(), 0), 0u) << item.path() << " leads to " << resolved;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, UnpackRefusesChain,
+    ::testing::Values(ChainCase{"Forward", {{"y", "", 0, "."}, {"up1", "", 0, "y/.."}}},
+                      ChainCase{"Reversed", {{"up1", "", 0, "y/.."}, {"y", "", 0, "."}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a loopback HTTP server ---------------------------------------------------------------------
 
 // Answers every request with `head` (status line and headers, without the blank line) and
@@ -311,6 +409,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   make_zip({{"platform-tools/NOTICE.txt", "n"}}), false,
                                   "Failed to get ADB path after installation"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The install fails with a clear error once the archive has unpacked to its budget, which
+// bounds what the download writes.
+TEST_F(AdbInstall, ArchiveThatUnpacksBeyondTheBudgetFails) {
+  constexpr std::uint64_t kBudget = 256 * 1024 * 1024;
+  const std::string zip = zeros_zip(2 * kBudget);
+  ASSERT_LT(zip.size(), 2u * 1024 * 1024);
+  HttpServer server("HTTP/1.1 200 OK", zip);
+  const auto r = download_and_install_adb(layout_, {server.url(), 5s, [](float) {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Failed to install ADB: the archive unpacks to more than 268435456 bytes");
+  EXPECT_LE(bytes_below(layout_.executables_dir), kBudget);
+  EXPECT_FALSE(fs::exists(local_adb()));
+}
 
 TEST_F(AdbInstall, ListenerLinkInstallsAndChecksThroughAdb) {
   testing::FakeAdb adb(search_, {{"devices -l", "List of devices attached\n"}});
