@@ -346,6 +346,10 @@ Result<AdbPath> download_and_install_adb(const common::Layout& layout,
   auto body = download(options);
   if (!body) return body.error();
   if (auto unpacked = unpack_zip(*body, layout.executables_dir); !unpacked) {
+    // What a failed unpack wrote may hold an adb that the next pass would find and run as if
+    // it had been installed.
+    std::error_code ec;
+    fs::remove_all(common::local_adb_exe_path(layout).parent_path(), ec);
     return unpacked.error().context("Failed to install ADB");
   }
   if (auto found = adb_exe_path(layout)) return *found;

@@ -149,31 +149,40 @@ TEST(Unpack, FailureWithoutAMessageIsAnError) {
   EXPECT_FALSE(r.error().display().empty());
 }
 
-// A download of some hundred kilobytes that inflates to `size` zero bytes, adb behind it.
-std::string zeros_zip(std::uint64_t size) {
+// A download of some hundred kilobytes that inflates to `size` zero bytes, adb behind it or,
+// with `adb_first`, before it.
+std::string zeros_zip(std::uint64_t size, bool adb_first = false) {
   std::string out(size / 256 + 1024 * 1024, '\0');
   std::size_t used = 0;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
   archive_entry* entry = archive_entry_new();
-  archive_entry_set_pathname(entry, "platform-tools/zeros");
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0644);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-  const std::string chunk(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < size; done += chunk.size()) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
-    EXPECT_EQ(archive_write_data(a, chunk.data(), n), static_cast<la_ssize_t>(n));
-  }
-  archive_entry_clear(entry);
-  archive_entry_set_pathname(entry, "platform-tools/adb");
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0755);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(kFakeAdbScript.size()));
-  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-  archive_write_data(a, kFakeAdbScript.data(), kFakeAdbScript.size());
+  const auto add_zeros = [&] {
+    archive_entry_clear(entry);
+    archive_entry_set_pathname(entry, "platform-tools/zeros");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    const std::string chunk(1 << 20, '\0');
+    for (std::uint64_t done = 0; done < size; done += chunk.size()) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
+      EXPECT_EQ(archive_write_data(a, chunk.data(), n), static_cast<la_ssize_t>(n));
+    }
+  };
+  const auto add_adb = [&] {
+    archive_entry_clear(entry);
+    archive_entry_set_pathname(entry, "platform-tools/adb");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(kFakeAdbScript.size()));
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    archive_write_data(a, kFakeAdbScript.data(), kFakeAdbScript.size());
+  };
+  if (adb_first) add_adb();
+  add_zeros();
+  if (!adb_first) add_adb();
   archive_entry_free(entry);
   archive_write_close(a);
   archive_write_free(a);
@@ -423,6 +432,15 @@ TEST_F(AdbInstall, ArchiveThatUnpacksBeyondTheBudgetFails) {
             "Failed to install ADB: the archive unpacks to more than 268435456 bytes");
   EXPECT_LE(bytes_below(layout_.executables_dir), kBudget);
   EXPECT_FALSE(fs::exists(local_adb()));
+}
+
+// An adb written before the unpack failed is no installed adb: a later pass must not run it.
+TEST_F(AdbInstall, FailedUnpackLeavesNoAdbBehind) {
+  const std::string zip = zeros_zip(512 * 1024 * 1024, true);
+  HttpServer server("HTTP/1.1 200 OK", zip);
+  ASSERT_FALSE(download_and_install_adb(layout_, {server.url(), 5s, [](float) {}}));
+  EXPECT_FALSE(fs::exists(local_adb()));
+  EXPECT_FALSE(adb_exe_path(layout_));
 }
 
 TEST_F(AdbInstall, ListenerLinkInstallsAndChecksThroughAdb) {
