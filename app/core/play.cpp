@@ -461,7 +461,17 @@ void Play::pollStatus(const QDateTime& now) {
     // encoder is gone, and its last line no longer tells the frame rate or the app's peer.
     const QDateTime written = QFileInfo(encoderLog).lastModified();
     const bool writing = written.isValid() && written > now.addSecs(-kEncoderSilenceSeconds);
-    assign(fps_, writing ? number(*line, u"capture=") : std::nullopt, &Play::fpsChanged);
+    const auto capture = number(*line, u"capture=");
+    assign(fps_, writing ? capture : std::nullopt, &Play::fpsChanged);
+    if (writing && capture && *capture > 0) encoderHadFrames_ = true;
+    // An encoder that asks to be started again (status 75) writes its next line within 5 s, so
+    // silence after frames means nothing streams any more, while the game still plays on. A
+    // problem already shown names the likelier cause and stays; a session being stopped ends
+    // its encoder on purpose.
+    if (!writing && encoderHadFrames_ && !problem_ && phase_ != Phase::stopping) {
+      setProblem(T("The encoder stopped. Stop the session and start it again.",
+                   "エンコーダーが止まりました。セッションを停止して、もう一度始めてください。"));
+    }
     if (setup_.headset == Headset::visionApp) {
       const auto pose = number(*line, u"pose=");
       assign(headsetConnected_, writing && pose && *pose > 1.0 && !line->endsWith("peer=none"),

@@ -207,6 +207,8 @@ class Play : public QObject {
   QList<double> fpsSamples_;
   QList<HeadsetReport> headsetSamples_;
   QString lastHeadsetLine_;
+  // The encoder's statistics once showed captured frames.
+  bool encoderHadFrames_ = false;
   bool stopping_ = false;
   QString gameLog_;
   quint64 gameLogStart_ = 0;

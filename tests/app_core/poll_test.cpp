@@ -154,6 +154,75 @@ TEST(Poll, AnEncoderLogNoLongerWrittenShowsNeitherFrameRateNorPeer) {
   EXPECT_FALSE(s.play().headsetConnected());
 }
 
+const QString kEncoderStopped = "The encoder stopped. Stop the session and start it again.";
+
+QString encoderLog() {
+  return Paths::join(Paths::logs(), "torvenc.log");
+}
+
+// Polls once a second from 1 to `last` seconds after the session's start, appending `line` to
+// the encoder's log at each of the `written` seconds (dated then); returns the seconds at which
+// a poll found a problem.
+QList<int> pollEncoder(Session& s, int last, const QList<int>& written, const QString& line) {
+  QList<int> problems;
+  for (int t = 1; t <= last; ++t) {
+    if (written.contains(t)) appendLog(encoderLog(), line + "\n", s.after().addSecs(t));
+    s.poll(t);
+    if (s.play().problem()) problems << t;
+  }
+  return problems;
+}
+
+TEST(Poll, AnEncoderThatFallsSilentAfterFramesIsAProblem) {
+  Session s(vr(Headset::visionApp), "GoneEncoderGame.exe");
+  s.openSteamVR();
+  writeLog(s.gameLog(), "[qzrt] starting\n", s.after());
+  // Lines every five seconds, then the encoder is killed right after its line at 11 s.
+  const QList<int> problems = pollEncoder(s, 26, {1, 6, 11}, pipeline("90.0Hz", "192.0.2.7:51000"));
+  EXPECT_EQ(s.play().phase(), Play::Phase::playing);
+  EXPECT_EQ(problems.value(0), 26) << "first problem 15 s after the last line, not before";
+  EXPECT_EQ(s.play().problem(), kEncoderStopped);
+  EXPECT_EQ(Play::lastProblem(), kEncoderStopped);
+  EXPECT_FALSE(s.play().fps());
+}
+
+TEST(Poll, AnEncoderStartedAgainByTheRuntimeIsNoProblem) {
+  Session s(vr(), "RestartedEncoderGame.exe");
+  s.openSteamVR();
+  writeLog(s.gameLog(), "[qzrt] starting\n", s.after());
+  // The encoder exits with status 75 just before its line at 16 s; the runtime starts it again
+  // and the new one writes its first line within 5 s, the longest gap between two lines.
+  const QList<int> problems =
+      pollEncoder(s, 60, {1, 6, 11, 21, 26, 31, 36, 41, 46, 51, 56}, kPipelineIdle);
+  EXPECT_TRUE(problems.isEmpty()) << problems.first() << ": " << s.play().problem()->toStdString();
+  EXPECT_EQ(s.play().fps(), 59.8);
+}
+
+TEST(Poll, AnEncoderThatNeverHadFramesIsLeftToTheWaiting) {
+  {
+    Session s(vr(), "NoEncoderGame.exe");
+    s.openSteamVR();
+    EXPECT_TRUE(pollEncoder(s, 40, {}, {}).isEmpty());
+  }
+  {
+    Session s(vr(), "IdleEncoderGame.exe");
+    s.openSteamVR();
+    EXPECT_TRUE(
+        pollEncoder(s, 40, {1, 6}, QString(kPipelineIdle).replace("capture=59.8", "capture=0.0"))
+            .isEmpty());
+    EXPECT_EQ(s.play().fps(), std::nullopt);
+  }
+}
+
+TEST(Poll, AStoppingSessionIsNotToldItsEncoderStopped) {
+  Session s(vr(), "StoppingEncoderGame.exe");
+  s.openSteamVR();
+  pollEncoder(s, 2, {1}, kPipelineIdle);
+  s.play().stop();
+  s.poll(30);
+  EXPECT_EQ(s.play().problem(), std::nullopt);
+}
+
 struct SessionLogCase {
   const char* name;
   QString text;
