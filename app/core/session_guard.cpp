@@ -48,11 +48,32 @@ void SessionGuard::watch(pid_t group, const QString& runtimeFolder) {
   // A session of its own: a Ctrl-C or a hang-up that ends the application from its terminal
   // must not end the guard with it.
   process_.setChildProcessModifier([] { ::setsid(); });
+  // A guard someone killed leaves the session unwatched: were the application to die next, the
+  // session's programs would outlive it and refuse the next session. Only a signal ends a guard
+  // early (it ends by itself only at "end" or at the application's death), so a guard that
+  // cannot run is not started over and over.
+  QObject::connect(&process_, &QProcess::finished, &process_,
+                   [this](int, QProcess::ExitStatus status) {
+                     if (!watching_ || status != QProcess::CrashExit) return;
+                     // Started once the process has finished its own handling of the exit.
+                     QMetaObject::invokeMethod(
+                         &process_, [this] { start(); }, Qt::QueuedConnection);
+                   });
+  watching_ = true;
+  start();
+}
+
+void SessionGuard::start() {
+  if (!watching_ || process_.state() != QProcess::NotRunning) return;
   process_.start();
-  if (!process_.waitForStarted()) process_.close();
+  if (!process_.waitForStarted()) {
+    watching_ = false;
+    process_.close();
+  }
 }
 
 void SessionGuard::release() {
+  watching_ = false;
   if (process_.state() == QProcess::NotRunning) return;
   process_.write(kEnd);
   process_.waitForBytesWritten(1000);

@@ -5,7 +5,8 @@
 // writing end of the guard's standard input, which the system closes however the application
 // ends. A guard told "end" leaves the session alone; one that meets the end of its input
 // instead ends the script's process group and then, by name, the runtime's programs that left
-// the group (Windows Steam's game, a server the runtime started apart).
+// the group (Windows Steam's game, a server the runtime started apart). A guard killed while it
+// watches is started again, so that the session stays guarded.
 
 #include <sys/types.h>
 
@@ -28,7 +29,8 @@ class SessionGuard {
   SessionGuard& operator=(const SessionGuard&) = delete;
 
   // Starts a guard for the process group `group`, whose runtime's programs lie under
-  // `runtimeFolder`. Main thread only, like the session.
+  // `runtimeFolder`, and starts it again whenever a signal ends it before `release`. Main thread
+  // only, like the session; the restart needs the thread's event loop.
   void watch(pid_t group, const QString& runtimeFolder);
   // The session ended under the application's eyes: the guard leaves and ends itself.
   void release();
@@ -39,7 +41,10 @@ class SessionGuard {
   static bool guard(int input, pid_t group, const QString& runtimeFolder, int graceMs = 2000);
 
  private:
+  void start();
+
   QProcess process_;
+  bool watching_ = false;
 };
 
 }  // namespace kestrova

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,17 +74,26 @@ class ProgramTest : public ::testing::Test {
   std::string drive() const { return home() + "/Kestrova_VR_Drive"; }
   std::string expand(const std::string& text) const { return replaceAll(text, "{home}", home()); }
 
-  Finished run(const std::vector<std::string>& args, std::chrono::milliseconds bound = 60s) {
+  // The program's environment, with `extra` written over it.
+  std::map<std::string, std::string> environment(
+      const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> env = {{"HOME", home()},
+                                              {"XDG_CONFIG_HOME", home() + "/.config"},
+                                              {"QT_QPA_PLATFORM", "offscreen"},
+                                              {"LANGUAGE", "en"},
+                                              {"LC_ALL", "C.UTF-8"},
+                                              {"KESTROVA_DRY_RUN", ""},
+                                              {"KESTROVA_REPO", home() + "/runtime"},
+                                              {"QZRT_REDIST", drive() + "/qzrt_redist"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  Finished run(const std::vector<std::string>& args, std::chrono::milliseconds bound = 60s,
+               const std::map<std::string, std::string>& extraEnv = {}) {
     std::vector<std::string> argv = {KESTROVA_PROGRAM};
     for (const auto& a : args) argv.push_back(expand(a));
-    testing::ChildProcess child(argv, {{"HOME", home()},
-                                       {"XDG_CONFIG_HOME", home() + "/.config"},
-                                       {"QT_QPA_PLATFORM", "offscreen"},
-                                       {"LANGUAGE", "en"},
-                                       {"LC_ALL", "C.UTF-8"},
-                                       {"KESTROVA_DRY_RUN", ""},
-                                       {"KESTROVA_REPO", home() + "/runtime"},
-                                       {"QZRT_REDIST", drive() + "/qzrt_redist"}});
+    testing::ChildProcess child(argv, environment(extraEnv));
     Finished result;
     result.status = child.wait(bound);
     if (!result.status) {
@@ -472,6 +483,135 @@ TEST_F(ProgramTest, KillingTheApplicationEndsTheSessionsProcesses) {
     EXPECT_FALSE(alive(pid)) << pid;
     if (alive(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+std::vector<std::string> commandLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// The processes of this machine, by id, with their process group.
+std::vector<std::pair<int, int>> processGroups() {
+  std::vector<std::pair<int, int>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0, group = 0;
+    if (rest >> state >> parent >> group) found.emplace_back(std::stoi(name), group);
+  }
+  return found;
+}
+
+// The guards watching the process group `group`.
+std::vector<int> guardsOf(int group) {
+  std::vector<int> guards;
+  for (const auto& [pid, unused] : processGroups()) {
+    const auto args = commandLine(pid);
+    if (args.size() == 3 && args[0].ends_with("/kestrova-session-guard") &&
+        args[1] == std::to_string(group) && alive(pid)) {
+      guards.push_back(pid);
+    }
+  }
+  return guards;
+}
+
+TEST_F(ProgramTest, KillingTheGuardAndThenTheApplicationEndsTheSessionsProcesses) {
+  install("620", "Test Game");
+  // The runtime stand-in, private to this test: its script, a SteamVR web server on a port of
+  // its own and the game, all under the runtime folder the stop-everything passes search.
+  const auto runtime = home_ / "runtime";
+  std::filesystem::create_directories(runtime / "QZRuntime/build");
+  std::filesystem::copy(QZRUNTIME_DIR "/scripts", runtime / "scripts");
+  std::filesystem::copy_file(QZRUNTIME_DIR "/QZRuntime/build/qzrt",
+                             runtime / "QZRuntime/build/qzrt");
+  const std::map<std::string, std::string> port = {
+      {"QZRT_STEAMVR_PORT", std::to_string(testing::freeTcpPort())}};
+
+  testing::ChildProcess app({KESTROVA_PROGRAM, "--play", "620", "300"}, environment(port));
+  // The session: the script, whose process group it is, and the runtime's program twice in
+  // that group, as SteamVR and as the game.
+  int group = 0;
+  std::vector<int> session;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (session.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    session.clear();
+    for (const auto& [pid, pgid] : processGroups()) {
+      const auto args = commandLine(pid);
+      if (group == 0 && args.size() >= 3 && args[0] == "/bin/bash" &&
+          args[1].ends_with("/scripts/launch_qzrt_game.sh") && args[2] == exe("620")) {
+        group = pid;
+      }
+    }
+    if (group != 0) session.push_back(group);
+    for (const auto& [pid, pgid] : processGroups()) {
+      const auto args = commandLine(pid);
+      if (group != 0 && pgid == group && !args.empty() &&
+          args[0] == (runtime / "QZRuntime/build/qzrt").string() && alive(pid)) {
+        session.push_back(pid);
+      }
+    }
+  }
+  // Whatever the test meets, nothing of the session outlives it.
+  struct Reap {
+    const int& group;
+    const std::vector<int>& session;
+    ~Reap() {
+      if (group == 0) return;
+      for (int guard : guardsOf(group)) ::kill(guard, SIGKILL);
+      ::kill(-group, SIGKILL);
+      for (int pid : session) ::kill(pid, SIGKILL);
+    }
+  } reap{group, session};
+  ASSERT_EQ(session.size(), 3u) << app.output();
+
+  const std::vector<int> guards = guardsOf(group);
+  ASSERT_EQ(guards.size(), 1u);
+  ::kill(guards[0], SIGKILL);
+  // Whatever the application does about it, it has a moment before it dies too.
+  const auto settled = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < settled) {
+    const auto now = guardsOf(group);
+    if (!now.empty() && now != guards) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(30s).has_value());
+
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  auto left = [&] {
+    std::vector<int> still;
+    for (int pid : session) {
+      if (alive(pid)) still.push_back(pid);
+    }
+    return still;
+  };
+  // The guard too: its last passes end the runtime's programs by name, a next session's also.
+  while ((!left().empty() || !guardsOf(group).empty()) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left(), std::vector<int>{});
+  EXPECT_EQ(guardsOf(group), std::vector<int>{});
+
+  // The next session finds SteamVR's port free and is not refused.
+  const Finished next = run({"--play", "620", "3"}, 60s, port);
+  EXPECT_EQ(next.status, 0);
+  for (const auto& line : next.lines) {
+    EXPECT_EQ(line.find("already running"), std::string::npos) << line;
+  }
+  ASSERT_GE(next.lines.size(), 3u);
+  EXPECT_TRUE(std::any_of(next.lines.begin(), next.lines.end(), [](const std::string& line) {
+    return line.rfind("ended: phase=ended problem=- ", 0) == 0;
+  })) << next.lines[next.lines.size() - 2];
 }
 
 }  // namespace
