@@ -51,11 +51,15 @@ quor::events::EventType line_event(LogLevel level, std::string_view target,
 
 }  // namespace
 
-std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& path, bool truncate) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& path, bool truncate,
+                                       std::size_t bound) {
+  // A bounded file is read back when it is cut to its newest lines.
+  const int flags =
+      (bound > 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  return std::unique_ptr<LogFile>(new LogFile(fd));
+  if (bound > 0) quor::common::keep_newest_lines(fd, bound);
+  return std::unique_ptr<LogFile>(new LogFile(fd, bound));
 }
 
 LogFile::~LogFile() {
@@ -70,6 +74,7 @@ void LogFile::write_line(std::string_view line) {
     if (n <= 0) return;
     line.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (bound_ > 0) quor::common::keep_newest_lines(fd_, bound_);
 }
 
 BridgeLogger::BridgeLogger(std::unique_ptr<LogFile> session_log, std::unique_ptr<LogFile> crash_log,
@@ -106,7 +111,9 @@ void BridgeLogger::log(LogLevel level, std::string_view target, std::string_view
   line += target == kBridgeLogTarget ? text : without_headset_marker(text);
   line += '\n';
   session_log_->write_line(line);
-  if (level == LogLevel::Error && crash_log_) crash_log_->write_line(line);
+  if (level == LogLevel::Error && crash_log_ && target != quor::common::kPeerInputTarget) {
+    crash_log_->write_line(line);
+  }
 }
 
 void set_up_session_log(const std::filesystem::path& session_log_path,
@@ -127,7 +134,7 @@ void set_up_session_log(const std::filesystem::path& session_log_path,
   }
   std::unique_ptr<LogFile> crash_log;
   try {
-    crash_log = LogFile::open(crash_log_path, false);
+    crash_log = LogFile::open(crash_log_path, false, quor::common::kCrashLogMaxBytes);
   } catch (const std::system_error&) {
     // Errors then go to the session log only.
   }

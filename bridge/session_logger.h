@@ -1,10 +1,11 @@
 // The bridge's process logger: every Info, warning and error record of the process becomes one
 // line of the session log ("HH:MM:SS.mmm [TAG] message"), which the application reads; errors
-// also go to the crash log. The core's statistics records are taken out of the stream and feed
+// also go to the crash log, except those that peers on the network caused. The core's statistics records are taken out of the stream and feed
 // the bridge's statistics instead of the log.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,18 +22,21 @@ class BridgeStatistics;
 // One log file written a whole line at a time; write errors lose the line and nothing else.
 class LogFile {
  public:
-  // Created 0666 before the process's file-creation mask. Throws std::system_error when the
-  // file cannot be opened.
-  static std::unique_ptr<LogFile> open(const std::filesystem::path& path, bool truncate);
+  // Created 0666 before the process's file-creation mask. With a bound, the file is kept within
+  // it (its newest lines) from the opening on. Throws std::system_error when the file cannot be
+  // opened.
+  static std::unique_ptr<LogFile> open(const std::filesystem::path& path, bool truncate,
+                                       std::size_t bound = 0);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   void write_line(std::string_view line);
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(int fd, std::size_t bound) : fd_(fd), bound_(bound) {}
   std::mutex mutex_;
   const int fd_;
+  const std::size_t bound_;  // 0: none
 };
 
 class BridgeLogger : public quor::common::Logger {
@@ -54,7 +58,8 @@ class BridgeLogger : public quor::common::Logger {
   WallClock now_;
 };
 
-// The bridge start's logging set-up: the session log emptied, the crash log appended to, a
+// The bridge start's logging set-up: the session log emptied, the crash log appended to (and
+// kept within `quor::common::kCrashLogMaxBytes`), a
 // BridgeLogger installed as the process's logger with the level at Info (unless another logger
 // is installed already, which stays), and the fatal-error hook. When the session log cannot be
 // opened the core's own logging takes both paths instead.

@@ -2,10 +2,13 @@
 
 #include <execinfo.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "quor/common/log_records.h"
 
 extern char** environ;
 
@@ -143,7 +148,146 @@ void terminate_handler() {
   std::abort();
 }
 
+// Bytes one character of outside text takes once escaped (as `escape_log_text` writes it).
+std::size_t escaped_size(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '\n' || c == '\r' || c == '\t') return 2;
+  return u < 0x20 || u == 0x7F ? 4 : 1;
+}
+
+bool utf8_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+std::mutex g_peer_log_mutex;
+std::shared_ptr<PeerLogThinner> g_peer_log =  // guarded by g_peer_log_mutex
+    std::make_shared<PeerLogThinner>();
+
 }  // namespace
+
+std::string peer_log_text(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = 0, written = 0;
+  while (cut < text.size() && written + escaped_size(text[cut]) <= max_bytes) {
+    written += escaped_size(text[cut]);
+    ++cut;
+  }
+  if (cut == text.size()) return escape_log_text(text);
+  while (cut > 0 && utf8_continuation(text[cut])) --cut;
+  return escape_log_text(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) +
+         " bytes in all)";
+}
+
+PeerLogThinner::PeerLogThinner(Clock now) : now_(std::move(now)), window_start_(now_()) {}
+
+std::vector<PeerLogThinner::Line> PeerLogThinner::admit(LogLevel level, std::string_view peer,
+                                                        const std::string& text) {
+  std::vector<Line> lines;
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (now - window_start_ >= kWindow) {
+    if (left_out_ > 0) {
+      lines.push_back({LogLevel::Warn, std::to_string(left_out_) +
+                                           " more lines caused by network peers were left out "
+                                           "in the last " +
+                                           seconds_text(now - window_start_) + " s"});
+    }
+    window_start_ = now;
+    window_lines_ = 0;
+    left_out_ = 0;
+  }
+  const std::size_t hash = std::hash<std::string>{}(text);
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.text_hash == hash && e.level == level && e.peer == peer;
+  });
+  if (found != entries_.end()) {
+    // A repeat within the window, or one the budget has no room for, is named by the pair's own
+    // next line.
+    if (now - found->written < kWindow || window_lines_ >= kLinesPerWindow) {
+      ++found->repeats;
+      return lines;
+    }
+    std::string line = text;
+    if (found->repeats > 0) {
+      line += " (" + std::to_string(found->repeats) + " more like this from " + std::string(peer) +
+              " in the last " + seconds_text(now - found->written) + " s)";
+    }
+    found->written = now;
+    found->repeats = 0;
+    ++window_lines_;
+    lines.push_back({level, std::move(line)});
+    return lines;
+  }
+  if (window_lines_ >= kLinesPerWindow) {
+    ++left_out_;
+    return lines;
+  }
+  if (entries_.size() >= kMaxTracked) {
+    const auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const Entry& a, const Entry& b) { return a.written < b.written; });
+    left_out_ += oldest->repeats;
+    entries_.erase(oldest);
+  }
+  entries_.push_back({std::string(peer), level, hash, now, 0});
+  ++window_lines_;
+  lines.push_back({level, text});
+  return lines;
+}
+
+std::size_t PeerLogThinner::tracked() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void log_from_peer(LogLevel level, std::string_view peer, std::string_view text) {
+  if (!level_enabled(level)) return;
+  std::shared_ptr<PeerLogThinner> thinner;
+  {
+    std::lock_guard lock(g_peer_log_mutex);
+    thinner = g_peer_log;
+  }
+  for (auto& line : thinner->admit(level, peer, peer_log_text(text))) {
+    log(line.level, kPeerInputTarget, line.text);
+  }
+}
+
+void reset_peer_log(PeerLogThinner::Clock now) {
+  auto thinner = std::make_shared<PeerLogThinner>(std::move(now));
+  std::lock_guard lock(g_peer_log_mutex);
+  g_peer_log = std::move(thinner);
+}
+
+void keep_newest_lines(int fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) <= max_bytes) return;
+  // One byte before the newest half tells whether that half begins with a whole line.
+  const std::size_t keep = max_bytes / 2;
+  const off_t from = st.st_size - static_cast<off_t>(keep) - 1;
+  std::string tail(keep + 1, '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
+                              from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t line_start = tail.find('\n');
+  tail.erase(0, line_start == std::string::npos ? tail.size() : line_start + 1);
+  if (::ftruncate(fd, 0) != 0) return;
+  std::size_t put = 0;
+  while (put < tail.size()) {
+    const ssize_t n =
+        ::pwrite(fd, tail.data() + put, tail.size() - put, static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    put += static_cast<std::size_t>(n);
+  }
+}
 
 void set_logger(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(g_logger_mutex);

@@ -2,10 +2,15 @@
 // fatal-error hook that reports an unrecoverable failure from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quor::common {
 
@@ -29,6 +34,83 @@ inline bool level_enabled(LogLevel level) {
 }
 
 void log(LogLevel level, std::string_view target, std::string_view message);
+
+// ---- what peers on the network cause -----------------------------------------------------------
+
+// The target of the records that someone on the network causes (a malformed request, a dashboard's
+// log entry). Anyone who reaches the port can cause them at will, so they never go to the crash
+// log, which is kept for the core's own failures.
+inline constexpr std::string_view kPeerInputTarget = "quor_common::peer_input";
+
+// The most bytes of one outside text written into a log line: enough to read what was sent, too
+// little for a peer to fill the disk with a few requests.
+inline constexpr std::size_t kMaxPeerTextBytes = 4 * 1024;
+
+// Outside text made fit for one log line: escaped like `escape_log_text`, and when longer than
+// `max_bytes` once escaped, cut before that (never inside a character or an escape) and followed
+// by "… (<length> bytes in all)" with the length of the text as it came.
+std::string peer_log_text(std::string_view text, std::size_t max_bytes = kMaxPeerTextBytes);
+
+// Thins the lines that peers cause: the first of a (peer, level, text) is written, repeats within
+// `kWindow` of it are counted and named by the next one written after that ("... (12 more like
+// this from 10.0.0.7 in the last 10 s)"). A peer that varies its addresses or texts meets the
+// table's bound and a budget of lines per window for all peers together; what the budget leaves
+// out is named in one line once the window has passed.
+class PeerLogThinner {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kWindow{10};
+  // Pairs remembered; the one written longest ago makes room for a new one.
+  static constexpr std::size_t kMaxTracked = 64;
+  // Lines of all peers together per window: at most about 80 kB of peer text every 10 s.
+  static constexpr std::size_t kLinesPerWindow = 20;
+
+  struct Line {
+    LogLevel level;
+    std::string text;
+  };
+
+  explicit PeerLogThinner(Clock now = std::chrono::steady_clock::now);
+  // The lines to write now for one more occurrence of `text` (already made fit with
+  // `peer_log_text`) caused by `peer`; often none.
+  std::vector<Line> admit(LogLevel level, std::string_view peer, const std::string& text);
+  std::size_t tracked() const;
+
+ private:
+  struct Entry {
+    std::string peer;
+    LogLevel level;
+    std::size_t text_hash;
+    std::chrono::steady_clock::time_point written;
+    std::uint64_t repeats;  // since `written`
+  };
+  Clock now_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;                       // guarded by `mutex_`
+  std::chrono::steady_clock::time_point window_start_;  // guarded by `mutex_`
+  std::size_t window_lines_ = 0;                     // guarded by `mutex_`
+  std::uint64_t left_out_ = 0;                       // guarded by `mutex_`
+};
+
+// Logs `text` from outside, caused by `peer`, at `level` under `kPeerInputTarget`: made fit with
+// `peer_log_text` and thinned by the process's `PeerLogThinner`.
+void log_from_peer(LogLevel level, std::string_view peer, std::string_view text);
+inline void log_peer_error(std::string_view peer, std::string_view text) {
+  log_from_peer(LogLevel::Error, peer, text);
+}
+// Starts the process's thinning afresh on this clock (tests).
+void reset_peer_log(PeerLogThinner::Clock now = std::chrono::steady_clock::now);
+
+// ---- the crash log's bound --------------------------------------------------------------------
+
+// The crash log lives across runs and is only appended to; without a bound the errors of every
+// run would pile up for ever. A megabyte holds thousands of error lines and several fatal
+// reports with their backtraces, far more than anyone reads back.
+inline constexpr std::size_t kCrashLogMaxBytes = 1024 * 1024;
+
+// When the file open on `fd` (for reading and appending) is larger than `max_bytes`, keeps only its newest
+// half, from the first whole line on. Errors leave the file as it is.
+void keep_newest_lines(int fd, std::size_t max_bytes = kCrashLogMaxBytes);
 
 // Installs the fatal-error hook for the whole process; uncaught exceptions reach it as well.
 void set_panic_hook();

@@ -45,7 +45,11 @@ const Group* find_group(std::string_view target) {
 // One output file or stream; each line is written whole under the lock.
 class Output {
  public:
-  explicit Output(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // With a bound, the file is kept within it (its newest lines), from the start on.
+  explicit Output(int fd, bool owned, std::size_t bound = 0)
+      : fd_(fd), owned_(owned), bound_(bound) {
+    if (bound_ > 0) common::keep_newest_lines(fd_, bound_);
+  }
   ~Output() {
     if (owned_) ::close(fd_);
   }
@@ -65,25 +69,29 @@ class Output {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    if (bound_ > 0) common::keep_newest_lines(fd_, bound_);
   }
 
  private:
   std::mutex mutex_;
   int fd_;
   bool owned_;
+  std::size_t bound_;
 };
 
-std::shared_ptr<Output> open_log_file(const std::filesystem::path& path, bool truncate) {
+std::shared_ptr<Output> open_log_file(const std::filesystem::path& path, bool truncate,
+                                      std::size_t bound = 0) {
   auto dir = path.parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir)) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  // A bounded file is read back when it is cut to its newest lines.
+  int flags = (bound > 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   ::fchmod(fd, 0600);
-  return std::make_shared<Output>(fd, true);
+  return std::make_shared<Output>(fd, true, bound);
 }
 
 class SessionLogBackend : public common::Logger {
@@ -95,7 +103,7 @@ class SessionLogBackend : public common::Logger {
     session_ = o.session_log ? open_log_file(*o.session_log, true)
                              : std::make_shared<Output>(STDOUT_FILENO, false);
     if (o.crash_log) {
-      crash_ = open_log_file(*o.crash_log, false);
+      crash_ = open_log_file(*o.crash_log, false, common::kCrashLogMaxBytes);
     } else {
       stderr_ = std::make_shared<Output>(STDERR_FILENO, false);
     }
@@ -114,7 +122,9 @@ class SessionLogBackend : public common::Logger {
       line = stamp + " [" + event_log_tag(event) + "] " + e.what();
     }
     session_->write_line(line);
-    if (crash_ && level == LogLevel::Error) crash_->write_line(line);
+    if (crash_ && level == LogLevel::Error && target != common::kPeerInputTarget) {
+      crash_->write_line(line);
+    }
     if (stderr_) stderr_->write_line(line);
     broadcast_->send({std::move(stamp), std::move(event)});
   }

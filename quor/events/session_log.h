@@ -1,6 +1,7 @@
 // The core's session-log backend of the logging facade: every record that passes the filter
 // becomes an event, one line of the session log ("%H:%M:%S.%3f [TAG] message"), error lines also
-// go to the crash log, and the event is offered to the dashboard's event stream.
+// go to the crash log (except those peers on the network caused, `common::kPeerInputTarget`), and
+// the event is offered to the dashboard's event stream.
 #pragma once
 
 #include <chrono>
@@ -72,8 +73,9 @@ struct SessionLogOptions {
   EventBroadcast* broadcast = nullptr;  // none: the process-wide stream
 };
 
-// Opens the outputs (the session log emptied, the crash log appended to; both created 0600,
-// a missing folder 0700). Throws std::system_error when a file cannot be opened.
+// Opens the outputs (the session log emptied, the crash log appended to and kept within
+// `common::kCrashLogMaxBytes`; both created 0600, a missing folder 0700). Throws
+// std::system_error when a file cannot be opened.
 std::shared_ptr<common::Logger> make_session_log_backend(const SessionLogOptions& options);
 
 // Installs the backend as the process's logger with every level let through, and the panic hook.

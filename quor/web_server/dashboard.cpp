@@ -67,8 +67,9 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
         using R = std::decay_t<decltype(r)>;
         namespace rq = events::request;
         if constexpr (std::is_same_v<R, common::LogEntry>) {
-          // The text comes from the network: kept on one line so it cannot forge log lines.
-          common::log(level_of(r.severity), kLogTarget, common::escape_log_text(r.content));
+          // The text comes from the network: kept on one line so it cannot forge log lines, cut
+          // and thinned so it cannot fill the disk, and never in the crash log.
+          common::log_from_peer(level_of(r.severity), "the dashboard", r.content);
         } else if constexpr (std::is_same_v<R, rq::GetSession>) {
           auto store = context.session_store.read();
           events::emit_event(events::Session{session::write(store->session)});

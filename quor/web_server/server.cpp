@@ -30,6 +30,7 @@
 #include "quor/events/session_log.h"
 #include "quor/server_core/errors.h"
 #include "quor/web_server/internal.h"
+#include "quor/web_server/peer_name.h"
 
 namespace quor::web_server {
 
@@ -278,9 +279,9 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
 
     Outcome outcome = handle_web_request(request, body_error, *context, options.services);
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
-      // Caused by what a client sent (its text escaped): logged, never a dialog on the user's
-      // screen.
-      server_core::log_error_text(common::escape_log_text(error->text));
+      // Caused by what a client sent: logged (thinned, its text escaped and cut), never a dialog
+      // on the user's screen nor a line of the crash log.
+      common::log_peer_error(peer_name(stream), error->text);
       co_return;
     }
     Response response;
@@ -322,12 +323,12 @@ awaitable<void> serve_http2(Stream<Protocol> stream, beast::flat_buffer buffer,
           const std::optional<std::string>& body_error) -> std::optional<Response> {
         Outcome outcome = handle_web_request(request, body_error, *context, options.services);
         if (auto* error = std::get_if<HandlerError>(&outcome)) {
-          server_core::log_error_text(common::escape_log_text(error->text));
+          common::log_peer_error(peer_name(stream), error->text);
           return std::nullopt;
         }
         if (std::holds_alternative<Upgrade>(outcome)) {
-          common::log(common::LogLevel::Error, kLogTarget,
-                      "a WebSocket opens only on an HTTP/1.1 connection");
+          common::log_peer_error(peer_name(stream),
+                                 "a WebSocket opens only on an HTTP/1.1 connection");
           return std::nullopt;
         }
         return std::move(std::get<Response>(outcome));

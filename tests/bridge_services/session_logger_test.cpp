@@ -137,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         // The system's own two-line message is written whole (text from outside is escaped
         // where it enters a message, never here).
+        // Anyone on the network can cause it: the session log only.
+        RecordCase{"ErrorAPeerCausedOnlyToTheSessionLog",
+                   LogLevel::Error,
+                   std::string(quor::common::kPeerInputTarget),
+                   "bad body",
+                   {"[ERROR] bad body"},
+                   false},
         RecordCase{
             "MultiLineMessageKeptWhole",
             LogLevel::Warn,
@@ -186,6 +193,31 @@ TEST_F(SessionLogSetUpTest, EachStartEmptiesTheSessionLogAndTheCrashLogGrows) {
       ElementsAre(MatchesRegex(".* \\[ERROR\\] first"), MatchesRegex(".* \\[ERROR\\] second")));
   // Readable by the application whatever user runs it, as the mask allows.
   EXPECT_EQ(std::filesystem::status(session_).permissions(), std::filesystem::perms(0644));
+}
+
+// The crash log outlives the runs: cut to its newest lines when the logger opens it and
+// whenever it passes its bound.
+TEST_F(SessionLogSetUpTest, TheCrashLogStaysWithinItsBound) {
+  constexpr std::size_t kBound = quor::common::kCrashLogMaxBytes;
+  std::string earlier;
+  for (int i = 0; earlier.size() < 2 * kBound; ++i) {
+    earlier += "an earlier error " + std::to_string(1'000'000 + i) + "\n";
+  }
+  std::ofstream(crash_, std::ios::binary) << earlier;
+  set_up_session_log(session_, crash_);
+  const std::string at_start = kestrova::testing::readFile(crash_);
+  EXPECT_LE(at_start.size(), kBound);
+  EXPECT_TRUE(earlier.ends_with(at_start));
+  EXPECT_TRUE(at_start.starts_with("an earlier error "));
+
+  const std::string filler(1000, 'f');
+  for (int i = 0; i < 3000; ++i) {
+    quor::common::log(LogLevel::Error, "quor_server_core", std::to_string(i) + " " + filler);
+    ASSERT_LE(std::filesystem::file_size(crash_), kBound) << "after error " << i;
+  }
+  const std::string crash = kestrova::testing::readFile(crash_);
+  EXPECT_TRUE(crash.ends_with("[ERROR] 2999 " + filler + "\n"));
+  EXPECT_THAT(testing::lines_of(crash)[0], MatchesRegex(".* \\[ERROR\\] [0-9]+ f+"));
 }
 
 TEST_F(SessionLogSetUpTest, AnInstalledLoggerStays) {

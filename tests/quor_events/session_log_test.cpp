@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -130,14 +132,48 @@ TEST(SessionLog, CrashLogGetsErrorsOnlyAndKeepsEarlierRuns) {
     auto logger = make_session_log_backend(o);
     logger->log(LogLevel::Info, "m", "info " + std::to_string(run));
     logger->log(LogLevel::Error, "m", "error " + std::to_string(run));
+    // Anyone on the network can cause this one: the session log only.
+    logger->log(LogLevel::Error, common::kPeerInputTarget, "bad body " + std::to_string(run));
   }
   auto session = lines(readFile(dir / "session_log.txt"));
-  ASSERT_EQ(session.size(), 2u);  // emptied at the second start
+  ASSERT_EQ(session.size(), 3u);  // emptied at the second start
   EXPECT_TRUE(session[1].ends_with("[ERROR] error 1"));
+  EXPECT_TRUE(session[2].ends_with("[ERROR] bad body 1"));
   auto crash = lines(readFile(dir / "crash_log.txt"));
   ASSERT_EQ(crash.size(), 2u);
   EXPECT_TRUE(crash[0].ends_with("[ERROR] error 0"));
   EXPECT_TRUE(crash[1].ends_with("[ERROR] error 1"));
+}
+
+// The crash log outlives the runs: cut to its newest lines when the backend opens it and whenever
+// it passes its bound.
+TEST(SessionLog, CrashLogStaysWithinItsBound) {
+  constexpr std::size_t kBound = common::kCrashLogMaxBytes;
+  TempDir dir;
+  std::string earlier;
+  for (int i = 0; earlier.size() < 2 * kBound; ++i) {
+    earlier += "an earlier error " + std::to_string(1'000'000 + i) + "\n";
+  }
+  std::ofstream(dir / "crash_log.txt", std::ios::binary) << earlier;
+  SessionLogOptions o;
+  o.session_log = dir / "session_log.txt";
+  o.crash_log = dir / "crash_log.txt";
+  EventBroadcast broadcast;
+  o.broadcast = &broadcast;
+  auto logger = make_session_log_backend(o);
+  const std::string at_start = readFile(dir / "crash_log.txt");
+  EXPECT_LE(at_start.size(), kBound);
+  EXPECT_TRUE(earlier.ends_with(at_start));
+  EXPECT_TRUE(at_start.starts_with("an earlier error "));
+
+  const std::string filler(1000, 'f');
+  for (int i = 0; i < 3000; ++i) {
+    logger->log(LogLevel::Error, "m", std::to_string(i) + " " + filler);
+    ASSERT_LE(std::filesystem::file_size(dir / "crash_log.txt"), kBound) << "after error " << i;
+  }
+  const std::string crash = readFile(dir / "crash_log.txt");
+  EXPECT_TRUE(crash.ends_with("[ERROR] 2999 " + filler + "\n"));
+  EXPECT_TRUE(std::regex_match(lines(crash)[0], std::regex(R"(.* \[ERROR\] \d+ f+)")));
 }
 
 TEST(SessionLog, FilesArePrivateToTheUser) {

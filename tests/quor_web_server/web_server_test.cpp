@@ -57,6 +57,8 @@ class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = CaptureLog::install();
+    // Each test meets the peer-line thinning afresh, on a clock it moves itself.
+    common::reset_peer_log([this] { return peer_clock.load(); });
     server_core::set_error_dialog([this](const std::string&, const std::string& message) {
       std::lock_guard lock(mutex);
       dialogs.push_back(message);
@@ -151,7 +153,7 @@ class WebServerTest : public ::testing::Test {
     }
     return true;
   }
-  bool logged(common::LogLevel level, const std::string& target, const std::string& text) {
+  bool logged(common::LogLevel level, std::string_view target, const std::string& text) {
     for (const auto& line : log->log_lines()) {
       if (line.level == level && line.target == target && line.message.find(text) == 0) {
         return true;
@@ -167,10 +169,11 @@ class WebServerTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return dialogs.size();
   }
+  // The error lines that requests from the network caused.
   std::size_t error_lines() {
     std::size_t n = 0;
     for (const auto& line : log->log_lines()) {
-      if (line.level == common::LogLevel::Error && line.target == "quor_common::logging") ++n;
+      if (line.level == common::LogLevel::Error && line.target == common::kPeerInputTarget) ++n;
     }
     return n;
   }
@@ -186,6 +189,7 @@ class WebServerTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> panics;   // guarded by `mutex`
   std::vector<std::string> dialogs;  // guarded by `mutex`
+  std::atomic<std::chrono::steady_clock::time_point> peer_clock{std::chrono::steady_clock::now()};
 };
 
 // ---- routes ---------------------------------------------------------------------------------
@@ -426,7 +430,7 @@ TEST_F(WebServerTest, UnreadableButtonBodiesEndTheExchangeWithoutAnAnswer) {
       auto lines = log->log_lines();
       for (std::size_t i = errors_before; i < lines.size(); ++i) {
         if (lines[i].level == common::LogLevel::Error &&
-            lines[i].target == "quor_common::logging") {
+            lines[i].target == common::kPeerInputTarget) {
           message = lines[i].message;
           return true;
         }
@@ -519,8 +523,7 @@ TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
                  R"({"Log":{"severity":"Warning","content":"hello\nERROR forged"}})")
                 ->result_int(),
             200u);
-  EXPECT_TRUE(
-      logged(common::LogLevel::Warn, "quor_server_core::web_server", "hello\\nERROR forged"));
+  EXPECT_TRUE(logged(common::LogLevel::Warn, common::kPeerInputTarget, "hello\\nERROR forged"));
 
   ASSERT_EQ(post("/api/dashboard-request", R"({"FirewallRules":"Add"})")->result_int(), 200u);
   EXPECT_TRUE(logged(common::LogLevel::Error, "quor_server_core::web_server",
@@ -689,13 +692,15 @@ TEST_F(WebServerTest, ViewersAreBoundedAndClosedOnesGiveTheirPlaceBack) {
   }
 }
 
-// Bad requests from the network, many and all different: each is logged as an error, none opens
-// a dialog, and the server goes on answering.
-TEST_F(WebServerTest, BadRequestsAreLoggedNeverShownAsDialogs) {
+// Bad requests from the network, many: each text is logged as an error once per peer, the
+// repeats are counted and named by the next line a while later, none opens a dialog, and the
+// server goes on answering.
+TEST_F(WebServerTest, BadRequestsAreLoggedThinnedNeverShownAsDialogs) {
   start();
   constexpr int kRounds = 20;
+  const std::string bad_buttons = "[{\"path\":0}]";
   for (int i = 0; i < kRounds; ++i) {
-    EXPECT_FALSE(post("/api/set-buttons", "[{\"path\":" + std::to_string(i) + "}]"));
+    EXPECT_FALSE(post("/api/set-buttons", bad_buttons));
     // A chunked body whose chunk size is no number.
     tcp::socket socket = connect();
     const std::string bad_chunk =
@@ -709,7 +714,18 @@ TEST_F(WebServerTest, BadRequestsAreLoggedNeverShownAsDialogs) {
     http::read(socket, buffer, response, ec);
     EXPECT_TRUE(ec) << "a bad chunk was answered";
   }
-  EXPECT_TRUE(eventually([&] { return error_lines() >= 2 * kRounds; }));
+  // The error is logged before the connection closes, so every exchange has been counted.
+  EXPECT_EQ(error_lines(), 2u);
+  peer_clock.store(peer_clock.load() + 11s);
+  EXPECT_FALSE(post("/api/set-buttons", bad_buttons));
+  EXPECT_EQ(error_lines(), 3u);
+  std::string last;
+  for (const auto& line : log->log_lines()) {
+    if (line.target == common::kPeerInputTarget) last = line.message;
+  }
+  EXPECT_TRUE(last.ends_with(" (" + std::to_string(kRounds - 1) +
+                             " more like this from 127.0.0.1 in the last 11 s)"))
+      << last;
   EXPECT_EQ(dialog_count(), 0u);
   EXPECT_EQ(exchange(http::verb::get, "/api/ping", kQuor)->result_int(), 200u);
 }
@@ -789,7 +805,7 @@ TEST_F(WebServerTest, Http2WebSocketRequestFailsWithAnErrorLine) {
   EXPECT_NE(reply.exit_code, 0);
   EXPECT_EQ(reply.status, 0u);
   EXPECT_TRUE(eventually([&] {
-    return logged(common::LogLevel::Error, "quor_server_core::web_server",
+    return logged(common::LogLevel::Error, common::kPeerInputTarget,
                   "a WebSocket opens only on an HTTP/1.1 connection");
   }));
   EXPECT_EQ(dialog_count(), 0u);
