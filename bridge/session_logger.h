@@ -1,7 +1,7 @@
 // The bridge's process logger: every Info, warning and error record of the process becomes one
 // line of the session log ("HH:MM:SS.mmm [TAG] message"), which the application reads; errors
-// also go to the crash log, except those that peers on the network caused. The core's statistics records are taken out of the stream and feed
-// the bridge's statistics instead of the log.
+// also go to the crash log, except those that peers on the network caused. The core's statistics
+// records are taken out of the stream and feed the bridge's statistics instead of the log.
 #pragma once
 
 #include <chrono>

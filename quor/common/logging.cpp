@@ -226,9 +226,9 @@ std::vector<PeerLogThinner::Line> PeerLogThinner::admit(LogLevel level, std::str
     return lines;
   }
   if (entries_.size() >= kMaxTracked) {
-    const auto oldest = std::min_element(
-        entries_.begin(), entries_.end(),
-        [](const Entry& a, const Entry& b) { return a.written < b.written; });
+    const auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.written < b.written; });
     left_out_ += oldest->repeats;
     entries_.erase(oldest);
   }
@@ -270,8 +270,8 @@ void keep_newest_lines(int fd, std::size_t max_bytes) {
   std::string tail(keep + 1, '\0');
   std::size_t got = 0;
   while (got < tail.size()) {
-    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
-                              from + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     got += static_cast<std::size_t>(n);
@@ -281,8 +281,7 @@ void keep_newest_lines(int fd, std::size_t max_bytes) {
   if (::ftruncate(fd, 0) != 0) return;
   std::size_t put = 0;
   while (put < tail.size()) {
-    const ssize_t n =
-        ::pwrite(fd, tail.data() + put, tail.size() - put, static_cast<off_t>(put));
+    const ssize_t n = ::pwrite(fd, tail.data() + put, tail.size() - put, static_cast<off_t>(put));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     put += static_cast<std::size_t>(n);

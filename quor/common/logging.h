@@ -86,10 +86,10 @@ class PeerLogThinner {
   };
   Clock now_;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;                       // guarded by `mutex_`
+  std::vector<Entry> entries_;                          // guarded by `mutex_`
   std::chrono::steady_clock::time_point window_start_;  // guarded by `mutex_`
-  std::size_t window_lines_ = 0;                     // guarded by `mutex_`
-  std::uint64_t left_out_ = 0;                       // guarded by `mutex_`
+  std::size_t window_lines_ = 0;                        // guarded by `mutex_`
+  std::uint64_t left_out_ = 0;                          // guarded by `mutex_`
 };
 
 // Logs `text` from outside, caused by `peer`, at `level` under `kPeerInputTarget`: made fit with
@@ -108,8 +108,8 @@ void reset_peer_log(PeerLogThinner::Clock now = std::chrono::steady_clock::now);
 // reports with their backtraces, far more than anyone reads back.
 inline constexpr std::size_t kCrashLogMaxBytes = 1024 * 1024;
 
-// When the file open on `fd` (for reading and appending) is larger than `max_bytes`, keeps only its newest
-// half, from the first whole line on. Errors leave the file as it is.
+// When the file open on `fd` (for reading and appending) is larger than `max_bytes`, keeps only its
+// newest half, from the first whole line on. A file that cannot be read is left as it is.
 void keep_newest_lines(int fd, std::size_t max_bytes = kCrashLogMaxBytes);
 
 // Installs the fatal-error hook for the whole process; uncaught exceptions reach it as well.

@@ -87,7 +87,8 @@ std::shared_ptr<Output> open_log_file(const std::filesystem::path& path, bool tr
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }
   // A bounded file is read back when it is cut to its newest lines.
-  int flags = (bound > 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  int flags =
+      (bound > 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   ::fchmod(fd, 0600);

@@ -88,7 +88,8 @@ TEST_P(DashboardHost, PeersCannotFillTheLogs) {
   constexpr std::size_t kCrashLogBound = 1 << 20;
   std::string earlier;
   for (int i = 0; earlier.size() < 3 * kCrashLogBound; ++i) {
-    earlier += "12:00:00.000 [ERROR] an earlier run's error " + std::to_string(1'000'000 + i) + "\n";
+    earlier +=
+        "12:00:00.000 [ERROR] an earlier run's error " + std::to_string(1'000'000 + i) + "\n";
   }
   const std::string newest_earlier = earlier.substr(earlier.rfind('\n', earlier.size() - 2) + 1);
   std::ofstream(crash_log, std::ios::binary) << earlier;

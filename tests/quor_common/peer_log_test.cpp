@@ -38,7 +38,8 @@ TEST(PeerLogText, CutsLongTextAtACharacterAndNamesItsLength) {
   EXPECT_TRUE(kept_controls.starts_with("\\x01\\x01"));
 
   // Exactly at the limit nothing is cut.
-  EXPECT_EQ(peer_log_text(std::string(kMaxPeerTextBytes, 'y')), std::string(kMaxPeerTextBytes, 'y'));
+  EXPECT_EQ(peer_log_text(std::string(kMaxPeerTextBytes, 'y')),
+            std::string(kMaxPeerTextBytes, 'y'));
 }
 
 struct FakeClock {
@@ -69,8 +70,9 @@ TEST(PeerLogThinner, WritesTheFirstThenACountOncePerWindow) {
   EXPECT_EQ(texts(thinner.admit(LogLevel::Error, "10.0.0.7", "other")),
             std::vector<std::string>{"other"});
   clock.now += 6s;
-  EXPECT_EQ(texts(thinner.admit(LogLevel::Error, "10.0.0.7", "bad body")),
-            std::vector<std::string>{"bad body (999 more like this from 10.0.0.7 in the last 11 s)"});
+  EXPECT_EQ(
+      texts(thinner.admit(LogLevel::Error, "10.0.0.7", "bad body")),
+      std::vector<std::string>{"bad body (999 more like this from 10.0.0.7 in the last 11 s)"});
   // Once the count is written, the next line comes a window later again.
   EXPECT_TRUE(thinner.admit(LogLevel::Error, "10.0.0.7", "bad body").empty());
   clock.now += 30s;
