@@ -71,6 +71,7 @@ class WebServerTest : public ::testing::Test {
   void TearDown() override {
     core.reset();
     server_core::set_error_dialog([](const std::string&, const std::string&) {});
+    common::reset_peer_log();  // off the fixture's clock, which ends with it
     CaptureLog::uninstall();
   }
 
