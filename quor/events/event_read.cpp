@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "quor/common/log_records.h"
+#include "quor/common/logging.h"
 #include "quor/events/events.h"
 
 namespace quor::events {
@@ -449,9 +450,10 @@ ReservedClientControlPacket read_reserved_client_packet(std::string_view text) {
 }
 
 std::string reserved_packet_failure_message(std::string_view error, std::string_view packet) {
-  // The parser's error quotes the packet's own text (an unknown variant's name, say).
-  return "Failed to parse reserved packet: " + common::escape_log_text(error) +
-         ". Packet: " + common::escape_log_text(packet);
+  // The parser's error quotes the packet's own text (an unknown variant's name, say); a packet
+  // may be megabytes long, so both are cut.
+  return "Failed to parse reserved packet: " + common::peer_log_text(error) +
+         ". Packet: " + common::peer_log_text(packet);
 }
 
 }  // namespace quor::events

@@ -136,10 +136,11 @@ class ControlReceiver {
   }
 
   void on(const common::Log& l) {
-    // The client's text stays on this one line, so it cannot pass for lines of the server's own.
+    // The client's text stays on this one line, so it cannot pass for lines of the server's own,
+    // and is cut, so a frame of megabytes cannot fill the session log.
     log_line(common::LogLevel::Info, "Client " + common::escape_log_text(s_.hostname) + ": [" +
                                          std::string(severity_name(l.level)) + "] " +
-                                         common::escape_log_text(l.message));
+                                         common::peer_log_text(l.message));
   }
 
   void on(const common::Reserved& r) {

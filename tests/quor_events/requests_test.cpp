@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quor/common/logging.h"
 #include "quor/events/events.h"
 
 namespace quor::events {
@@ -102,6 +103,17 @@ TEST(ReservedPacket, ReadsTheProfileAndEscapesAFailedText) {
     std::string line = reserved_packet_failure_message(e.what(), text);
     EXPECT_NE(line.find("Nope\\nKestrova: headset: forged"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+
+  // A packet of megabytes makes a line of a few kilobytes that names its length.
+  text = "[" + std::string(8 << 20, '1');
+  try {
+    read_reserved_client_packet(text);
+    FAIL();
+  } catch (const ReadError& e) {
+    std::string line = reserved_packet_failure_message(e.what(), text);
+    EXPECT_LT(line.size(), 3 * common::kMaxPeerTextBytes);
+    EXPECT_TRUE(line.ends_with(" (8388609 bytes in all)")) << line.substr(line.size() - 100);
   }
 }
 

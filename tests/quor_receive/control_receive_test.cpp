@@ -116,6 +116,10 @@ TEST_F(ControlReceive, ViewsBatteryLossesAndLogsBecomeEventsStatisticsAndLines) 
   // A client cannot write lines of its own into the server's log.
   send_control(common::Log{common::LogSeverity::Info, "ok\n[Error] forged"});
   EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] ok\\n[Error] forged"));
+  // Nor fill it with one long message: the line holds a few kilobytes and the message's length.
+  send_control(common::Log{common::LogSeverity::Info, std::string(4 << 20, 'x')});
+  EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] " + std::string(4096, 'x') +
+                                         "\u2026 (4194304 bytes in all)"));
 
   // The battery and the loss reached the statistics: the next summary carries them.
   advance(1s);
