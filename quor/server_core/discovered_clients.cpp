@@ -38,11 +38,12 @@ void DiscoveredClients::update(const std::vector<KnownClient>& clients, Instant 
   }
 }
 
-bool DiscoveredClients::take(Bucket& bucket, double burst, double per_second, Instant now) {
+bool DiscoveredClients::take(Bucket& bucket, double burst, double per_second, double keep,
+                             Instant now) {
   const double elapsed_s = std::chrono::duration<double>(now - bucket.refilled).count();
   if (elapsed_s > 0) bucket.tokens = std::min(burst, bucket.tokens + elapsed_s * per_second);
   bucket.refilled = std::max(bucket.refilled, now);
-  if (bucket.tokens < 1) return false;
+  if (bucket.tokens < 1 + keep) return false;
   bucket.tokens -= 1;
   return true;
 }
@@ -57,32 +58,36 @@ DiscoveredClients::Source& DiscoveredClients::source(const common::IpAddress& ad
           sources_.begin(), sources_.end(),
           [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
     }
-    it = sources_.emplace(key, Source{Bucket{limits_.per_address_burst, now}, 0, 0, now}).first;
+    it = sources_.emplace(key, Source{Bucket{limits_.per_address_burst, now}, 0, now}).first;
   }
   it->second.heard = std::max(it->second.heard, now);
   return it->second;
 }
 
-bool DiscoveredClients::admit(const common::IpAddress& address, Instant now) {
+bool DiscoveredClients::admit(const common::IpAddress& address, Instant now, bool repeated) {
   Source& from = source(address, now);
   if (!total_) total_ = Bucket{limits_.total_burst, now};
   // Both limits must allow it; a refusal by the total leaves the address's share untouched.
   Bucket address_share = from.additions;
-  if (!take(address_share, limits_.per_address_burst, limits_.per_address_per_second, now) ||
-      !take(*total_, limits_.total_burst, limits_.total_per_second, now)) {
-    ++from.refusals;
+  const double keep = repeated ? 0 : limits_.reserved_for_repeated;
+  if (!take(address_share, limits_.per_address_burst, limits_.per_address_per_second, 0, now) ||
+      !take(*total_, limits_.total_burst, limits_.total_per_second, keep, now)) {
+    ++refusals_.count;
     return false;
   }
   from.additions = address_share;
   return true;
 }
 
-std::optional<std::uint64_t> DiscoveredClients::refusal_to_log(const common::IpAddress& address) {
-  const auto it = sources_.find(address.to_string());
-  if (it == sources_.end() || !thinned(it->second.refusals, limits_.refusal_thinning)) {
-    return std::nullopt;
-  }
-  return it->second.refusals;
+std::optional<std::uint64_t> DiscoveredClients::thinned(FloodLine& line, Instant now) {
+  if (line.count == 0) return std::nullopt;
+  if (line.logged && now - *line.logged < limits_.flood_lines_every) return std::nullopt;
+  line.logged = now;
+  return line.count;
+}
+
+std::optional<std::uint64_t> DiscoveredClients::refusal_to_log(Instant now) {
+  return thinned(refusals_, now);
 }
 
 std::vector<std::string> DiscoveredClients::added(const std::string& hostname,
@@ -116,6 +121,7 @@ std::vector<DiscoveredCandidate> DiscoveredClients::order(
   std::stable_sort(announced.begin(), announced.end(), [&](const auto& a, const auto& b) {
     const bool a_new = never_connected(a.hostname), b_new = never_connected(b.hostname);
     if (a_new != b_new) return !a_new;
+    if (a.repeated != b.repeated) return a.repeated;
     return failures(a.address) < failures(b.address);
   });
   std::vector<DiscoveredCandidate> chosen;
@@ -134,9 +140,13 @@ void DiscoveredClients::attempt_succeeded(const common::IpAddress& address) {
 }
 
 std::optional<std::uint64_t> DiscoveredClients::attempt_failed(const common::IpAddress& address,
-                                                               Instant now) {
+                                                               Instant now, bool never_connected) {
   Source& from = source(address, now);
   ++from.failures;
+  if (never_connected) {
+    ++new_failures_.count;
+    return thinned(new_failures_, now);
+  }
   if (!thinned(from.failures, limits_.failure_thinning)) return std::nullopt;
   return from.failures;
 }

@@ -1,9 +1,10 @@
 // What the connection listener keeps between passes about the clients discovery finds, in
 // memory only (the session file has no room for it): the entries it added that have never
 // connected, with their age, so that a flood of made-up host names stays within a cap, the
-// oldest going first; how fast each source address adds new entries; and how connection
-// attempts to each address went, so that clients that connected before are tried first and one
-// address that never answers cannot hold up the others. Time is always the caller's `now`.
+// oldest going first; how fast each source address adds new entries, names heard again from
+// their address going before names heard once; and how connection attempts to each address
+// went, so that clients that connected before are tried first and one address that never
+// answers cannot hold up the others. Time is always the caller's `now`.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ namespace quor::server_core {
 struct DiscoveredCandidate {
   std::string hostname;
   common::IpAddress address;
+  bool repeated = false;  // heard again from the same address
 };
 
 class DiscoveredClients {
@@ -37,10 +39,12 @@ class DiscoveredClients {
   void update(const std::vector<KnownClient>& clients, Instant now);
 
   // Whether a host that the client list lacks, announced from `address`, may be added now;
-  // the addition is counted when it may.
-  bool admit(const common::IpAddress& address, Instant now);
-  // Refusals of `address` so far when this one should be logged (the first, then every Nth).
-  std::optional<std::uint64_t> refusal_to_log(const common::IpAddress& address);
+  // the addition is counted when it may. A name heard only once leaves part of the total for
+  // names heard again, so a flood of forged names cannot take all of it.
+  bool admit(const common::IpAddress& address, Instant now, bool repeated = false);
+  // Refusals from all addresses so far when the last one should be logged: the first, then at
+  // most one line in `flood_lines_every`. (Forged source addresses are new every time.)
+  std::optional<std::uint64_t> refusal_to_log(Instant now);
 
   // Notes a host just added and returns the never-connected entries to remove with it, oldest
   // first, to stay within the cap: only Disconnected ones, never the new host.
@@ -48,13 +52,17 @@ class DiscoveredClients {
                                  const std::vector<KnownClient>& clients, Instant now);
 
   // The announced trusted clients to try this pass, in order: clients that connected before,
-  // then the others; within each, addresses with fewer failed attempts first. One per address
-  // and at most `attempts_per_pass`.
+  // then the others, names heard again before names heard once; within each, addresses with
+  // fewer failed attempts first. One per address and at most `attempts_per_pass`. Clients that
+  // are not waiting for a connection must be left out before: they would take places.
   std::vector<DiscoveredCandidate> order(std::vector<DiscoveredCandidate> announced) const;
 
   void attempt_succeeded(const common::IpAddress& address);
-  // Failed attempts of the address so far when this one should be logged.
-  std::optional<std::uint64_t> attempt_failed(const common::IpAddress& address, Instant now);
+  // Failed attempts so far when this one should be logged: of the address for a client that
+  // connected before (the first, then every `failure_thinning`-th); of all addresses together
+  // for never-connected ones, thinned like refusals.
+  std::optional<std::uint64_t> attempt_failed(const common::IpAddress& address, Instant now,
+                                              bool never_connected = false);
 
   bool never_connected(const std::string& hostname) const;
   std::size_t never_connected_count() const { return never_connected_.size(); }
@@ -66,16 +74,21 @@ class DiscoveredClients {
   };
   struct Source {
     Bucket additions;
-    std::uint64_t refusals = 0;
     std::uint64_t failures = 0;  // since its last successful attempt
     Instant heard{};
   };
+  // A line a flood repeats from ever new addresses.
+  struct FloodLine {
+    std::uint64_t count = 0;
+    std::optional<Instant> logged;
+  };
 
   Source& source(const common::IpAddress& address, Instant now);
-  static bool take(Bucket& bucket, double burst, double per_second, Instant now);
+  static bool take(Bucket& bucket, double burst, double per_second, double keep, Instant now);
   static bool thinned(std::uint64_t count, std::uint64_t every) {
     return count == 1 || (every != 0 && count % every == 0);
   }
+  std::optional<std::uint64_t> thinned(FloodLine& line, Instant now);
 
   // When discovery added an entry; the order of addition breaks ties between equal times.
   struct Age {
@@ -92,6 +105,8 @@ class DiscoveredClients {
   std::uint64_t additions_ = 0;
   std::map<std::string, Source> sources_;  // by the address's text
   std::optional<Bucket> total_;
+  FloodLine refusals_;
+  FloodLine new_failures_;
 };
 
 }  // namespace quor::server_core

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "quor/common/log_records.h"
@@ -25,6 +30,14 @@ constexpr std::uint8_t kMagic[4] = {'Q', 'U', 'O', 'R'};
 
 // Repeats of one kind of warning: the first, then every this many.
 constexpr std::uint64_t kWarningEvery = 1000;
+
+// The reader's longest wait for a datagram; also how late an mDNS service may be seen.
+constexpr int kReaderWaitMs = 100;
+// After a failed poll (a socket that fails fails again at once), before the next.
+constexpr auto kReaderRetry = std::chrono::seconds(1);
+// Announcements the reader remembers to tell a name heard again: at 2,300 new names a second
+// about 97 % of them are still there a second later, when a headset announces itself again.
+constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
 
 // Kinds of announcement warnings; indexes of the listener's counters.
 enum Warning : std::size_t {
@@ -273,6 +286,89 @@ sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discove
     add(hostname, event->addresses.front());
   }
   return found;
+}
+
+DiscoveryReader::DiscoveryReader(DiscoveryListener listener)
+    : listener_(std::move(listener)), recent_(kRecentSlots, 0) {
+  std::random_device random;
+  for (int i = 0; i < 4; ++i) {
+    const auto r = random();
+    salt_.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+DiscoveryReader::~DiscoveryReader() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+DiscoveryReader::Heard DiscoveryReader::take() {
+  Heard out;
+  std::lock_guard lock(mutex_);
+  out.clients.reserve(heard_.size());
+  for (auto& [key, repeated] : heard_) out.clients.push_back({key.first, key.second, repeated});
+  heard_.clear();
+  heard_again_ = 0;
+  out.errors.swap(errors_);
+  return out;
+}
+
+bool DiscoveryReader::heard_before(const std::string& hostname, const common::IpAddress& address) {
+  std::string key = salt_;
+  key += hostname;
+  key += '\0';
+  key.append(reinterpret_cast<const char*>(address.octets.data()), address.octets.size());
+  const std::uint64_t hash = std::hash<std::string>{}(key) | 1;  // 0 marks an empty slot
+  auto& slot = recent_[(hash >> 20) % kRecentSlots];
+  const bool before = slot == hash;
+  slot = hash;
+  return before;
+}
+
+void DiscoveryReader::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "quor-discovery");
+  std::mutex idle;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    pollfd readable{listener_.socket_.get(), POLLIN, 0};
+    (void)::poll(&readable, 1, kReaderWaitMs);
+    auto found = poll_discovery(listener_);
+    if (!found) {
+      {
+        std::lock_guard lock(mutex_);
+        if (errors_.size() < kMaxErrors) errors_.push_back(found.error().message);
+      }
+      std::unique_lock lock(idle);
+      wake.wait_for(lock, stop, kReaderRetry, [] { return false; });
+      continue;
+    }
+    std::vector<HeardClient> heard;
+    for (auto& [hostname, address] : *found) {
+      const bool repeated = heard_before(hostname, address);
+      heard.push_back({hostname, address, repeated});
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& h : heard) {
+      auto key = std::pair(std::move(h.hostname), h.address);
+      if (const auto it = heard_.find(key); it != heard_.end()) {
+        if (h.repeated && !it->second) ++heard_again_;
+        it->second = it->second || h.repeated;
+        continue;
+      }
+      const bool room =
+          h.repeated ? heard_again_ < kMaxHeardAgain : heard_.size() - heard_again_ < kMaxHeardOnce;
+      if (!room) continue;
+      heard_again_ += h.repeated ? 1 : 0;
+      heard_.emplace(std::move(key), h.repeated);
+    }
+  }
+}
+
+sockets::Result<std::unique_ptr<DiscoveryReader>> start_discovery_reader(DiscoveryOptions options) {
+  auto listener = open_discovery(std::move(options));
+  if (!listener) return listener.error();
+  return std::make_unique<DiscoveryReader>(std::move(*listener));
 }
 
 }  // namespace quor::server_core

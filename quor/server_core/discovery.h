@@ -9,11 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quor/common/packets.h"
@@ -111,6 +115,7 @@ class DiscoveryListener {
  private:
   friend sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
       DiscoveryListener& listener);
+  friend class DiscoveryReader;
   sockets::Fd socket_;
   DiscoveryPacket buffer_{};
   // Warnings so far, per kind of announcement: a flood of bad ones is logged thinned.
@@ -133,5 +138,61 @@ sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options = {})
 // mDNS browse ending (reported once, after which only datagrams are read).
 sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
     DiscoveryListener& listener);
+
+// A client announced since the last `take`. `repeated` when the same host name came from the
+// same address before: a headset announces itself every second, a forged name rarely twice.
+struct HeardClient {
+  std::string hostname;
+  common::IpAddress address;
+  bool repeated = false;
+};
+
+// Drains both channels on a thread of its own, as soon as anything arrives, so that nothing the
+// connection listener waits for (an attempt at an address that never answers takes its whole
+// time-out) lets the socket's receive buffer overflow and drop real announcements. What it hears
+// waits for `take`, bounded: past the bound, names heard only once are dropped first.
+class DiscoveryReader {
+ public:
+  struct Heard {
+    std::vector<HeardClient> clients;
+    std::vector<std::string> errors;  // failed polls, oldest first
+  };
+
+  // Names heard once, and names heard again, kept until the next `take`.
+  static constexpr std::size_t kMaxHeardOnce = 4096;
+  static constexpr std::size_t kMaxHeardAgain = 1024;
+  static constexpr std::size_t kMaxErrors = 8;
+
+  explicit DiscoveryReader(DiscoveryListener listener);
+  // Stops and joins the thread.
+  ~DiscoveryReader();
+  DiscoveryReader(const DiscoveryReader&) = delete;
+  DiscoveryReader& operator=(const DiscoveryReader&) = delete;
+
+  std::uint16_t local_port() const { return listener_.local_port(); }
+
+  // Everything heard since the last call (one entry per host name and address), without waiting.
+  Heard take();
+
+ private:
+  void run(std::stop_token stop);
+  // Reader thread only: whether this host name came from this address before, as far as a
+  // fixed table of recent announcements remembers.
+  bool heard_before(const std::string& hostname, const common::IpAddress& address);
+
+  DiscoveryListener listener_;
+  std::vector<std::uint64_t> recent_;  // reader thread only
+  std::string salt_;  // keeps forged names from aiming at a headset's place in `recent_`
+  std::mutex mutex_;
+  std::map<std::pair<std::string, common::IpAddress>, bool> heard_;  // -> repeated; `mutex_`
+  std::size_t heard_again_ = 0;                                      // `mutex_`
+  std::vector<std::string> errors_;                                  // `mutex_`
+  // Last, so the thread stops before what it uses goes.
+  std::jthread thread_;
+};
+
+// Opens discovery and starts reading it.
+sockets::Result<std::unique_ptr<DiscoveryReader>> start_discovery_reader(
+    DiscoveryOptions options = {});
 
 }  // namespace quor::server_core

@@ -110,72 +110,188 @@ Step manual_step(std::stop_token stop, ListenerParts& parts, const ListenerOptio
   return try_connect_client(stop, parts, options, candidates) ? Step::Connected : Step::Next;
 }
 
-// The 1 s sleep after every discovered client is left out: one pass visits every announced
-// client, and the attempt limits bound what a pass may spend.
-void discovery_step(std::stop_token stop, ListenerParts& parts, const ListenerOptions& options,
-                    DiscoveryListener& discovery, DiscoveredClients& memory) {
-  const auto config = parts.clients->client_discovery();
-  if (!config) return;
-  auto found = poll_discovery(discovery);
-  if (!found) {
-    log_line(common::LogLevel::Warn, "UDP handshake listening error: " + found.error().message);
-    return;
-  }
-  if (found->empty()) return;
-  const auto now = options.clock();
-  auto known = parts.clients->clients();
-  memory.update(known, now);
+// How often the pass's sleep takes in what discovery heard, so that a client that connected
+// before is connected as soon as it announces itself.
+constexpr auto kHearingInterval = std::chrono::milliseconds(50);
 
-  std::vector<DiscoveredCandidate> trusted;
-  for (const auto& [hostname, address] : *found) {
-    if (stop.stop_requested()) return;
-    const bool listed = std::any_of(known.begin(), known.end(),
-                                    [&](const KnownClient& c) { return c.hostname == hostname; });
-    std::vector<std::string> removed;
-    if (!listed) {
-      if (!memory.admit(address, now)) {
-        if (const auto refused = memory.refusal_to_log(address)) {
-          log_line(common::LogLevel::Warn, "Ignoring clients announced from " +
-                                               address.to_string() +
-                                               ": more new ones than a few a second (" +
-                                               std::to_string(*refused) + " so far)");
+const KnownClient* find_client(const std::vector<KnownClient>& clients,
+                               const std::string& hostname) {
+  const auto it = std::find_if(clients.begin(), clients.end(),
+                               [&](const KnownClient& c) { return c.hostname == hostname; });
+  return it == clients.end() ? nullptr : &*it;
+}
+
+// The clients discovery finds. Discovery is read on a thread of its own; what it heard is taken
+// in between any two connection attempts and through the pass's sleep. A client that connected
+// before is connected as soon as it is heard; never-connected ones, whose attempts may each
+// wait out the whole connect time-out (forged names at addresses where nobody is), get at most
+// `attempts_per_pass` a pass, names heard again from their address first. There is no 1 s sleep
+// after every discovered client.
+class DiscoveredStep {
+ public:
+  DiscoveredStep(ListenerParts& parts, const ListenerOptions& options, DiscoveryReader& reader)
+      : parts_(parts), options_(options), reader_(reader), memory_(options.discovery_limits) {}
+
+  void pass(std::stop_token stop) {
+    take_in(stop);
+    std::vector<common::IpAddress> tried;
+    for (std::size_t n = 0; n < options_.discovery_limits.attempts_per_pass; ++n) {
+      if (stop.stop_requested()) return;
+      // Clients that connected before and were heard during the last attempt go first.
+      if (n > 0) take_in(stop);
+      const auto next = next_never_connected(tried);
+      if (!next) return;
+      tried.push_back(next->address);
+      attempt(stop, *next, true);
+    }
+  }
+
+  // The pass's sleep; returns early only when stopped.
+  void sleep(std::stop_token stop, std::chrono::nanoseconds interval) {
+    const auto until = std::chrono::steady_clock::now() + interval;
+    for (auto left = interval; left > left.zero();
+         left = until - std::chrono::steady_clock::now()) {
+      if (!sleep_unless_stopped(stop, std::min<std::chrono::nanoseconds>(left, kHearingInterval))) {
+        return;
+      }
+      take_in(stop);
+    }
+  }
+
+ private:
+  struct Waiting {
+    common::IpAddress address;
+    bool repeated = false;
+  };
+
+  // Adds what was heard to the client list within the limits, connects the clients that
+  // connected before and keeps the never-connected ones for the pass's attempts.
+  void take_in(std::stop_token stop) {
+    auto heard = reader_.take();
+    for (const auto& error : heard.errors) {
+      log_line(common::LogLevel::Warn, "UDP handshake listening error: " + error);
+    }
+    if (heard.clients.empty()) return;
+    const auto config = parts_.clients->client_discovery();
+    if (!config) {
+      waiting_.clear();
+      return;
+    }
+    const auto now = options_.clock();
+    auto known = parts_.clients->clients();
+    memory_.update(known, now);
+    // The budget of new entries goes to names heard again before names heard once.
+    std::stable_partition(heard.clients.begin(), heard.clients.end(),
+                          [](const HeardClient& h) { return h.repeated; });
+
+    std::vector<DiscoveredCandidate> at_once;
+    for (const auto& h : heard.clients) {
+      if (stop.stop_requested()) return;
+      const KnownClient* listed = find_client(known, h.hostname);
+      bool trusted = listed && listed->trusted;
+      if (!listed) {
+        if (!memory_.admit(h.address, now, h.repeated)) {
+          if (const auto refused = memory_.refusal_to_log(now)) {
+            log_line(common::LogLevel::Warn, "Ignoring clients announced from " +
+                                                 h.address.to_string() +
+                                                 ": more new ones than a few a second (" +
+                                                 std::to_string(*refused) + " refused so far)");
+          }
+          continue;
         }
+        const auto removed = memory_.added(h.hostname, known, now);
+        trusted =
+            parts_.clients->add_discovered_client(h.hostname, config->auto_trust_clients, removed);
+        std::erase_if(known, [&](const KnownClient& c) {
+          return std::find(removed.begin(), removed.end(), c.hostname) != removed.end();
+        });
+        for (const auto& name : removed) waiting_.erase(name);
+        KnownClient entry;
+        entry.hostname = h.hostname;
+        entry.trusted = trusted;
+        known.push_back(std::move(entry));
+      } else if (!trusted && config->auto_trust_clients) {
+        trusted = parts_.clients->add_discovered_client(h.hostname, true);
+      }
+      if (!trusted) continue;
+      if (memory_.never_connected(h.hostname)) {
+        // A name heard again keeps its place before one heard once.
+        const auto [it, fresh] = waiting_.try_emplace(h.hostname, Waiting{h.address, h.repeated});
+        if (!fresh && (h.repeated || !it->second.repeated)) it->second = {h.address, h.repeated};
+      } else {
+        at_once.push_back({h.hostname, h.address, h.repeated});
+      }
+    }
+    for (const auto& candidate : at_once) {
+      if (stop.stop_requested()) return;
+      attempt(stop, candidate, false);
+    }
+  }
+
+  // The never-connected client to try next: only one waiting for a connection, at an address
+  // not tried this pass.
+  std::optional<DiscoveredCandidate> next_never_connected(
+      const std::vector<common::IpAddress>& tried) {
+    if (waiting_.empty()) return std::nullopt;
+    const auto known = parts_.clients->clients();
+    std::vector<DiscoveredCandidate> candidates;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      const KnownClient* c = find_client(known, it->first);
+      if (!c || !memory_.never_connected(it->first)) {
+        it = waiting_.erase(it);
         continue;
       }
-      removed = memory.added(hostname, known, now);
+      if (c->connection_state == events::ConnectionState::Disconnected &&
+          std::find(tried.begin(), tried.end(), it->second.address) == tried.end()) {
+        candidates.push_back({it->first, it->second.address, it->second.repeated});
+      }
+      ++it;
     }
-    const bool is_trusted =
-        parts.clients->add_discovered_client(hostname, config->auto_trust_clients, removed);
-    if (!listed) {
-      std::erase_if(known, [&](const KnownClient& c) {
-        return std::find(removed.begin(), removed.end(), c.hostname) != removed.end();
-      });
-      KnownClient entry;
-      entry.hostname = hostname;
-      entry.trusted = is_trusted;
-      known.push_back(std::move(entry));
-    }
-    if (is_trusted) trusted.push_back({hostname, address});
+    auto ordered = memory_.order(std::move(candidates));
+    if (ordered.empty()) return std::nullopt;
+    waiting_.erase(ordered.front().hostname);
+    return std::move(ordered.front());
   }
 
-  for (const auto& candidate : memory.order(std::move(trusted))) {
-    if (stop.stop_requested()) return;
-    if (parts.clients->connection_state(candidate.hostname) !=
-        events::ConnectionState::Disconnected) {
-      continue;
+  void attempt(std::stop_token stop, const DiscoveredCandidate& candidate, bool never_connected) {
+    // A handshake thread marks its client a moment after it starts: a client connected lately
+    // (heard over both channels, or twice in a row) is not connected again meanwhile.
+    const auto started = std::chrono::steady_clock::now();
+    std::erase_if(connected_,
+                  [&](const auto& c) { return started - c.second >= options_.pass_interval; });
+    if (connected_.contains(candidate.hostname) ||
+        parts_.clients->connection_state(candidate.hostname) !=
+            events::ConnectionState::Disconnected) {
+      return;
     }
     auto connected =
-        try_connect_client(stop, parts, options, {{candidate.address, candidate.hostname}});
+        try_connect_client(stop, parts_, options_, {{candidate.address, candidate.hostname}});
     if (connected) {
-      memory.attempt_succeeded(candidate.address);
-    } else if (const auto failures = memory.attempt_failed(candidate.address, now)) {
-      log_line(common::LogLevel::Error,
-               "Could not initiate connection for " + common::escape_log_text(candidate.hostname) +
-                   ": " + connected.error().message +
-                   (*failures > 1 ? " (" + std::to_string(*failures) + " failures in a row)" : ""));
+      memory_.attempt_succeeded(candidate.address);
+      connected_.emplace(candidate.hostname, started);
+      return;
     }
+    const auto failures =
+        memory_.attempt_failed(candidate.address, options_.clock(), never_connected);
+    if (!failures) return;
+    std::string count;
+    if (never_connected && *failures > 1) {
+      count = " (" + std::to_string(*failures) + " attempts at new clients failed so far)";
+    } else if (!never_connected && *failures > 1) {
+      count = " (" + std::to_string(*failures) + " failures in a row)";
+    }
+    log_line(common::LogLevel::Error, "Could not initiate connection for " +
+                                          common::escape_log_text(candidate.hostname) + ": " +
+                                          connected.error().message + count);
   }
-}
+
+  ListenerParts& parts_;
+  const ListenerOptions& options_;
+  DiscoveryReader& reader_;
+  DiscoveredClients memory_;
+  std::map<std::string, Waiting> waiting_;  // never-connected trusted clients heard, by host
+  std::map<std::string, std::chrono::steady_clock::time_point> connected_;  // host -> when
+};
 
 class AdbWiredLink : public WiredLink {
  public:
@@ -267,15 +383,15 @@ bool is_client_streaming(ClientDirectory& clients, const std::string& hostname) 
 
 void connection_listener_loop(std::stop_token stop, ListenerParts parts, ListenerOptions options) {
   pthread_setname_np(pthread_self(), "quor-listener");
-  auto discovery = open_discovery(options.discovery);
-  if (!discovery) {
+  auto reader = start_discovery_reader(options.discovery);
+  if (!reader) {
     log_line(common::LogLevel::Error,
-             "Failed to create discovery socket: " + discovery.error().message);
+             "Failed to create discovery socket: " + reader.error().message);
     return;
   }
   {
     WiredHolder wired(parts.wired);
-    DiscoveredClients memory(options.discovery_limits);
+    DiscoveredStep discovered(parts, options, **reader);
     while (!stop.stop_requested()) {
       // At most one connection per pass from the wired and manual steps; discovery may add
       // one per trusted announcement.
@@ -291,8 +407,8 @@ void connection_listener_loop(std::stop_token stop, ListenerParts parts, Listene
         sleep_unless_stopped(stop, options.pass_interval);
         continue;
       }
-      discovery_step(stop, parts, options, *discovery, memory);
-      sleep_unless_stopped(stop, options.pass_interval);
+      discovered.pass(stop);
+      discovered.sleep(stop, options.pass_interval);
     }
     parts.handshake_threads->join_all();
   }

@@ -1,7 +1,8 @@
-// The connection listener: the one thread of the core that looks for headset clients and opens
+// The connection listener: the thread of the core that looks for headset clients and opens
 // their control connection. Each pass tries the wired client, then the clients with manual
 // addresses, then the clients discovery found (only trusted ones), and hands every connected
-// socket to a handshake thread of its own.
+// socket to a handshake thread of its own. Discovery is read on a thread of its own
+// (`DiscoveryReader`), so that slow connection attempts never make it drop announcements.
 #pragma once
 
 #include <chrono>
@@ -111,15 +112,19 @@ struct DiscoveryLimits {
   // New entries all addresses together may add, for floods from many (forged) addresses.
   double total_burst = 8;
   double total_per_second = 2;
-  // Connection attempts per pass, one per address at most: each may take the whole connect
-  // time-out, so this bounds how long a pass keeps a newly announced headset waiting.
+  // Of the total, what names heard only once leave for names heard again from their address.
+  double reserved_for_repeated = 2;
+  // Connection attempts per pass at clients that never connected, one per address at most: each
+  // may take the whole connect time-out. Clients that connected before do not wait for them.
   std::size_t attempts_per_pass = 4;
   // Source addresses remembered; the one heard from longest ago makes room.
   std::size_t max_addresses = 256;
-  // Repeated lines about one address: the first, then every Nth. Refusals come as fast as the
-  // datagrams; failed attempts at most once a pass.
-  std::uint64_t refusal_thinning = 1000;
+  // Failed attempts at one client that connected before: the first line, then every Nth.
   std::uint64_t failure_thinning = 100;
+  // Lines a flood repeats from ever new addresses (refused new entries, failed attempts at
+  // never-connected ones), each counted over all addresses: the first, then one with the count
+  // at most this often.
+  std::chrono::seconds flood_lines_every{10};
 };
 
 struct ListenerOptions {
@@ -128,7 +133,7 @@ struct ListenerOptions {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(1);
   DiscoveryLimits discovery_limits;
-  // Read once per pass; the discovery limits run on it.
+  // The discovery limits run on it; read whenever announcements are taken in.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 

@@ -34,9 +34,10 @@ struct Flood {
   std::vector<KnownClient> clients;
   std::vector<std::string> removed;
 
-  bool announce(const std::string& hostname, const common::IpAddress& from, Instant now) {
+  bool announce(const std::string& hostname, const common::IpAddress& from, Instant now,
+                bool repeated = false) {
     memory.update(clients, now);
-    if (!memory.admit(from, now)) return false;
+    if (!memory.admit(from, now, repeated)) return false;
     auto gone = memory.added(hostname, clients, now);
     std::erase_if(clients, [&](const KnownClient& c) {
       return std::find(gone.begin(), gone.end(), c.hostname) != gone.end();
@@ -56,31 +57,55 @@ TEST(DiscoveredClients, EachAddressAddsAFewThenOneASecondAndAllTogetherAreBounde
   EXPECT_TRUE(f.announce("later", address(1), t0 + 1s));
   EXPECT_FALSE(f.announce("again", address(1), t0 + 1s));
 
-  // Many forged addresses: the total's burst, then two a second.
+  // Many forged addresses: the total's burst, then two a second; names heard only once leave
+  // two of it for names heard again.
   int others = 0;
   for (std::uint8_t a = 2; a < 200; ++a)
     others += f.announce("o" + std::to_string(a), address(a), t0 + 1s);
-  EXPECT_EQ(others, 6) << "the total's 8 and 2 more a second, 4 of them from the first address";
+  EXPECT_EQ(others, 4) << "the total's 8 and 2 more a second, less the 2 kept and the 4 taken "
+                          "from the first address";
   EXPECT_TRUE(f.announce("p1", address(250), t0 + 1500ms));
   EXPECT_FALSE(f.announce("p2", address(251), t0 + 1500ms));
+  // A headset heard again gets what the flood of new names could not take.
+  EXPECT_TRUE(f.announce("quest", address(252), t0 + 1500ms, true));
+  EXPECT_TRUE(f.announce("pico", address(253), t0 + 1500ms, true));
+  EXPECT_FALSE(f.announce("third", address(254), t0 + 1500ms, true));
 }
 
 TEST(DiscoveredClients, RefusalsAndFailuresAreReportedThinned) {
   DiscoveryLimits limits;
-  limits.refusal_thinning = 100;
   limits.failure_thinning = 100;
+  limits.flood_lines_every = 10s;
   DiscoveredClients memory(limits);
-  std::vector<std::uint64_t> refusals, failures;
-  for (int i = 0; i < 250; ++i) {
-    if (!memory.admit(address(1), t0)) {
-      if (auto n = memory.refusal_to_log(address(1))) refusals.push_back(*n);
+  // New names from a new (forged) address each, 100 a second for 25 s: one line for the first
+  // refusal, then one every 10 s with the count of all addresses together.
+  std::vector<std::uint64_t> refusals;
+  for (int i = 0; i < 2500; ++i) {
+    const Instant now = t0 + i * 10ms;
+    const auto from = common::IpAddress::v4(10, 0, static_cast<std::uint8_t>(i / 256),
+                                            static_cast<std::uint8_t>(i % 256));
+    if (!memory.admit(from, now)) {
+      if (auto n = memory.refusal_to_log(now)) refusals.push_back(*n);
     }
-    if (auto n = memory.attempt_failed(address(1), t0)) failures.push_back(*n);
   }
-  EXPECT_EQ(refusals, (std::vector<std::uint64_t>{1, 100, 200}));
-  EXPECT_EQ(failures, (std::vector<std::uint64_t>{1, 100, 200}));
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[0], 1u);
+  EXPECT_GT(refusals[1], 900u);
+  EXPECT_GT(refusals[2], 1900u);
+
+  // Failed attempts: a client that connected before, per address, every 100th; never-connected
+  // ones at ever new addresses, together, one line every 10 s.
+  std::vector<std::uint64_t> known, fresh;
+  for (int i = 0; i < 250; ++i) {
+    const Instant now = t0 + 30s + i * 100ms;
+    if (auto n = memory.attempt_failed(address(1), now)) known.push_back(*n);
+    const auto forged = common::IpAddress::v4(10, 1, 0, static_cast<std::uint8_t>(i));
+    if (auto n = memory.attempt_failed(forged, now, true)) fresh.push_back(*n);
+  }
+  EXPECT_EQ(known, (std::vector<std::uint64_t>{1, 100, 200}));
+  EXPECT_EQ(fresh, (std::vector<std::uint64_t>{1, 101, 201}));
   memory.attempt_succeeded(address(1));
-  EXPECT_EQ(memory.attempt_failed(address(1), t0), 1u) << "a success starts the count again";
+  EXPECT_EQ(memory.attempt_failed(address(1), t0 + 60s), 1u) << "a success starts the count again";
 }
 
 TEST(DiscoveredClients, NeverConnectedEntriesAreCappedOldestFirst) {
@@ -126,7 +151,7 @@ TEST(DiscoveredClients, WhatAnEarlierRunLeftIsCappedFirstAndKnownClientsAreKept)
   }
 }
 
-TEST(DiscoveredClients, ClientsThatConnectedBeforeAreTriedFirstOncePerAddress) {
+TEST(DiscoveredClients, ClientsThatConnectedBeforeThenNamesHeardAgainAreTriedFirstOncePerAddress) {
   DiscoveryLimits limits;
   limits.attempts_per_pass = 3;
   Flood f(limits);
@@ -141,11 +166,11 @@ TEST(DiscoveredClients, ClientsThatConnectedBeforeAreTriedFirstOncePerAddress) {
   const auto order = f.memory.order({{"flood1", address(1)},
                                      {"silent", address(4)},
                                      {"flood2", address(1)},
-                                     {"pico", address(3)},
+                                     {"pico", address(3), true},
                                      {"quest", address(2)}});
   std::vector<std::string> names;
   for (const auto& c : order) names.push_back(c.hostname);
-  EXPECT_EQ(names, (std::vector<std::string>{"quest", "flood1", "pico"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"quest", "pico", "flood1"}));
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 // session file, log lines) and the good headset must still be connected within seconds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "quor/common/version.h"
@@ -34,6 +40,68 @@ std::filesystem::path auto_trusting_session(const std::filesystem::path& folder)
   return path;
 }
 
+// A control port where nobody ever answers: a listener at `address` whose one-place accept queue
+// is already full, so the kernel drops every further SYN and a connection attempt waits out its
+// whole time-out, as at a forged address where no host is.
+class SilentAddress {
+ public:
+  SilentAddress(const std::string& address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&a);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ::bind(listener_, sa, sizeof a) == 0 && ::listen(listener_, 0) == 0 &&
+          ::connect(filler_, sa, sizeof a) == 0;
+  }
+  ~SilentAddress() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  SilentAddress(const SilentAddress&) = delete;
+  SilentAddress& operator=(const SilentAddress&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
+};
+
+// Datagrams from a fixed set of loopback source addresses, one socket each.
+class DatagramSources {
+ public:
+  explicit DatagramSources(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      fds_.push_back(fd);
+    }
+  }
+  ~DatagramSources() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  DatagramSources(const DatagramSources&) = delete;
+  DatagramSources& operator=(const DatagramSources&) = delete;
+
+  void send(std::size_t source, std::span<const std::uint8_t> bytes, std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fds_[source % fds_.size()], bytes.data(), bytes.size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 class DiscoveryFlood : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +122,10 @@ class DiscoveryFlood : public ::testing::Test {
     // As the real handshake: the client is Connecting until the core shuts down.
     parts_.handshake = [this](std::stop_token stop, std::string hostname, sockets::ControlSocket,
                               common::IpAddress) {
+      {
+        std::lock_guard lock(handshakes_mutex_);
+        handshakes_.try_emplace(hostname, Clock::now());
+      }
       server_io::apply_client_list_action(
           *store_.write(), hostname,
           events::client_list::SetConnectionState{events::ConnectionState::Connecting});
@@ -73,6 +145,12 @@ class DiscoveryFlood : public ::testing::Test {
     return out;
   }
 
+  std::optional<Clock::time_point> handshake_started(const std::string& hostname) {
+    std::lock_guard lock(handshakes_mutex_);
+    const auto it = handshakes_.find(hostname);
+    return it == handshakes_.end() ? std::nullopt : std::optional(it->second);
+  }
+
   kestrova::testing::TempDir dir_;
   std::filesystem::path session_file_;
   server_io::SharedSessionStore store_{[this] { return server_io::load_session(session_file_); }};
@@ -80,6 +158,8 @@ class DiscoveryFlood : public ::testing::Test {
   std::optional<sockets::TcpListener> headset_;
   ListenerOptions options_;
   ListenerParts parts_;
+  std::mutex handshakes_mutex_;
+  std::map<std::string, Clock::time_point> handshakes_;  // when each host's handshake began
 };
 
 TEST_F(DiscoveryFlood, StaysBoundedAndTheGoodHeadsetIsConnectedWithinSeconds) {
@@ -144,6 +224,94 @@ TEST_F(DiscoveryFlood, StaysBoundedAndTheGoodHeadsetIsConnectedWithinSeconds) {
   // A restart finds no more than the listener kept.
   EXPECT_EQ(server_io::load_session(session_file_).session.client_connections.size(),
             clients.size());
+}
+
+// Forged announcements, each with a new host name, about 2,300 a second from 64 addresses where
+// no host answers, while a headset that connected before and a new one announce themselves once
+// a second, as headsets do. Neither may wait for the attempts at the forged names.
+TEST_F(DiscoveryFlood, KnownAndNewHeadsetsAreConnectedWhileForgedNamesPour) {
+  constexpr int kForgedPerSecond = 2300;
+  constexpr auto kFloodBound = 15s;
+  std::vector<std::unique_ptr<SilentAddress>> silent;
+  std::vector<std::string> forged_from;
+  for (int i = 1; i <= 64; ++i) {
+    forged_from.push_back("127.0.3." + std::to_string(i));
+    silent.push_back(std::make_unique<SilentAddress>(forged_from.back(), options_.control_port));
+    ASSERT_TRUE(silent.back()->ok()) << forged_from.back();
+  }
+  // The new headset listens at an address of its own.
+  auto pico_listening =
+      sockets::tcp_listen(*sockets::IpAddress::parse("127.0.0.2"), options_.control_port);
+  ASSERT_TRUE(pico_listening) << pico_listening.error().message;
+  {
+    auto store = store_.write();
+    server_io::apply_client_list_action(*store, "known-quest",
+                                        events::client_list::AddIfMissing{true, {}});
+    server_io::apply_client_list_action(*store, "known-quest",
+                                        events::client_list::SetDisplayName{"Quest 3"});
+  }
+
+  std::jthread listener(connection_listener_loop, parts_, options_);
+  std::atomic<bool> flooding{true};
+  std::jthread flood([&](std::stop_token stop) {
+    const DatagramSources sources(forged_from);
+    const auto start = Clock::now();
+    int sent = 0;
+    while (!stop.stop_requested() && Clock::now() - start < kFloodBound) {
+      const auto due =
+          std::chrono::duration<double>(Clock::now() - start).count() * kForgedPerSecond;
+      for (; sent < due; ++sent) {
+        const auto p =
+            encode_discovery_packet(common::protocol_id(), "forged-" + std::to_string(sent));
+        sources.send(static_cast<std::size_t>(sent), p, options_.discovery.port);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    flooding = false;
+  });
+
+  // The flood is under way before the headsets are switched on.
+  std::this_thread::sleep_for(1500ms);
+  const DatagramSources headsets({"127.0.0.1", "127.0.0.2"});
+  const auto first_announcement = Clock::now();
+  while (Clock::now() - first_announcement < 8s &&
+         !(handshake_started("known-quest") && handshake_started("new-pico"))) {
+    headsets.send(0, encode_discovery_packet(common::protocol_id(), "known-quest"),
+                  options_.discovery.port);
+    headsets.send(1, encode_discovery_packet(common::protocol_id(), "new-pico"),
+                  options_.discovery.port);
+    for (int i = 0; i < 20 && !(handshake_started("known-quest") && handshake_started("new-pico"));
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  const bool still_flooding = flooding;
+  flood.request_stop();
+  flood.join();
+  listener.request_stop();
+  listener.join();
+
+  const auto after = [&](const char* hostname) -> std::string {
+    const auto started = handshake_started(hostname);
+    if (!started) return "never";
+    return std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(*started - first_announcement)
+                   .count()) +
+           " ms";
+  };
+  const auto known = handshake_started("known-quest");
+  const auto fresh = handshake_started("new-pico");
+  ASSERT_TRUE(known && fresh) << "known: " << after("known-quest")
+                              << ", new: " << after("new-pico");
+  EXPECT_LT(*known - first_announcement, 3s) << after("known-quest");
+  EXPECT_LT(*fresh - first_announcement, 5s) << after("new-pico");
+  EXPECT_TRUE(still_flooding) << "the headsets were connected only after the flood";
+
+  // Thousands of refused names and dozens of failed attempts, each address a new one: a few lines.
+  std::string lines;
+  std::size_t count = 0;
+  for (const auto& line : warnings_and_errors()) lines += line.message + "\n", ++count;
+  EXPECT_LE(count, 8u) << lines;
 }
 
 }  // namespace

@@ -292,6 +292,68 @@ TEST(DiscoveryOpen, WithoutMdnsDatagramsStillFindClients) {
   testing::CaptureLog::uninstall();
 }
 
+// The reader drains the socket on its own thread and tells a name heard again from the same
+// address (a headset's) from one heard once (a forged one); what waits for the listener is
+// bounded, and a flood of names heard once does not push out a name heard again.
+TEST(DiscoveryReader, TellsNamesHeardAgainAndKeepsThemPastTheBound) {
+  FakeBrowse browse;
+  auto reader = start_discovery_reader(browse.options());
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto port = (*reader)->local_port();
+  // Everything heard until `name` from `from` shows up; nothing when it never does.
+  const auto heard_until = [&](const std::string& name, const common::IpAddress& from) {
+    std::vector<HeardClient> all;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto heard = (*reader)->take();
+      EXPECT_TRUE(heard.errors.empty());
+      all.insert(all.end(), heard.clients.begin(), heard.clients.end());
+      for (const auto& h : all) {
+        if (h.hostname == name && h.address == from) return all;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::vector<HeardClient>{};
+  };
+  const auto entry = [](const std::vector<HeardClient>& all, const std::string& name) {
+    const auto it = std::find_if(all.begin(), all.end(),
+                                 [&](const HeardClient& h) { return h.hostname == name; });
+    return it == all.end() ? std::optional<HeardClient>() : std::optional(*it);
+  };
+  const auto one = common::IpAddress::v4(127, 0, 0, 1);
+  const auto two = common::IpAddress::v4(127, 0, 0, 2);
+
+  testing::send_datagram(packet(common::protocol_id(), "quest"), port);
+  auto heard = heard_until("quest", one);
+  ASSERT_TRUE(entry(heard, "quest"));
+  EXPECT_FALSE(entry(heard, "quest")->repeated);
+  testing::send_datagram(packet(common::protocol_id(), "quest"), port);
+  heard = heard_until("quest", one);
+  ASSERT_TRUE(entry(heard, "quest"));
+  EXPECT_TRUE(entry(heard, "quest")->repeated);
+  testing::send_datagram(packet(common::protocol_id(), "quest"), port, "127.0.0.2");
+  heard = heard_until("quest", two);
+  ASSERT_TRUE(entry(heard, "quest"));
+  EXPECT_FALSE(entry(heard, "quest")->repeated) << "heard again, but from another address";
+
+  // More names heard once than are kept, then the headset again; nobody takes meanwhile.
+  const auto flood = DiscoveryReader::kMaxHeardOnce + 2000;
+  for (std::size_t i = 0; i < flood; ++i) {
+    testing::send_datagram(packet(common::protocol_id(), "forged-" + std::to_string(i)), port,
+                           "127.0.0.3");
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Twice: the flood may have taken the first announcement's place in the reader's memory.
+  for (int i = 0; i < 2; ++i) {
+    testing::send_datagram(packet(common::protocol_id(), "quest"), port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  heard = (*reader)->take().clients;
+  EXPECT_LE(heard.size(), DiscoveryReader::kMaxHeardOnce + 1);
+  ASSERT_TRUE(entry(heard, "quest")) << heard.size() << " names kept";
+  EXPECT_TRUE(entry(heard, "quest")->repeated);
+}
+
 TEST(DiscoveryAvahi, FindsAClientAnnouncedOverMdns) {
   if (std::system("avahi-daemon --check 2>/dev/null") != 0) {
     GTEST_SKIP() << "no avahi-daemon runs (scripts/test starts one): mDNS discovery not tested";

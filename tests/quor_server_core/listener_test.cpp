@@ -254,6 +254,39 @@ TEST_F(Listener, WiredThenManualThenDiscoveredEachConnectedOnce) {
   EXPECT_TRUE(wired->stopped);
 }
 
+// A pass tries only a few announced clients; headsets that are already connected and go on
+// announcing themselves must not take those places.
+TEST_F(Listener, ConnectedHeadsetsAnnouncingDoNotKeepANewOneFromBeingTried) {
+  directory_->set_discovery(session::DiscoveryConfig{true});
+  const std::array busy{ConnectionState::Connecting, ConnectionState::Connected,
+                        ConnectionState::Streaming, ConnectionState::Streaming};
+  ASSERT_EQ(busy.size(), options_.discovery_limits.attempts_per_pass);
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    directory_->add({"busy" + std::to_string(i), busy[i], true, {}, "Quest"});
+  }
+  start();
+  // Each busy headset announces from an address of its own, before and after the new one from
+  // the headset's address, so that wherever the listener starts reading, it hears all five.
+  const auto busy_announce = [&] {
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+      const auto p = encode_discovery_packet(common::protocol_id(), "busy" + std::to_string(i));
+      const std::string from = "127.0.0." + std::to_string(2 + i);
+      testing::send_datagram(p, options_.discovery.port, from.c_str());
+    }
+  };
+  const bool tried = eventually(
+      [&] {
+        busy_announce();
+        announce("fifth");
+        busy_announce();
+        return headset_accepts(50ms);
+      },
+      5s);
+  ASSERT_TRUE(tried) << "the new headset was never tried";
+  ASSERT_TRUE(eventually([&] { return !handshakes().empty(); }));
+  EXPECT_EQ(handshakes()[0].first, "fifth");
+}
+
 struct WiredFailureCase {
   std::string name;
   WiredCheck check;
