@@ -168,15 +168,17 @@ class DiscoveredStep {
   // connected before and keeps the never-connected ones for the pass's attempts.
   void take_in(std::stop_token stop) {
     auto heard = reader_.take();
-    for (const auto& error : heard.errors) {
-      log_line(common::LogLevel::Warn, "UDP handshake listening error: " + error);
-    }
-    if (heard.clients.empty()) return;
+    if (heard.clients.empty() && heard.errors.empty()) return;
+    // While discovery is off, what was heard is dropped unread.
     const auto config = parts_.clients->client_discovery();
     if (!config) {
       waiting_.clear();
       return;
     }
+    for (const auto& error : heard.errors) {
+      log_line(common::LogLevel::Warn, "UDP handshake listening error: " + error);
+    }
+    if (heard.clients.empty()) return;
     const auto now = options_.clock();
     auto known = parts_.clients->clients();
     memory_.update(known, now);
