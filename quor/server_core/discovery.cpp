@@ -33,10 +33,10 @@ constexpr std::uint64_t kWarningEvery = 1000;
 
 // The reader's longest wait for a datagram; also how late an mDNS service may be seen.
 constexpr int kReaderWaitMs = 100;
-// After a failed poll (a socket that fails fails again at once), before the next.
+// After two failed polls in a row (a socket that fails fails again at once), before the next.
 constexpr auto kReaderRetry = std::chrono::seconds(1);
 // Announcements the reader remembers to tell a name heard again: at 2,300 new names a second
-// about 97 % of them are still there a second later, when a headset announces itself again.
+// about 96 % of them are still there a second later, when a headset announces itself again.
 constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
 
 // Kinds of announcement warnings; indexes of the listener's counters.
@@ -330,6 +330,7 @@ void DiscoveryReader::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "quor-discovery");
   std::mutex idle;
   std::condition_variable_any wake;
+  bool failed = false;
   while (!stop.stop_requested()) {
     pollfd readable{listener_.socket_.get(), POLLIN, 0};
     (void)::poll(&readable, 1, kReaderWaitMs);
@@ -339,10 +340,15 @@ void DiscoveryReader::run(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         if (errors_.size() < kMaxErrors) errors_.push_back(found.error().message);
       }
-      std::unique_lock lock(idle);
-      wake.wait_for(lock, stop, kReaderRetry, [] { return false; });
+      // The mDNS browse ending fails one poll only; the next one reads datagrams again at once.
+      if (failed) {
+        std::unique_lock lock(idle);
+        wake.wait_for(lock, stop, kReaderRetry, [] { return false; });
+      }
+      failed = true;
       continue;
     }
+    failed = false;
     std::vector<HeardClient> heard;
     for (auto& [hostname, address] : *found) {
       const bool repeated = heard_before(hostname, address);
