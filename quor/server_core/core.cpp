@@ -1,5 +1,8 @@
 #include "quor/server_core/core.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <exception>
@@ -25,6 +28,10 @@ constexpr std::size_t kRuntimeThreads = 2;
 constexpr std::size_t kInitialBitrateHistory = 256;
 constexpr float kInitialFramerate = 60.0f;
 constexpr auto kClientPollInterval = std::chrono::milliseconds(100);
+// The usual desktop soft limit of 1,024 descriptors leaves little room once a peer holds many
+// connections, and the streaming path must still find descriptors; the core never needs more
+// than this.
+constexpr rlim_t kDescriptorCeiling = 65536;
 
 std::atomic<bool> g_fatal_backtraces{false};
 
@@ -47,6 +54,20 @@ const char* state_name(session::ConnectionState s) {
 bool is_core_lifecycle_event(const CoreEvent& e) {
   return std::holds_alternative<core_event::ClientConnected>(e) ||
          std::holds_alternative<core_event::ClientDisconnected>(e);
+}
+
+// Raises the soft descriptor limit to the hard one (at most the ceiling), which needs no
+// privilege, so that the streaming path still finds descriptors when many are in use.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(limit.rlim_max, kDescriptorCeiling);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    common::log(LogLevel::Warn, kTarget,
+                "Could not raise the descriptor limit to " + std::to_string(wanted));
+  }
 }
 
 }  // namespace
@@ -99,6 +120,7 @@ std::pair<std::unique_ptr<ServerCore>, CoreEventReceiver> ServerCore::create(Cor
   server_io::SharedSessionStore& store =
       options.session_store ? *options.session_store : server_io::session_store();
   if (!options.clock) options.clock = Clock::now;
+  raise_descriptor_limit();
 
   if (store.read()->settings.extra.logging.prefer_backtrace) {
     g_fatal_backtraces.store(true, std::memory_order_relaxed);

@@ -52,7 +52,9 @@ struct Http2Connection::Impl {
     std::optional<std::string> body_error;
     std::size_t header_bytes = 0;
     Clock::time_point started;
+    BodyCharge charge;  // what `body` holds
     bool answered = false;
+    bool reset = false;         // its reset is on its way
     std::size_t discarded = 0;  // body bytes that arrived after an early answer
     std::string response_body;
     std::size_t response_sent = 0;
@@ -60,11 +62,19 @@ struct Http2Connection::Impl {
 
   Answer answer;
   std::size_t max_body_bytes;
+  std::shared_ptr<BodyBudget> server_bodies;
+  // The connection's own budget: about one body at the limit, so that one connection cannot
+  // take the server's whole budget with many streams.
+  BodyBudget connection_bodies;
   nghttp2_session* session = nullptr;
-  std::map<std::int32_t, Stream> streams;
+  std::map<std::int32_t, Stream> streams;  // after the budgets, which their charges refer to
   Clock::time_point now{};
   Clock::time_point free_since{};
+  bool request_begun = false;
   bool failed = false;
+
+  Impl(std::size_t max_body, std::shared_ptr<BodyBudget> bodies)
+      : max_body_bytes(max_body), server_bodies(std::move(bodies)), connection_bodies(max_body) {}
 
   Stream* find(std::int32_t id) {
     const auto it = streams.find(id);
@@ -77,6 +87,8 @@ struct Http2Connection::Impl {
     stream.request.body() = std::move(stream.body);
     stream.body.clear();
     std::optional<Response> response = answer(stream.request, stream.body_error);
+    std::string().swap(stream.request.body());
+    stream.charge.release();
     if (!response) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       return;
@@ -132,6 +144,8 @@ struct Http2Connection::Impl {
       });
     }
     Stream& stream = s.streams[frame->hd.stream_id];
+    stream.charge = BodyCharge(s.server_bodies, &s.connection_bodies);
+    s.request_begun = true;
     stream.started = s.now;
     stream.request.version(11);
     return 0;
@@ -165,25 +179,55 @@ struct Http2Connection::Impl {
                            const std::uint8_t* data, std::size_t length, void* user_data) {
     Impl& s = self(user_data);
     Stream* stream = s.find(id);
-    if (!stream) return 0;
+    // The flow-control windows open again only for bytes kept within the budgets, and for the
+    // bounded rest of a body answered early, which is dropped as it comes; a refused stream's
+    // bytes free the connection's window alone.
+    if (!stream) {
+      nghttp2_session_consume_connection(s.session, length);
+      return 0;
+    }
     if (stream->answered) {
+      if (stream->reset) {
+        nghttp2_session_consume_connection(s.session, length);
+        return 0;
+      }
+      nghttp2_session_consume(s.session, id, length);
       stream->discarded += length;
       if (stream->discarded > kMaxDiscardedBytes) {
+        stream->reset = true;
         nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       }
       return 0;
     }
     if (stream->body.size() + length > s.max_body_bytes) {
+      nghttp2_session_consume(s.session, id, length);
       s.refuse_large_body(id, *stream);
       return 0;
     }
+    if (!stream->charge.add(length)) {
+      nghttp2_session_consume_connection(s.session, length);
+      s.refuse_stream(id, *stream);
+      return 0;
+    }
     stream->body.append(reinterpret_cast<const char*>(data), length);
+    nghttp2_session_consume(s.session, id, length);
     return 0;
+  }
+
+  // No room in the budgets for more of its body: the stream is refused, which tells the client
+  // it may send the request again, and what it sent is dropped.
+  void refuse_stream(std::int32_t id, Stream& stream) {
+    stream.answered = true;
+    stream.reset = true;
+    std::string().swap(stream.body);
+    stream.charge.release();
+    if (!pending_since()) free_since = now;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
   }
 
   void refuse_large_body(std::int32_t id, Stream& stream) {
     stream.body_error = "the body is larger than " + std::to_string(max_body_bytes) + " bytes";
-    stream.body.clear();
+    std::string().swap(stream.body);
     respond(id, stream);
   }
 
@@ -234,10 +278,10 @@ struct Http2Connection::Impl {
   }
 };
 
-Http2Connection::Http2Connection(Answer answer, std::size_t max_body_bytes, Clock::time_point now)
-    : impl_(std::make_unique<Impl>()) {
+Http2Connection::Http2Connection(Answer answer, std::size_t max_body_bytes,
+                                 std::shared_ptr<BodyBudget> bodies, Clock::time_point now)
+    : impl_(std::make_unique<Impl>(max_body_bytes, std::move(bodies))) {
   impl_->answer = std::move(answer);
-  impl_->max_body_bytes = max_body_bytes;
   impl_->now = now;
   impl_->free_since = now;
 
@@ -248,7 +292,15 @@ Http2Connection::Http2Connection(Answer answer, std::size_t max_body_bytes, Cloc
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
-  const int created = nghttp2_session_server_new(&impl_->session, callbacks, impl_.get());
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    throw std::bad_alloc();
+  }
+  // The windows open as the bodies' bytes are kept (`on_data_chunk`), not as they arrive.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int created = nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) throw std::bad_alloc();
 
@@ -294,6 +346,14 @@ bool Http2Connection::alive() const {
 
 Clock::time_point Http2Connection::waiting_since() const {
   return impl_->pending_since().value_or(impl_->free_since);
+}
+
+bool Http2Connection::request_begun() const {
+  return impl_->request_begun;
+}
+
+bool Http2Connection::busy() const {
+  return impl_->pending_since().has_value();
 }
 
 }  // namespace quor::web_server

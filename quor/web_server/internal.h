@@ -2,6 +2,7 @@
 // interpreter, and the video mirror's broadcast channel.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,43 @@ Outcome handle_web_request(const Request& request, const std::optional<std::stri
 // "cache-control" and "access-control-allow-origin", each replacing one of the same name.
 void insert_common_headers(http::fields& fields);
 
+// ---- request bodies ------------------------------------------------------------------------
+
+// Bytes of request bodies held in memory at once. Taking never waits: what does not fit is
+// refused.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One body's share of the server's budget and, for an HTTP/2 stream, of its connection's; given
+// back when released or destroyed.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(std::shared_ptr<BodyBudget> server, BodyBudget* connection = nullptr)
+      : server_(std::move(server)), connection_(connection) {}
+  BodyCharge(BodyCharge&& other) noexcept;
+  BodyCharge& operator=(BodyCharge&& other) noexcept;
+  ~BodyCharge() { release(); }
+
+  // False, with nothing more taken, when a budget has no room for `more` bytes.
+  bool add(std::size_t more);
+  std::size_t bytes() const { return bytes_; }
+  void release();
+
+ private:
+  std::shared_ptr<BodyBudget> server_;
+  BodyBudget* connection_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // ---- HTTP/2 ---------------------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -108,7 +146,10 @@ class Http2Connection {
   using Answer = std::function<std::optional<Response>(
       const Request& request, const std::optional<std::string>& body_error)>;
 
-  Http2Connection(Answer answer, std::size_t max_body_bytes, Clock::time_point now);
+  // The bodies the connection holds count against `bodies`, the server's budget, and against
+  // one of its own of `max_body_bytes`; a stream whose body fits in neither is refused.
+  Http2Connection(Answer answer, std::size_t max_body_bytes, std::shared_ptr<BodyBudget> bodies,
+                  Clock::time_point now);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -121,6 +162,10 @@ class Http2Connection {
   // Since when the connection waits on the client: the start of its oldest unfinished request,
   // else the end of its last one (or its start).
   Clock::time_point waiting_since() const;
+  // Whether a request has begun on the connection yet.
+  bool request_begun() const;
+  // Whether a request is unfinished.
+  bool busy() const;
 
  private:
   struct Impl;

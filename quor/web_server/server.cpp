@@ -23,7 +23,10 @@
 #include <boost/beast/websocket.hpp>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
@@ -50,15 +53,125 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The request bodies the whole server holds at once, in bodies at the limit. A dashboard sends
+// one request at a time, so this leaves room for a few dashboards' largest bodies together,
+// while peers that open many connections hold no more than this (32 MiB at the usual 8 MiB).
+constexpr std::size_t kBodiesHeldAtOnce = 4;
 
 template <class Protocol>
 using Stream = beast::basic_stream<Protocol>;
 
+// How a connection is closed from outside its strand: `close` is set, cleared and called only
+// on `executor`, the connection's strand, while the connection has a stream that may be closed.
+struct Closer {
+  asio::any_io_executor executor;
+  std::function<void()> close;
+};
+
+// What a connection is doing, as the table sees it when it must make room.
+enum class ConnectionUse {
+  Waiting,  // for a request (or the rest of its header block)
+  Busy,     // with a request: its body, its handling, its answer
+  Viewer,   // an open WebSocket, never closed to make room
+};
+
+// The server's live connections, bounded: a connection beyond the bound closes the one that
+// has waited longest for a request (else the one busy longest), never a viewer, so that a peer
+// opening connections without end cannot take the descriptors the rest of the core needs.
+class ConnectionTable {
+ public:
+  // Makes room for one more connection and enters it; nothing when every place holds a viewer.
+  std::optional<std::uint64_t> admit(std::shared_ptr<Closer> closer, std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity && !make_room()) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{ConnectionUse::Waiting, next_since_++, std::move(closer)});
+    return id;
+  }
+  void use(std::uint64_t id, ConnectionUse use) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.use == use) return;
+    it->second.use = use;
+    it->second.since = next_since_++;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    ConnectionUse use;
+    std::uint64_t since;  // order of the last change of `use`
+    std::shared_ptr<Closer> closer;
+  };
+
+  bool make_room() {
+    auto victim = entries_.end();
+    for (ConnectionUse wanted : {ConnectionUse::Waiting, ConnectionUse::Busy}) {
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.use != wanted) continue;
+        if (victim == entries_.end() || it->second.since < victim->second.since) victim = it;
+      }
+      if (victim != entries_.end()) break;
+    }
+    if (victim == entries_.end()) return false;
+    // Its place is free at once; its socket closes on its strand a moment later.
+    std::shared_ptr<Closer> closer = std::move(victim->second.closer);
+    entries_.erase(victim);
+    asio::post(closer->executor, [closer] {
+      if (closer->close) closer->close();
+    });
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;  // guarded by `mutex_`
+  std::uint64_t next_id_ = 0;               // guarded by `mutex_`
+  std::uint64_t next_since_ = 0;            // guarded by `mutex_`
+};
+
 // What every connection of one server shares.
 struct ServerState {
-  explicit ServerState(WebServerOptions o) : options(std::move(o)) {}
+  explicit ServerState(WebServerOptions o)
+      : options(std::move(o)),
+        bodies(std::make_shared<BodyBudget>(kBodiesHeldAtOnce * options.max_body_bytes)) {}
   const WebServerOptions options;
   std::atomic<std::size_t> viewers{0};
+  ConnectionTable connections;
+  const std::shared_ptr<BodyBudget> bodies;
+};
+
+// A connection's entry in the table (none for a connection outside the listener's), left when
+// the connection ends.
+class ConnectionPlace {
+ public:
+  ConnectionPlace(std::shared_ptr<ServerState> state, std::optional<std::uint64_t> id,
+                  std::shared_ptr<Closer> closer)
+      : state_(std::move(state)), id_(id), closer_(std::move(closer)) {}
+  ConnectionPlace(ConnectionPlace&& other) noexcept
+      : state_(std::move(other.state_)),
+        id_(std::exchange(other.id_, std::nullopt)),
+        closer_(std::move(other.closer_)) {}
+  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+  ~ConnectionPlace() {
+    if (closer_) closer_->close = nullptr;
+    if (id_) state_->connections.remove(*id_);
+  }
+  // On the connection's strand: how the table closes it.
+  void closed_by(std::function<void()> close) {
+    if (closer_) closer_->close = std::move(close);
+  }
+  void use(ConnectionUse use) {
+    if (use == ConnectionUse::Viewer && closer_) closer_->close = nullptr;
+    if (id_) state_->connections.use(*id_, use);
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::optional<std::uint64_t> id_;
+  std::shared_ptr<Closer> closer_;
 };
 
 // One of the server's `max_viewers` places for an open WebSocket, given back when it ends.
@@ -245,23 +358,26 @@ Response service_unavailable(const Request& request) {
 }
 
 template <class Protocol>
-awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
+awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
                             std::shared_ptr<ConnectionContext> context,
-                            std::shared_ptr<ServerState> state) {
+                            std::shared_ptr<ServerState> state, ConnectionPlace& place) {
   const WebServerOptions& options = state->options;
   bool first = true;
   while (true) {
     http::request_parser<http::string_body> parser;
     // The body's limit is applied once the headers are in, so that an answer can be given.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // The first request's time started with the connection, while its protocol was told.
+    // The first request's headers have the short time that started with the connection.
     if (!first) stream.expires_after(options.request_timeout);
-    first = false;
+    place.use(ConnectionUse::Waiting);
     // A broken connection, malformed HTTP or a stalled client ends this connection only.
     auto [header_ec, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     (void)header_bytes;
     if (header_ec) co_return;
+    place.use(ConnectionUse::Busy);
+    if (first) stream.expires_after(options.request_timeout);
+    first = false;
     std::optional<std::string> body_error;
     // A declared length over the limit is refused before any of the body is read; a chunked
     // body is stopped by the parser's limit.
@@ -270,14 +386,26 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
       body_error = "the body is larger than " + std::to_string(options.max_body_bytes) + " bytes";
     }
     parser.body_limit(options.max_body_bytes);
-    if (!body_error && !parser.is_done()) {
-      auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    // The body is held against the server's budget: its declared length at once, a chunked one
+    // as it grows. Without room the request is refused as the server being busy.
+    BodyCharge charge(state->bodies);
+    bool no_room = !body_error && declared && !charge.add(*declared);
+    while (!body_error && !no_room && !parser.is_done()) {
+      auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, kNoThrow);
       (void)body_bytes;
-      if (body_ec) body_error = body_ec.message();
+      if (body_ec) {
+        body_error = body_ec.message();
+        break;
+      }
+      const std::size_t held = parser.get().body().size();
+      if (held > charge.bytes()) no_room = !charge.add(held - charge.bytes());
     }
     Request request = parser.release();
 
-    Outcome outcome = handle_web_request(request, body_error, *context, options.services);
+    Outcome outcome = no_room ? Outcome(service_unavailable(request))
+                              : handle_web_request(request, body_error, *context, options.services);
+    std::string().swap(request.body());
+    charge.release();
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
       // Caused by what a client sent: logged (thinned, its text escaped and cut), never a dialog
       // on the user's screen nor a line of the crash log.
@@ -286,8 +414,9 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
     }
     Response response;
     if (auto* upgrade = std::get_if<Upgrade>(&outcome)) {
-      if (auto place = ViewerPlace::take(state)) {
-        co_await run_websocket(std::move(stream), request, std::move(*upgrade), std::move(*place),
+      if (auto viewer = ViewerPlace::take(state)) {
+        place.use(ConnectionUse::Viewer);
+        co_await run_websocket(std::move(stream), request, std::move(*upgrade), std::move(*viewer),
                                context, state);
         co_return;
       }
@@ -296,7 +425,8 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
       response = std::move(std::get<Response>(outcome));
     }
     // After a body that was not read whole the stream is out of step: answer, then close.
-    if (body_error) response.keep_alive(false);
+    const bool unread_body = body_error || no_room;
+    if (unread_body) response.keep_alive(false);
     const bool keep_alive = response.keep_alive();
     http::response_serializer<http::string_body> serializer(response);
     // The answer to HEAD carries the length of a body but never the body itself, which the
@@ -307,16 +437,17 @@ awaitable<void> serve_http1(Stream<Protocol> stream, beast::flat_buffer buffer,
     (void)written;
     if (write_ec) co_return;
     if (!keep_alive) {
-      co_await close_gracefully(stream, body_error.has_value());
+      co_await close_gracefully(stream, unread_body);
       co_return;
     }
   }
 }
 
 template <class Protocol>
-awaitable<void> serve_http2(Stream<Protocol> stream, beast::flat_buffer buffer,
+awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
                             std::shared_ptr<ConnectionContext> context,
-                            std::shared_ptr<ServerState> state) {
+                            std::shared_ptr<ServerState> state, ConnectionPlace& place,
+                            Clock::time_point accepted) {
   const WebServerOptions& options = state->options;
   Http2Connection connection(
       [&](const Request& request,
@@ -333,7 +464,7 @@ awaitable<void> serve_http2(Stream<Protocol> stream, beast::flat_buffer buffer,
         }
         return std::move(std::get<Response>(outcome));
       },
-      options.max_body_bytes, Clock::now());
+      options.max_body_bytes, state->bodies, Clock::now());
   const auto* first = static_cast<const char*>(buffer.data().data());
   bool healthy = connection.receive(std::string_view(first, buffer.size()), Clock::now());
   buffer.clear();
@@ -348,8 +479,12 @@ awaitable<void> serve_http2(Stream<Protocol> stream, beast::flat_buffer buffer,
     }
     if (!healthy || !connection.alive()) break;
     // Like an HTTP/1.1 request, a stream's request (and an idle connection's next one) must
-    // arrive within the time limit; PINGs and other frames do not extend it.
-    stream.expires_at(connection.waiting_since() + options.request_timeout);
+    // arrive within the time limit, the first one within the short one; PINGs and other frames
+    // do not extend it.
+    stream.expires_at(connection.request_begun()
+                          ? connection.waiting_since() + options.request_timeout
+                          : accepted + options.first_request_timeout);
+    place.use(connection.busy() ? ConnectionUse::Busy : ConnectionUse::Waiting);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec) co_return;
     healthy = connection.receive(std::string_view(chunk.data(), n), Clock::now());
@@ -376,15 +511,19 @@ awaitable<std::optional<bool>> opens_with_http2_preface(Stream<Protocol>& stream
 template <class Protocol>
 awaitable<void> serve_connection(Stream<Protocol> stream,
                                  std::shared_ptr<ConnectionContext> context,
-                                 std::shared_ptr<ServerState> state) {
+                                 std::shared_ptr<ServerState> state, ConnectionPlace place) {
+  place.closed_by([&stream] { stream.close(); });
+  const Clock::time_point accepted = Clock::now();
   beast::flat_buffer buffer;
-  stream.expires_after(state->options.request_timeout);
+  // A connection that has not sent its first request soon is most likely one of many opened to
+  // hold descriptors: it gets a short time, not the whole request time.
+  stream.expires_after(state->options.first_request_timeout);
   const std::optional<bool> http2 = co_await opens_with_http2_preface(stream, buffer);
   if (!http2) co_return;
   if (*http2) {
-    co_await serve_http2(std::move(stream), std::move(buffer), context, state);
+    co_await serve_http2(stream, std::move(buffer), context, state, place, accepted);
   } else {
-    co_await serve_http1(std::move(stream), std::move(buffer), context, state);
+    co_await serve_http1(stream, std::move(buffer), context, state, place);
   }
 }
 
@@ -410,8 +549,20 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext>
       co_await retry.async_wait(kNoThrow);
       continue;
     }
+    auto closer = std::make_shared<Closer>();
+    closer->executor = socket.get_executor();
+    const std::optional<std::uint64_t> id =
+        state->connections.admit(closer, state->options.max_connections);
+    if (!id) {
+      // Every place holds a viewer.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(Stream<tcp>(std::move(socket)), context, state),
+    asio::co_spawn(executor,
+                   serve_connection(Stream<tcp>(std::move(socket)), context, state,
+                                    ConnectionPlace(state, id, std::move(closer))),
                    asio::detached);
   }
 }
@@ -474,9 +625,10 @@ std::string answer_connection(std::string_view received, std::shared_ptr<Connect
   asio::io_context io;
   Local::socket server(io), client(io);
   asio::local::connect_pair(server, client);
+  auto state = std::make_shared<ServerState>(options);
   asio::co_spawn(io,
-                 serve_connection(Stream<Local>(std::move(server)), std::move(context),
-                                  std::make_shared<ServerState>(options)),
+                 serve_connection(Stream<Local>(std::move(server)), std::move(context), state,
+                                  ConnectionPlace(state, std::nullopt, nullptr)),
                  asio::detached);
   std::string sent;
   asio::co_spawn(io, send_and_finish(client, received), asio::detached);

@@ -52,11 +52,16 @@ struct WebServerOptions {
   // A request's headers and body must arrive within this time, also between the requests of a
   // kept-alive connection.
   std::chrono::milliseconds request_timeout{30'000};
+  // But a new connection's first request headers must arrive within this shorter time.
+  std::chrono::milliseconds first_request_timeout{5'000};
   // How often a WebSocket task looks for new messages when its queue was empty.
   std::chrono::milliseconds stream_poll_interval{5};
   // Open event-stream and video-mirror sockets together; a WebSocket asked for beyond this is
   // answered 503. A dashboard holds two.
   std::size_t max_viewers = 32;
+  // Live connections, viewers among them. A connection beyond this closes the one that has
+  // waited longest for a request, never a viewer; with only viewers left it is closed itself.
+  std::size_t max_connections = 64;
 };
 
 // Starts the server as tasks of `pool` with the core's context (the `CoreOptions` seam). The

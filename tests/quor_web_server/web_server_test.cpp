@@ -1,9 +1,16 @@
 // The dashboard web server as the dashboard meets it: a real core with the server on a free
 // port, spoken to over loopback with Beast's HTTP and WebSocket clients.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,8 +20,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,7 +94,7 @@ class WebServerTest : public ::testing::Test {
       s->session.session_settings.connection.allow_untrusted_http = allow_untrusted_http;
       s->settings = session::session_to_settings(s->session);
     }
-    options.max_body_bytes = kBodyLimit;
+    options.max_body_bytes = body_limit;
     options.services.external_drivers_list = [this] {
       return std::optional<std::vector<std::filesystem::path>>(drivers);
     };
@@ -180,6 +191,7 @@ class WebServerTest : public ::testing::Test {
   }
 
   WebServerOptions options;
+  std::size_t body_limit = kBodyLimit;
   asio::io_context io;
   server_io::SharedSessionStore store{[] { return server_io::load_session(std::nullopt); }};
   std::uint16_t port = 0;
@@ -906,6 +918,378 @@ TEST_F(WebServerTest, Http2ConnectionsHaveTheRequestTimeLimit) {
   const auto frames = h2_frames(received);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].type, kSettingsFrame) << "the server did not speak HTTP/2";
+}
+
+// ---- connections ----------------------------------------------------------------------------
+
+template <class Predicate>
+bool eventually_within(std::chrono::milliseconds bound, Predicate done) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether the server has closed the connection, without waiting: an end of stream (or a reset)
+// is all that is left to read.
+bool closed_by_server(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads and drops what the server sends until it closes the connection; false when it did not
+// within the read bound.
+bool server_closes(tcp::socket& socket) {
+  std::array<char, 4096> chunk;
+  beast::error_code ec;
+  while (!ec) socket.read_some(asio::buffer(chunk), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Connections beyond the bound close the ones that have waited longest for a request, never an
+// open WebSocket, which goes on receiving.
+TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaitingNeverAViewer) {
+  options.first_request_timeout = 60s;  // here only the bound closes them
+  start();
+  Viewer viewer(io, port, "/api/events");
+  constexpr std::size_t kIdle = 200;
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(connect());
+  const std::size_t places = options.max_connections - 1;  // the viewer holds one
+  std::size_t open = kIdle;
+  EXPECT_TRUE(eventually([&] {
+    open = std::count_if(idle.begin(), idle.end(), [](auto& s) { return !closed_by_server(s); });
+    return open <= places;
+  })) << open
+      << " idle connections open";
+  EXPECT_TRUE(closed_by_server(idle.front()));
+  EXPECT_FALSE(closed_by_server(idle.back()));
+
+  events::event_broadcast().send(log_event("after the flood"));
+  EXPECT_EQ(viewer.next(), wire_text(log_event("after the flood")));
+  EXPECT_EQ(exchange(http::verb::get, "/api/ping", kQuor)->result_int(), 200u);
+}
+
+// A connection that sends no request is closed after the short first-request time, over either
+// protocol; one whose first request came keeps the whole request time between requests.
+TEST_F(WebServerTest, AConnectionWithoutARequestHasTheShortTime) {
+  options.first_request_timeout = 200ms;
+  start();
+  tcp::socket silent = connect();
+  tcp::socket h2 = connect();
+  asio::write(h2, asio::buffer(kPreface + h2_frame(kSettingsFrame, 0, 0, "")));
+  tcp::socket kept = connect();
+  http::request<http::empty_body> ping{http::verb::get, "/api/ping", 11};
+  ping.set("X-QUOR", "true");
+  beast::flat_buffer buffer;
+  const auto ask = [&] {
+    http::write(kept, ping);
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(kept, buffer, response, ec);
+    return ec ? 0u : response.result_int();
+  };
+  ASSERT_EQ(ask(), 200u);
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_closes(silent));
+  EXPECT_TRUE(server_closes(h2));
+  // Well before the request time of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWait);
+  std::this_thread::sleep_for(4 * options.first_request_timeout);
+  EXPECT_EQ(ask(), 200u);
+}
+
+// The core as its own process under the usual desktop limit of 1,024 descriptors (soft and hard,
+// so the core cannot raise it): 1,100 idle connections to the dashboard leave the core's
+// descriptors to the rest of it. "/api/ping" answers over both protocols, a headset that
+// announces itself is connected, and an open event stream goes on.
+TEST(WebServerProcess, IdleConnectionsBeyondTheDescriptorLimitLeaveRoomForHeadsetsAndPing) {
+  constexpr std::size_t kIdle = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kIdle + 200) GTEST_SKIP() << "this process may open too few descriptors";
+  const rlimit restore = own;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  kestrova::testing::TempDir dir;
+  const std::uint16_t web_port = kestrova::testing::freeTcpPort();
+  const std::uint16_t control_port = kestrova::testing::freeTcpPort();
+  const std::uint16_t discovery_port = kestrova::testing::freeUdpPort();
+  const std::uint16_t stream_port = kestrova::testing::freeTcpPort();
+  kestrova::testing::ChildProcess core(
+      {WEB_CORE_PROCESS, "1024", std::to_string(web_port), std::to_string(control_port),
+       std::to_string(discovery_port), std::to_string(stream_port), dir.path().string()});
+  ASSERT_TRUE(core.waitForLine("ready nofile=1024", kWait)) << core.output() << core.errorOutput();
+
+  asio::io_context io;
+  std::optional<Viewer> viewer;
+  ASSERT_TRUE(eventually_within(kWait, [&] {
+    try {
+      viewer.emplace(io, web_port, "/api/events");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), web_port});
+    idle.push_back(std::move(socket));
+  }
+  // A headset that announces itself now is connected at once.
+  kestrova::testing::ChildProcess headset(
+      {QUOR_CLIENT, "--control-port", std::to_string(control_port), "--discovery-port",
+       std::to_string(discovery_port), "--hostname", "flood-headset", "--duration-ms", "20000"});
+  EXPECT_TRUE(headset.waitForLine("stream open", kWait))
+      << headset.output() << "\n"
+      << kestrova::testing::readFile(dir / "session_log.txt");
+
+  const std::string ping = "http://127.0.0.1:" + std::to_string(web_port) + "/api/ping";
+  for (auto version : {kestrova::testing::Http::V1_1, kestrova::testing::Http::V2}) {
+    const auto reply =
+        kestrova::testing::curl(version, ping, {"-H", "X-QUOR: true", "--max-time", "5"});
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+  }
+
+  // The core's descriptors stay far below its limit.
+  const auto descriptors = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(core.pid()) + "/fd")) {
+      ++n;
+    }
+    return n;
+  };
+  std::size_t used = 0;
+  EXPECT_TRUE(eventually_within(kWait, [&] { return (used = descriptors()) < 256; }))
+      << used << " descriptors in use";
+  // The event stream opened before the flood still carries what came after it: the headset's
+  // arrival.
+  bool heard = false;
+  while (!heard) {
+    const auto message = viewer->next();
+    if (!message) break;
+    heard = message->find("flood-headset") != std::string::npos;
+  }
+  EXPECT_TRUE(heard) << "the event stream ended";
+
+  headset.stop();
+  viewer.reset();
+  idle.clear();
+  core.closeStdin();
+  if (!core.wait(15s)) core.stop();
+  ::setrlimit(RLIMIT_NOFILE, &restore);
+}
+
+// The core raises its soft descriptor limit to the hard one, or 65,536 when that is lower.
+TEST_F(WebServerTest, TheCoreRaisesTheSoftDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit restore = limit;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+  if (wanted <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  start();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, wanted);
+  ::setrlimit(RLIMIT_NOFILE, &restore);
+}
+
+// ---- request bodies -------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps up to 256 MiB of freed memory in its quarantine.
+constexpr std::size_t kSanitizerSlack = 256u << 20;
+#else
+constexpr std::size_t kSanitizerSlack = 0;
+#endif
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// libnghttp2's client opening POST streams whose bodies it sends up to a size and never ends,
+// as a peer that wants the server to hold them all would; it keeps to the flow-control windows.
+class BodyHoarder {
+ public:
+  BodyHoarder(std::uint16_t port, int streams, std::size_t body_bytes) : body_bytes_(body_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &BodyHoarder::on_close);
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const auto nv = [](const char* name, const char* value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)),
+                        std::strlen(name), std::strlen(value), NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":scheme", "http"),
+                                 nv(":authority", "127.0.0.1"),
+                                 nv(":path", "/api/dashboard-request"), nv("x-quor", "true")};
+    nghttp2_data_provider body{};
+    body.read_callback = &BodyHoarder::read_body;
+    for (int i = 0; i < streams; ++i) {
+      const std::int32_t id =
+          nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &body, nullptr);
+      if (id > 0) sent_[id] = 0;
+    }
+  }
+  ~BodyHoarder() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+  BodyHoarder(const BodyHoarder&) = delete;
+  BodyHoarder& operator=(const BodyHoarder&) = delete;
+
+  // Sends and takes in what is ready; false once the connection is gone.
+  bool pump() {
+    if (!connected_) return false;
+    while (true) {
+      if (out_.empty()) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        out_.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      const ssize_t written = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+      if (written < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return false;
+      }
+      out_.erase(0, static_cast<std::size_t>(written));
+    }
+    std::array<std::uint8_t, 64 * 1024> chunk;
+    while (true) {
+      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (nghttp2_session_mem_recv(session_, chunk.data(), static_cast<std::size_t>(n)) < 0) {
+        return false;
+      }
+    }
+  }
+  int fd() const { return fd_; }
+  // Every stream has been closed or has sent its whole body.
+  bool settled() const {
+    return std::all_of(sent_.begin(), sent_.end(), [&](const auto& entry) {
+      return entry.second == body_bytes_ || closed_.contains(entry.first);
+    });
+  }
+  std::size_t refused() const { return refused_; }
+
+ private:
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t*, nghttp2_data_source*,
+                           void* user_data) {
+    auto& self = *static_cast<BodyHoarder*>(user_data);
+    std::size_t& sent = self.sent_[id];
+    const std::size_t n = std::min(length, self.body_bytes_ - sent);
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;  // the body never ends
+    std::memset(buffer, ' ', n);
+    sent += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code,
+                      void* user_data) {
+    auto& self = *static_cast<BodyHoarder*>(user_data);
+    self.closed_.insert(id);
+    if (error_code == NGHTTP2_REFUSED_STREAM) ++self.refused_;
+    return 0;
+  }
+
+  const std::size_t body_bytes_;
+  int fd_ = -1;
+  bool connected_ = false;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::size_t> sent_;
+  std::set<std::int32_t> closed_;
+  std::size_t refused_ = 0;
+  std::string out_;  // not yet sent
+};
+
+// Three HTTP/2 connections of 100 streams, each sending 7.9 MiB of a body it never ends, keep
+// the server within its body budgets: most streams are refused, resident memory grows by far
+// less than the 2.4 GB they ask for, and a normal request still gets through on both protocols.
+TEST_F(WebServerTest, Http2BodiesStayWithinTheBudgets) {
+  body_limit = 8u << 20;
+  start();
+  constexpr std::size_t kBody = (79u << 20) / 10;  // 7.9 MiB
+  // The three held bodies and what the allocator keeps of the dropped ones; the streams ask
+  // for 2.4 GB.
+  constexpr std::size_t kGrowthBound = (160u << 20) + kSanitizerSlack;
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<BodyHoarder>> hoarders;
+  for (int i = 0; i < 3; ++i) hoarders.push_back(std::make_unique<BodyHoarder>(port, 100, kBody));
+  std::size_t peak = before;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  bool settled = false;
+  while (!settled && peak - before < kGrowthBound && std::chrono::steady_clock::now() < limit) {
+    std::vector<pollfd> fds;
+    for (const auto& h : hoarders) fds.push_back({h->fd(), POLLIN | POLLOUT, 0});
+    ::poll(fds.data(), fds.size(), 10);
+    for (const auto& h : hoarders) ASSERT_TRUE(h->pump()) << "a hoarding connection ended";
+    peak = std::max(peak, resident_bytes());
+    settled = std::all_of(hoarders.begin(), hoarders.end(), [](auto& h) { return h->settled(); });
+  }
+  EXPECT_LT(peak - before, kGrowthBound) << "resident memory grew by " << (peak - before);
+  EXPECT_TRUE(settled);
+  for (const auto& h : hoarders) EXPECT_GT(h->refused(), 90u);
+
+  kestrova::testing::TempDir dir;
+  std::ofstream(dir / "body", std::ios::binary) << "\"InsertIdr\"" << std::string(100'000, ' ');
+  for (auto version : {kestrova::testing::Http::V1_1, kestrova::testing::Http::V2}) {
+    const auto reply = kestrova::testing::curl(
+        version, url("/api/dashboard-request"),
+        {"-H", "X-QUOR: true", "--data-binary", "@" + (dir / "body").string()});
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+  }
+  for (const auto& h : hoarders) EXPECT_TRUE(h->pump()) << "a held stream's connection ended";
+}
+
+// HTTP/1.1 bodies count against the server's budget too: with four bodies at the limit held
+// unfinished, a fifth request with a body is answered 503, and the budget comes back when they
+// end.
+TEST_F(WebServerTest, Http1BodiesCountAgainstTheServerBudget) {
+  start();
+  const std::string head =
+      "POST /api/dashboard-request HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\n"
+      "Content-Length: " +
+      std::to_string(kBodyLimit) + "\r\n\r\n";
+  std::vector<tcp::socket> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(connect());
+    asio::write(holders.back(), asio::buffer(head + std::string(1000, ' ')));
+  }
+  const std::string body = "\"InsertIdr\"" + std::string(kBodyLimit - 11, ' ');
+  const auto status = [&] {
+    Reply reply = post("/api/dashboard-request", body);
+    return reply ? reply->result_int() : 0u;
+  };
+  // Once the holders' headers are in.
+  EXPECT_TRUE(eventually([&] { return status() == 503u; }));
+  holders.clear();
+  EXPECT_TRUE(eventually([&] { return status() == 200u; }));
 }
 
 // ---- one connection without the network (the fuzz targets' way in) -------------------------
