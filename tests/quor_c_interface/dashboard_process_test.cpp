@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/quor_web_server/curl_client.h"
 #include "tests/support/test_support.h"
@@ -28,6 +29,17 @@ struct HostCase {
 
 class DashboardHost : public ::testing::TestWithParam<HostCase> {};
 
+// Waits until the host is ready and its dashboard at `base` answers: the bridge starts its core
+// on a thread of its own, so the port answers a moment after "ready".
+void waitForDashboard(ChildProcess& host, const std::string& base) {
+  ASSERT_TRUE(host.waitForLine("ready", 60s)) << host.errorOutput();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (curl(Http::V1_1, base + "/api/ping", {"-H", "X-QUOR: true"}).status != 200) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << host.errorOutput();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 TEST_P(DashboardHost, AnswersHttp2LikeHttp1AndReachesTheMachinesFiles) {
   TempDir home;
   const auto folder = home / "quor";
@@ -42,15 +54,9 @@ TEST_P(DashboardHost, AnswersHttp2LikeHttp1AndReachesTheMachinesFiles) {
 
   ChildProcess host({DASHBOARD_HOST, BRIDGE_LIBRARY, GetParam().mode, folder.string()},
                     {{"HOME", home.path().string()}}, home.path());
-  ASSERT_TRUE(host.waitForLine("ready", 60s)) << host.errorOutput();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> quor = {"-H", "X-QUOR: true"};
-  // The bridge starts its core on a thread of its own: the port answers a moment later.
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (curl(Http::V1_1, base + "/api/ping", quor).status != 200) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << host.errorOutput();
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(waitForDashboard(host, base));
 
   const auto h2 = curl(Http::V2, base + "/api/ping", quor);
   const auto h1 = curl(Http::V1_1, base + "/api/ping", quor);
@@ -96,14 +102,9 @@ TEST_P(DashboardHost, PeersCannotFillTheLogs) {
 
   ChildProcess host({DASHBOARD_HOST, BRIDGE_LIBRARY, GetParam().mode, folder.string()},
                     {{"HOME", home.path().string()}}, home.path());
-  ASSERT_TRUE(host.waitForLine("ready", 60s)) << host.errorOutput();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> quor = {"-H", "X-QUOR: true"};
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (curl(Http::V1_1, base + "/api/ping", quor).status != 200) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << host.errorOutput();
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(waitForDashboard(host, base));
 
   const std::string crash_at_start = kestrova::testing::readFile(crash_log);
   EXPECT_LE(crash_at_start.size(), kCrashLogBound);
