@@ -27,7 +27,19 @@ struct HostCase {
   friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class DashboardHost : public ::testing::TestWithParam<HostCase> {};
+// A temporary HOME whose core's session file names a free dashboard port.
+class DashboardHost : public ::testing::TestWithParam<HostCase> {
+ protected:
+  DashboardHost() {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "session.json")
+        << Json{{"session_settings", {{"connection", {{"web_server_port", port}}}}}}.dump();
+  }
+
+  TempDir home;
+  const std::filesystem::path folder = home / "quor";
+  const std::uint16_t port = kestrova::testing::freeTcpPort();
+};
 
 // Waits until the host is ready and its dashboard at `base` answers: the bridge starts its core
 // on a thread of its own, so the port answers a moment after "ready".
@@ -41,12 +53,6 @@ void waitForDashboard(ChildProcess& host, const std::string& base) {
 }
 
 TEST_P(DashboardHost, AnswersHttp2LikeHttp1AndReachesTheMachinesFiles) {
-  TempDir home;
-  const auto folder = home / "quor";
-  std::filesystem::create_directories(folder);
-  const std::uint16_t port = kestrova::testing::freeTcpPort();
-  std::ofstream(folder / "session.json")
-      << Json{{"session_settings", {{"connection", {{"web_server_port", port}}}}}}.dump();
   // SteamVR's path file with one driver folder registered.
   const auto vrpaths = home / "Library/Application Support/openvr/openvrpaths.vrpath";
   std::filesystem::create_directories(vrpaths.parent_path());
@@ -82,12 +88,6 @@ TEST_P(DashboardHost, AnswersHttp2LikeHttp1AndReachesTheMachinesFiles) {
 // and nothing in the crash log; a crash log that earlier runs left over its bound is cut to its
 // newest lines when the core starts.
 TEST_P(DashboardHost, PeersCannotFillTheLogs) {
-  TempDir home;
-  const auto folder = home / "quor";
-  std::filesystem::create_directories(folder);
-  const std::uint16_t port = kestrova::testing::freeTcpPort();
-  std::ofstream(folder / "session.json")
-      << Json{{"session_settings", {{"connection", {{"web_server_port", port}}}}}}.dump();
   const auto session_log = folder / "session_log.txt";
   const auto crash_log = folder / "crash_log.txt";
   // Three times the bound, left by earlier runs.
