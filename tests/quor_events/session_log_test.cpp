@@ -30,6 +30,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A backend on the real clock writing session_log.txt and crash_log.txt in `dir`, over what
+// earlier runs left there, its events to `broadcast`.
+std::shared_ptr<common::Logger> backend_in(const TempDir& dir, EventBroadcast& broadcast) {
+  SessionLogOptions o;
+  o.session_log = dir / "session_log.txt";
+  o.crash_log = dir / "crash_log.txt";
+  o.broadcast = &broadcast;
+  return make_session_log_backend(o);
+}
+
 // A backend with a fixed local time of 14:03:07.052 and its own event stream.
 struct Backend {
   TempDir dir;
@@ -124,12 +134,8 @@ TEST(SessionLog, EventsReadBackOnlyFromTheCoresOwnRecords) {
 TEST(SessionLog, CrashLogGetsErrorsOnlyAndKeepsEarlierRuns) {
   TempDir dir;
   for (int run = 0; run < 2; ++run) {
-    SessionLogOptions o;
-    o.session_log = dir / "session_log.txt";
-    o.crash_log = dir / "crash_log.txt";
     EventBroadcast broadcast;
-    o.broadcast = &broadcast;
-    auto logger = make_session_log_backend(o);
+    auto logger = backend_in(dir, broadcast);
     logger->log(LogLevel::Info, "m", "info " + std::to_string(run));
     logger->log(LogLevel::Error, "m", "error " + std::to_string(run));
     // Anyone on the network can cause this one: the session log only.
@@ -155,12 +161,8 @@ TEST(SessionLog, CrashLogStaysWithinItsBound) {
     earlier += "an earlier error " + std::to_string(1'000'000 + i) + "\n";
   }
   std::ofstream(dir / "crash_log.txt", std::ios::binary) << earlier;
-  SessionLogOptions o;
-  o.session_log = dir / "session_log.txt";
-  o.crash_log = dir / "crash_log.txt";
   EventBroadcast broadcast;
-  o.broadcast = &broadcast;
-  auto logger = make_session_log_backend(o);
+  auto logger = backend_in(dir, broadcast);
   const std::string at_start = readFile(dir / "crash_log.txt");
   EXPECT_LE(at_start.size(), kBound);
   EXPECT_TRUE(earlier.ends_with(at_start));
