@@ -51,9 +51,8 @@ inline void notify_error_result(const std::optional<std::string>& error) {
   error_reporter().notify_error_result(error);
 }
 
-// The error line of `notify_error_text` alone. For errors that outside input causes (a malformed
-// request from the network): anyone who can reach the port must not open dialogs on the user's
-// screen.
+// The error line of `notify_error_text` alone, without a dialog. Errors that peers on the
+// network cause go through `common::log_from_peer` instead, which also thins and cuts them.
 void log_error_text(const std::string& text);
 
 // Names of the local machine's processes, read afresh on each call.
