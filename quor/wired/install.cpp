@@ -180,31 +180,56 @@ bool stays_inside(const fs::path& path) {
   return true;
 }
 
-std::optional<std::string> refusal(archive_entry* entry) {
+// An entry's path inside the top folder `top`, or nothing for an entry elsewhere in the
+// archive or for the top folder itself. `name` must stay inside (above), so its normal form
+// has no "..".
+std::optional<fs::path> below_top(const fs::path& name, const fs::path& top) {
+  const fs::path normal = name.lexically_normal();
+  auto part = normal.begin();
+  if (part == normal.end() || *part != top) return std::nullopt;
+  fs::path inner;
+  for (++part; part != normal.end(); ++part) {
+    if (!part->empty()) inner /= *part;  // a trailing "/" reads as an empty part
+  }
+  if (inner.empty()) return std::nullopt;
+  return inner;
+}
+
+// What becomes of one entry: written at `inner` below the top folder, skipped (it lies
+// elsewhere in the archive), or the reason the whole archive is refused.
+struct Placement {
+  std::optional<fs::path> inner;
+  std::optional<std::string> refused;
+};
+
+Placement place(archive_entry* entry, const fs::path& top) {
   const char* name_text = archive_entry_pathname(entry);
-  if (!name_text) return "an entry without a name";
+  if (!name_text) return {{}, "an entry without a name"};
   const fs::path name(name_text);
-  if (!stays_inside(name)) return "the entry " + name.string() + " points outside the folder";
-  if (const char* target = archive_entry_hardlink(entry); target && !stays_inside(target)) {
-    return "the link " + name.string() + " points outside the folder";
+  if (!stays_inside(name)) return {{}, "the entry " + name.string() + " points outside the folder"};
+  auto inner = below_top(name, top);
+  if (!inner) return {};
+  const std::string outside = "the link " + name.string() + " points outside the folder";
+  if (const char* target = archive_entry_hardlink(entry);
+      target && (!stays_inside(target) || !below_top(target, top))) {
+    return {{}, outside};
   }
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
     case AE_IFDIR:
-      return std::nullopt;
+      return {inner, std::nullopt};
     case AE_IFLNK: {
+      // Measured from the top folder, so a link may not lead up beside it either.
       const char* target = archive_entry_symlink(entry);
-      if (!target || !stays_inside(name.parent_path() / target)) {
-        return "the link " + name.string() + " points outside the folder";
-      }
-      return std::nullopt;
+      if (!target || !stays_inside(inner->parent_path() / target)) return {{}, outside};
+      return {inner, std::nullopt};
     }
     default:
-      return "the entry " + name.string() + " is neither a file, a folder nor a link";
+      return {{}, "the entry " + name.string() + " is neither a file, a folder nor a link"};
   }
 }
 
-Result<void> check_entries(std::string_view bytes) {
+Result<void> check_entries(std::string_view bytes, const fs::path& top) {
   auto reader = open_zip(bytes);
   if (!reader) return reader.error();
   archive_entry* entry = nullptr;
@@ -212,7 +237,7 @@ Result<void> check_entries(std::string_view bytes) {
     const int r = archive_read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return archive_failure(reader->get());
-    if (auto why = refusal(entry)) return ContextError(*why);
+    if (auto placed = place(entry, top); placed.refused) return ContextError(*placed.refused);
   }
 }
 
@@ -256,8 +281,10 @@ bool link_stays_inside(const fs::path& root, const fs::path& name) {
   return !ec && within(root, resolved);
 }
 
-// Writes every entry below `root`, adding each link it writes to `links`.
-Result<void> write_entries(archive* reader, const fs::path& root, std::vector<fs::path>& links) {
+// Writes the entries below the archive's top folder `top` into `root`, adding each link it
+// writes to `links`.
+Result<void> write_entries(archive* reader, const fs::path& top, const fs::path& root,
+                           std::vector<fs::path>& links) {
   std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
   if (!writer) return ContextError("could not create an archive writer");
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
@@ -269,15 +296,18 @@ Result<void> write_entries(archive* reader, const fs::path& root, std::vector<fs
     const int r = archive_read_next_header(reader, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archive_failure(reader);
+    const Placement placed = place(entry, top);
+    if (placed.refused) return ContextError(*placed.refused);
+    if (!placed.inner) continue;  // its data is skipped with the next header
+    const fs::path& name = *placed.inner;
     // The writer extends a file to its stated size, so that size counts as well as the data.
     const auto stated = static_cast<std::uint64_t>(
         archive_entry_size_is_set(entry) ? std::max<la_int64_t>(0, archive_entry_size(entry)) : 0);
     if (stated > left) return too_large();
-    const fs::path name = archive_entry_pathname(entry);
     const bool link = archive_entry_filetype(entry) == AE_IFLNK;
     archive_entry_set_pathname(entry, (root / name).c_str());
     if (const char* target = archive_entry_hardlink(entry)) {
-      archive_entry_set_hardlink(entry, (root / target).c_str());
+      archive_entry_set_hardlink(entry, (root / *below_top(target, top)).c_str());
     }
     // Downloaded programs never become set-user-id or set-group-id.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -302,18 +332,19 @@ const char* kAdbLogTarget = "quor_adb";
 
 }  // namespace
 
-Result<void> unpack_zip(std::string_view bytes, const fs::path& folder) {
-  if (auto checked = check_entries(bytes); !checked) return checked.error();
+Result<void> unpack_zip(std::string_view bytes, const fs::path& folder, std::string_view top) {
+  const fs::path top_folder(top);
+  if (auto checked = check_entries(bytes, top_folder); !checked) return checked.error();
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(folder / top_folder, ec);
   // Resolved once, so the checks against links below start inside the real folder.
-  const auto root = fs::canonical(folder, ec);
-  if (ec) return ContextError(folder.string() + ": " + ec.message());
+  const auto root = fs::canonical(folder / top_folder, ec);
+  if (ec) return ContextError((folder / top_folder).string() + ": " + ec.message());
 
   auto reader = open_zip(bytes);
   if (!reader) return reader.error();
   std::vector<fs::path> links;
-  const auto written = write_entries(reader->get(), root, links);
+  const auto written = write_entries(reader->get(), top_folder, root, links);
   // On every way out, also when the writing stopped half-way: nothing may be left that leads
   // out of the folder.
   std::optional<std::string> refused;

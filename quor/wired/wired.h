@@ -59,12 +59,15 @@ struct DownloadOptions {
 Result<AdbPath> download_and_install_adb(const common::Layout& layout,
                                          const DownloadOptions& options = {});
 
-// Unpacks every entry of a zip archive under `folder`, keeping its inner paths and permissions
-// (set-id bits dropped). An entry that would land outside `folder` (an absolute path, "..", a
-// link pointing out) refuses the whole archive before anything is written; a link that leads
-// out only through another link of the archive is refused and removed once written. An archive
-// that unpacks to more than 256 MiB stops there with an error.
-Result<void> unpack_zip(std::string_view archive, const std::filesystem::path& folder);
+// Unpacks the entries below the zip archive's top folder `top` into `folder`/`top`, keeping
+// their inner paths and permissions (set-id bits dropped); entries elsewhere in the archive are
+// skipped, since `folder` holds other files of its own. An entry that would land outside
+// `folder` (an absolute path, "..") or a link below the top folder that points out of it
+// refuses the whole archive before anything is written; a link that leads out only through another
+// link of the archive is refused and removed once written. An archive that unpacks to more than 256
+// MiB stops there with an error.
+Result<void> unpack_zip(std::string_view archive, const std::filesystem::path& folder,
+                        std::string_view top = "platform-tools");
 
 // Kills the adb server; a failure is logged (target "quor_adb").
 void stop_adb_server(const AdbPath& adb);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -205,7 +207,7 @@ struct ChainCase {
 
 class UnpackRefusesChain : public ::testing::TestWithParam<ChainCase> {};
 
-// Links that each read as inside the folder, but lead out through one another.
+// Links that each read as inside the top folder, but lead out of it through one another.
 TEST_P(UnpackRefusesChain, AndLeavesNothingThatLeadsOut) {
   TempDir dir;
   const auto folder = dir / "a/bin";
@@ -220,7 +222,7 @@ TEST_P(UnpackRefusesChain, AndLeavesNothingThatLeadsOut) {
     beside.push_back(item.path().filename().string());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"bin"});
-  const auto root = fs::canonical(folder);
+  const auto root = fs::canonical(folder / "platform-tools");
   for (const auto& item : fs::recursive_directory_iterator(folder)) {
     if (!item.is_symlink()) continue;
     const auto resolved = fs::weakly_canonical(item.path()).string();
@@ -228,11 +230,14 @@ TEST_P(UnpackRefusesChain, AndLeavesNothingThatLeadsOut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, UnpackRefusesChain,
-    ::testing::Values(ChainCase{"Forward", {{"y", "", 0, "."}, {"up1", "", 0, "y/.."}}},
-                      ChainCase{"Reversed", {{"up1", "", 0, "y/.."}, {"y", "", 0, "."}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, UnpackRefusesChain,
+                         ::testing::Values(ChainCase{"Forward",
+                                                     {{"platform-tools/y", "", 0, "."},
+                                                      {"platform-tools/up1", "", 0, "y/.."}}},
+                                           ChainCase{"Reversed",
+                                                     {{"platform-tools/up1", "", 0, "y/.."},
+                                                      {"platform-tools/y", "", 0, "."}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a loopback HTTP server ---------------------------------------------------------------------
 
@@ -442,6 +447,90 @@ TEST_F(AdbInstall, FailedUnpackLeavesNoAdbBehind) {
   EXPECT_FALSE(fs::exists(local_adb()));
   EXPECT_FALSE(adb_exe_path(layout_));
 }
+
+struct BesideCase {
+  const char* name;
+  std::vector<Entry> entries;  // beside the platform tools' adb
+  bool installs;
+};
+
+class AdbInstallBeside : public AdbInstall, public ::testing::WithParamInterface<BesideCase> {};
+
+// The executables folder may be the one that holds the user's session file: an archive writes
+// nothing there but its top folder, whatever its other entries and links say.
+TEST_P(AdbInstallBeside, WritesOnlyBelowTheTopFolder) {
+  const fs::path data = layout_.executables_dir;
+  layout_.config_dir = data;
+  const std::string session = "{\"session_settings\": {}}";
+  fs::create_directories(data);
+  std::ofstream(common::session_file_path(layout_), std::ios::binary) << session;
+
+  std::vector<Entry> entries{{"platform-tools/adb", kFakeAdbScript, 0755}};
+  entries.insert(entries.end(), GetParam().entries.begin(), GetParam().entries.end());
+  HttpServer server("HTTP/1.1 200 OK", make_zip(entries));
+  auto adb = download_and_install_adb(layout_, {server.url(), 5s, [](float) {}});
+  if (GetParam().installs) {
+    ASSERT_TRUE(adb) << adb.error().display();
+    EXPECT_EQ(*adb, local_adb().string());
+  } else {
+    ASSERT_FALSE(adb);
+    EXPECT_EQ(adb.error().text(), "Failed to install ADB") << adb.error().display();
+    EXPECT_FALSE(fs::exists(local_adb()));
+  }
+
+  EXPECT_EQ(readFile(common::session_file_path(layout_)), session);
+  std::vector<std::string> beside;
+  for (const auto& item : fs::directory_iterator(dir_.path())) {
+    beside.push_back(item.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"bin", "search"}));
+  std::vector<std::string> in_data;
+  for (const auto& item : fs::directory_iterator(data)) {
+    in_data.push_back(item.path().filename().string());
+  }
+  std::sort(in_data.begin(), in_data.end());
+  EXPECT_EQ(in_data,
+            (GetParam().installs ? std::vector<std::string>{"platform-tools", "session.json"}
+                                 : std::vector<std::string>{"session.json"}));
+  if (!fs::exists(data / "platform-tools")) return;
+  const auto top = fs::canonical(data / "platform-tools");
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    if (!item.is_symlink()) continue;
+    const auto resolved = fs::weakly_canonical(item.path());
+    const auto below = resolved.lexically_relative(top);
+    EXPECT_TRUE(!below.empty() && *below.begin() != "..")
+        << item.path() << " leads to " << resolved;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, AdbInstallBeside,
+    ::testing::Values(
+        BesideCase{"SessionFile", {{"session.json", "{\"hostile\": true}"}}, true},
+        BesideCase{"OtherFolders", {{"evil/run.sh", "x", 0755}, {"notes.txt", "x"}}, true},
+        BesideCase{"DotDotOutOfTheTop", {{"platform-tools/../session.json", "{}"}}, true},
+        // Skipped as the top folder itself, so it cannot turn the folder into a link.
+        BesideCase{"TopFolderAsLink",
+                   {{"platform-tools", "", 0, "."}, {"platform-tools/session.json", "{}"}},
+                   true},
+        BesideCase{"LinkUpToTheSessionFile",
+                   {{"platform-tools/session", "", 0, "../session.json"}},
+                   false},
+        BesideCase{"LinkUpToTheFolder",
+                   {{"platform-tools/data", "", 0, ".."}, {"platform-tools/data/x.txt", "x"}},
+                   false},
+        // The writer replaces a link on an entry's way with a folder, so the file lands
+        // below the top folder and the link is gone.
+        BesideCase{"ChainUpThenWriteThrough",
+                   {{"platform-tools/y", "", 0, "."},
+                    {"platform-tools/up", "", 0, "y/.."},
+                    {"platform-tools/up/session.json", "{}"}},
+                   true},
+        BesideCase{"ChainUp",
+                   {{"platform-tools/y", "", 0, "."}, {"platform-tools/up", "", 0, "y/.."}},
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdbInstall, ListenerLinkInstallsAndChecksThroughAdb) {
   testing::FakeAdb adb(search_, {{"devices -l", "List of devices attached\n"}});
