@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +94,23 @@ QString relative(const QString& path) {
 QList<Found> candidates(const QStringList& roots, const QString& work, const Note& note) {
   static const QRegularExpression installer("vc_?redist.*x64|x64\\.cab$|_x64\\.cab$");
   const QDir workDir(work);
+  const QString keepDir = workDir.filePath("keep");
   QList<Found> found;
+  // Every acceptable copy met so far, also those not taken; names the work folder's files.
+  qsizetype seen = 0;
+  // Whether `copy` is the first of its name or newer than the one taken; an equal version
+  // does not replace it, so the first found wins among equals. A taken copy that was kept out
+  // of an installer is removed again when a newer one replaces it.
+  const auto take = [&](const Found& copy) {
+    ++seen;
+    const auto taken = std::find_if(found.begin(), found.end(),
+                                    [&](const Found& f) { return f.name == copy.name; });
+    if (taken == found.end()) return true;
+    if (!newer(copy.version, taken->version)) return false;
+    if (QFileInfo(taken->file).path() == keepDir) QFile::remove(taken->file);
+    found.erase(taken);
+    return true;
+  };
   for (const QString& root : roots) {
     for (const QString& f : files(root)) {
       const QFileInfo info(f);
@@ -103,23 +120,29 @@ QList<Found> candidates(const QStringList& roots, const QString& work, const Not
       if (parent.contains("_commonredist") && packed && installer.match(name).hasMatch()) {
         if (note) note(info.fileName());
         const QString into =
-            workDir.filePath(QString::number(found.size()) + '_' + onlyLettersAndDigits(name));
+            workDir.filePath(QString::number(seen) + '_' + onlyLettersAndDigits(name));
         for (const QString& x : unpack(f, into, note)) {
           const std::optional<PE> pe = peInfo(x);
           if (!pe || pe->machine != kMachineX64) continue;
           const QString dll = dllName(x, *pe);
           if (!isWanted(dll)) continue;
           // Kept apart from the unpacking folders, under a name no other copy shares.
-          const QString keep = workDir.filePath("keep/" + QString::number(found.size()) + '_' +
-                                                QFileInfo(x).fileName());
+          const QString keep =
+              QDir(keepDir).filePath(QString::number(seen) + '_' + QFileInfo(x).fileName());
+          Found copy{dll, pe->version, keep, relative(f) + " (installer)"};
+          if (!take(copy)) continue;
           workDir.mkpath("keep");
           QFile::copy(x, keep);
-          found.append({dll, pe->version, keep, relative(f) + " (installer)"});
+          found.append(std::move(copy));
         }
+        // Its DLLs are kept: the unpacking's files would only hold the disk while the next
+        // installers are unpacked.
+        QDir(into).removeRecursively();
       } else if (name.endsWith(".dll") && isWanted(name)) {
         const std::optional<PE> pe = peInfo(f);
         if (!pe || pe->machine != kMachineX64) continue;
-        found.append({name, pe->version, f, relative(f)});
+        Found copy{name, pe->version, f, relative(f)};
+        if (take(copy)) found.append(std::move(copy));
       }
     }
   }

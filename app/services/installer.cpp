@@ -281,6 +281,10 @@ QStringList unpackWithin(const QString& file, const QString& into, int depth, Bu
     // A cabinet that does not come out whole gives nothing, not even its readable members.
     const Extracted outcome = extractWithin(cabinet, dir.filePath(stem), &budget);
     if (outcome == Extracted::OverBudget) {
+      // Nothing of a stopped extraction is returned, so its part-written files and its
+      // cabinet would only hold the disk until the whole collection ends.
+      QDir(dir.filePath(stem)).removeRecursively();
+      QFile::remove(cabinet);
       budget.exhausted = true;
       ++budget.skipped;
       continue;

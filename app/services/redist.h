@@ -74,7 +74,8 @@ using Note = std::function<void(const QString&)>;
 // cabinets (up to four levels in all) replaced by their contents. Never fails: what cannot be
 // read or extracted contributes nothing. A cabinet whose extent lies wholly inside one extracted
 // already is not extracted again. Once `bounds` is reached the extraction under way stops and
-// gives nothing, the remaining cabinets are skipped, and `note` says how many.
+// gives nothing (what it wrote, and its cabinet's copy, are removed), the remaining cabinets
+// are skipped, and `note` says how many.
 QStringList unpack(const QString& file, const QString& into, const Note& note = {},
                    UnpackBounds bounds = {});
 
@@ -94,8 +95,10 @@ struct Found {
 
 // `path` relative to the games drive, or whole when it lies elsewhere.
 QString relative(const QString& path);
-// Every acceptable copy under the roots, in the order found; installers are unpacked below
-// `work`.
+// The copy taken for each name under the roots: the first acceptable one, replaced by each
+// later one that is newer. Installers are unpacked below `work`, one at a time, each one's
+// folder removed once its DLLs are taken; only taken DLLs are copied out of them (into
+// `work`/"keep"), and a kept copy is removed again when a newer one replaces it.
 QList<Found> candidates(const QStringList& roots, const QString& work, const Note& note);
 // One whole collection on the calling thread: the newest 64-bit copy of each wanted DLL into
 // `Paths::redist()` with "manifest.json" beside them. Returns the number gathered; throws

@@ -129,6 +129,49 @@ TEST_F(Collection, RuntimeInstallersInCommonRedistAreUnpacked) {
             dllImage({0x8664, std::array{14, 42, 1, 0}, QString("VCRUNTIME140_1.DLL")}));
 }
 
+qint64 bytesBelow(const QString& folder) {
+  qint64 total = 0;
+  for (const QString& f : Redist::files(folder)) total += QFileInfo(f).size();
+  return total;
+}
+
+// Installers are unpacked one at a time: before the next one, the last one's folder is gone and
+// only the copy taken so far of each DLL name is kept, so the work folder holds about one
+// installer at a time however many there are.
+TEST_F(Collection, WorkFolderHoldsOneInstallerAtATime) {
+  constexpr qint64 kMiB = 1 << 20;
+  const auto installer = [](std::array<int, 4> version, char marker) {
+    const QByteArray dll =
+        dllImage({0x8664, version, QString("VCRUNTIME140_1.DLL")}) + QByteArray(kMiB, marker);
+    return QByteArray("MZ") + QByteArray(510, 0) +
+           cabinet(
+               {{"F_CENTRAL_vcruntime140_1_x64", dll}, {"filler.bin", QByteArray(4 * kMiB, 'f')}});
+  };
+  // In walking order: a first copy, an older one, a newer one, and one as new as that.
+  const std::pair<const char*, QByteArray> games[] = {{"A", installer({14, 40, 0, 0}, 'a')},
+                                                      {"B", installer({14, 38, 0, 0}, 'b')},
+                                                      {"C", installer({14, 42, 0, 0}, 'c')},
+                                                      {"D", installer({14, 42, 0, 0}, 'd')}};
+  for (const auto& [game, bytes] : games) {
+    writeBytes(at(QStringLiteral("qzrt_steam/steamapps/common/%1/_CommonRedist/VC_redist.x64.exe")
+                      .arg(game)),
+               bytes);
+  }
+
+  // What the work folder holds as each installer is about to be unpacked.
+  QList<qint64> held;
+  EXPECT_EQ(Redist::collectBlocking([&](const QString&) { held.append(bytesBelow(tmp_)); }), 1);
+  ASSERT_EQ(held.size(), 4);
+  for (qsizetype i = 0; i < held.size(); ++i) {
+    EXPECT_LE(held[i], 2 * kMiB) << "before installer " << games[i].first;
+  }
+  const Json m = manifest();
+  EXPECT_EQ(m["dlls"]["vcruntime140_1.dll"]["version"], "14.42.0.0");
+  EXPECT_EQ(m["dlls"]["vcruntime140_1.dll"]["source"],
+            "qzrt_steam/steamapps/common/C/_CommonRedist/VC_redist.x64.exe (installer)");
+  EXPECT_TRUE(readBytes(dest("vcruntime140_1.dll")).endsWith(QByteArray(kMiB, 'c')));
+}
+
 TEST_F(Collection, ReplacesInPlaceAndKeepsUnlistedOldFiles) {
   writeBytes(dest("xinput1_4.dll"), "old content");
   writeBytes(dest("d3dx9_43.dll"), "gathered last time");

@@ -398,5 +398,51 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"ManyFiles", manyFiles(300), {64, 64 * kMiB, 100}, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
+struct StoppedCase {
+  const char* label;
+  QByteArray file;
+  QStringList returned;
+  QStringList left;  // every file below the unpacking folder afterwards
+  friend void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class UnpackBudgetStopped : public ::testing::TestWithParam<StoppedCase> {};
+
+// What came out whole before the stop stays and is returned; nothing of the stopped cabinet
+// stays on disk.
+TEST_P(UnpackBudgetStopped, LeavesNothingOfTheStoppedCabinet) {
+  const StoppedCase& c = GetParam();
+  testing::TempDir dir;
+  writeBytes(str(dir / "x64.cab"), c.file);
+  const QString into = str(dir / "into");
+  QStringList notes;
+  const QStringList files =
+      Redist::unpack(str(dir / "x64.cab"), into, [&](const QString& line) { notes << line; },
+                     {64, 64 * kMiB, 4096});
+  EXPECT_EQ(names(files, into), c.returned);
+  QStringList left = names(Redist::files(into), into);
+  left.sort();
+  EXPECT_EQ(left, c.left);
+  EXPECT_LT(onDisk(into).bytes, 8 * kMiB);
+  EXPECT_EQ(notes.size(), 1);
+}
+
+// 1 GiB of zeros in some 2 MB: a cabinet of its own, without the program in front.
+QByteArray hugeCabinet() {
+  return testing::sharedMemberProgram(1, "huge.dll", 1024 * kMiB).mid(128);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cabinets, UnpackBudgetStopped,
+    ::testing::Values(StoppedCase{"NextInTheProgram",
+                                  program(cabinet({{"good.dll", "GOOD"}}) + hugeCabinet()),
+                                  {"d0_0/good.dll"},
+                                  {"d0_0.cab", "d0_0/good.dll"}},
+                      StoppedCase{"Nested",
+                                  cabinet({{"good.dll", "GOOD"}, {"huge.cab", hugeCabinet()}}),
+                                  {"d0_0/good.dll"},
+                                  {"d0_0.cab", "d0_0/good.dll", "d0_0/huge.cab"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace kestrova
