@@ -351,7 +351,9 @@ Result<void> unpack_zip(std::string_view bytes, const fs::path& folder, std::str
   for (const auto& name : links) {
     if (link_stays_inside(root, name)) continue;
     fs::remove(root / name, ec);  // the link itself, not what it leads to
-    if (!refused) refused = "the link " + name.string() + " points outside the folder";
+    if (!refused) {
+      refused = "the link " + (top_folder / name).string() + " points outside the folder";
+    }
   }
   if (!written) return written.error();
   if (refused) return ContextError(*refused);
