@@ -175,7 +175,12 @@ ServerCore::built_in_listener() {
     }
     parts.handshake = handshake;
     if (!parts.handshake) {
-      parts.handshake = [context, lifecycle, pipeline](std::stop_token, std::string hostname,
+      auto told = pipeline;
+      told.streaming = [outcomes = parts.outcomes](const std::string& hostname,
+                                                   const common::IpAddress& address) {
+        outcomes->streamed(hostname, address);
+      };
+      parts.handshake = [context, lifecycle, pipeline = std::move(told)](std::stop_token, std::string hostname,
                                              sockets::ControlSocket socket,
                                              common::IpAddress address) {
         client_handshake_thread(context, lifecycle, std::move(socket), std::move(hostname),

@@ -15,9 +15,10 @@ const KnownClient* find(const std::vector<KnownClient>& clients, const std::stri
   return it == clients.end() ? nullptr : &*it;
 }
 
+// Only Streaming tells: anyone on the network can answer the control port and get as far as
+// a connection result.
 bool has_connected(const KnownClient& c) {
-  return c.connection_state == events::ConnectionState::Connected ||
-         c.connection_state == events::ConnectionState::Streaming;
+  return c.connection_state == events::ConnectionState::Streaming;
 }
 
 }  // namespace
@@ -26,8 +27,10 @@ void DiscoveredClients::update(const std::vector<KnownClient>& clients, Instant 
   if (!seeded_) {
     seeded_ = true;
     for (const auto& c : clients) {
+      const auto k = known_.find(c.hostname);
+      const bool streamed = k != known_.end() && k->second.streamed_from;
       if (c.display_name == kUnnamedClient && c.manual_ips.empty() &&
-          c.hostname != kWiredClientHostname && !has_connected(c)) {
+          c.hostname != kWiredClientHostname && !has_connected(c) && !streamed) {
         never_connected_.try_emplace(c.hostname, Age{now, additions_++});
       }
     }
@@ -36,6 +39,124 @@ void DiscoveredClients::update(const std::vector<KnownClient>& clients, Instant 
     const KnownClient* c = find(clients, it->first);
     it = !c || has_connected(*c) ? never_connected_.erase(it) : std::next(it);
   }
+  // An entry removed from the list (by the user, say) starts afresh when it is added again.
+  std::erase_if(known_, [&](const auto& k) { return !find(clients, k.first); });
+}
+
+void DiscoveredClients::streamed(const std::string& hostname, const common::IpAddress& address,
+                                 Instant now) {
+  never_connected_.erase(hostname);
+  Known& k = known(hostname);
+  k.streamed_from = address;
+  k.streamed_at = now;
+  for (auto& a : k.addresses) {
+    if (a.address == address) a.failures = 0, a.retry_at = {};
+  }
+}
+
+DiscoveredClients::Known& DiscoveredClients::known(const std::string& hostname) {
+  return known_[hostname];
+}
+
+void DiscoveredClients::heard_known(const std::string& hostname,
+                                    const common::IpAddress& address, bool repeated,
+                                    Instant now) {
+  Known& k = known(hostname);
+  k.due = true;
+  auto it = std::find_if(k.addresses.begin(), k.addresses.end(),
+                         [&](const KnownAddress& a) { return a.address == address; });
+  if (it == k.addresses.end()) {
+    if (k.addresses.size() >= std::max<std::size_t>(limits_.max_known_addresses, 1)) {
+      // Room is made by the address least likely to be the headset's: never the one it
+      // streamed from; of the others one heard only once before one heard again, the one
+      // heard longest ago first.
+      const auto worse = [](const KnownAddress& a, const KnownAddress& b) {
+        if (a.repeated != b.repeated) return !a.repeated;
+        return a.heard < b.heard;
+      };
+      auto victim = k.addresses.end();
+      for (auto a = k.addresses.begin(); a != k.addresses.end(); ++a) {
+        if (k.streamed_from && a->address == *k.streamed_from) continue;
+        if (victim == k.addresses.end() || worse(*a, *victim)) victim = a;
+      }
+      if (victim == k.addresses.end()) return;
+      k.addresses.erase(victim);
+    }
+    k.addresses.push_back({address, repeated, now, 0, {}});
+    return;
+  }
+  it->repeated = it->repeated || repeated;
+  it->heard = std::max(it->heard, now);
+}
+
+std::vector<std::string> DiscoveredClients::known_due() const {
+  std::vector<std::pair<const std::string*, const Known*>> due;
+  for (const auto& [name, k] : known_) {
+    if (k.due) due.emplace_back(&name, &k);
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.second->streamed_at;
+    const auto& y = b.second->streamed_at;
+    if (x.has_value() != y.has_value()) return x.has_value();
+    return x && *x > *y;
+  });
+  std::vector<std::string> names;
+  for (const auto& d : due) names.push_back(*d.first);
+  return names;
+}
+
+std::vector<KnownCandidate> DiscoveredClients::known_candidates(const std::string& hostname,
+                                                                Instant now) {
+  const auto it = known_.find(hostname);
+  if (it == known_.end()) return {};
+  Known& k = it->second;
+  k.due = false;
+  std::vector<const KnownAddress*> ready;
+  for (const auto& a : k.addresses) {
+    if (a.retry_at <= now) ready.push_back(&a);
+  }
+  const auto rank = [&](const KnownAddress* a) {
+    if (k.streamed_from && a->address == *k.streamed_from) return 0;
+    return a->repeated ? 1 : 2;
+  };
+  std::stable_sort(ready.begin(), ready.end(), [&](const auto* a, const auto* b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a->heard > b->heard;
+  });
+  std::vector<KnownCandidate> out;
+  for (const auto* a : ready) {
+    if (out.size() >= limits_.max_known_addresses) break;
+    out.push_back({a->address, out.empty()});
+  }
+  return out;
+}
+
+void DiscoveredClients::known_failed(const std::string& hostname,
+                                     const common::IpAddress& address, Instant now) {
+  const auto it = known_.find(hostname);
+  if (it == known_.end()) return;
+  Known& k = it->second;
+  ++k.failures.count;
+  for (auto& a : k.addresses) {
+    if (a.address != address) continue;
+    a.failures = std::min<std::uint32_t>(a.failures + 1, 32);
+    auto wait = limits_.first_backoff * (std::int64_t{1} << std::min<std::uint32_t>(a.failures - 1, 20));
+    wait = std::min(wait, limits_.max_backoff);
+    if (k.streamed_from && address == *k.streamed_from) wait = std::min(wait, limits_.streamed_backoff);
+    a.retry_at = now + wait;
+  }
+}
+
+std::optional<std::uint64_t> DiscoveredClients::known_failure_to_log(const std::string& hostname,
+                                                                     Instant now) {
+  const auto it = known_.find(hostname);
+  if (it == known_.end()) return std::nullopt;
+  return thinned(it->second.failures, now);
+}
+
+std::size_t DiscoveredClients::known_addresses(const std::string& hostname) const {
+  const auto it = known_.find(hostname);
+  return it == known_.end() ? 0 : it->second.addresses.size();
 }
 
 bool DiscoveredClients::take(Bucket& bucket, double burst, double per_second, double keep,

@@ -2,9 +2,12 @@
 // memory only (the session file has no room for it): the entries it added that have never
 // connected, with their age, so that a flood of made-up host names stays within a cap, the
 // oldest going first; how fast each source address adds new entries, names heard again from
-// their address going before names heard once; and how connection attempts to each address
+// their address going before names heard once; how connection attempts to each address
 // went, so that clients that connected before are tried first and one address that never
-// answers cannot hold up the others. Time is always the caller's `now`.
+// answers cannot hold up the others; and, for each known name (its client streamed in this
+// run, or it carries a display name from an earlier one), the addresses it was heard from, so
+// that announcements of it from forged addresses cost a share of one attempt and soon drop
+// out. Time is always the caller's `now`.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,12 @@
 
 namespace quor::server_core {
 
+// One address of a known name to try, and whether it is the one the name is likeliest at.
+struct KnownCandidate {
+  common::IpAddress address;
+  bool likeliest = false;
+};
+
 struct DiscoveredCandidate {
   std::string hostname;
   common::IpAddress address;
@@ -33,10 +42,34 @@ class DiscoveredClients {
   explicit DiscoveredClients(DiscoveryLimits limits = {}) : limits_(limits) {}
 
   // Brings the memory in line with the client list: entries that left it are forgotten, and
-  // one seen Connected or Streaming has connected. The first call also takes the entries that
-  // look discovered and never connected (still named "Unknown", no manual addresses) as the
-  // oldest, so what a flood in an earlier run left in the session file is capped too.
+  // one seen Streaming has connected. The first call also takes the entries that look
+  // discovered and never connected (still named "Unknown", no manual addresses) as the oldest,
+  // so what a flood in an earlier run left in the session file is capped too.
   void update(const std::vector<KnownClient>& clients, Instant now);
+
+  // The client reached Streaming from `address`: its name is known from now on, whatever is
+  // heard meanwhile, and is never removed to make room; that address goes first.
+  void streamed(const std::string& hostname, const common::IpAddress& address, Instant now);
+
+  // ---- names that are not never-connected ones (known names) ---------------------------------
+
+  // Notes an announcement of a known name; the name is then due for an attempt.
+  void heard_known(const std::string& hostname, const common::IpAddress& address, bool repeated,
+                   Instant now);
+  // Known names heard since their last attempt, the one that streamed last first.
+  std::vector<std::string> known_due() const;
+  // The addresses to try for a due name, at most `max_known_addresses`, in order: the one it
+  // last streamed from (when heard from there), then those heard again, then the others, the
+  // latest heard first within each; addresses backing off after failures are left out. The
+  // first is the likeliest. The name is no longer due.
+  std::vector<KnownCandidate> known_candidates(const std::string& hostname, Instant now);
+  // An attempt at the address found nobody (or its handshake failed): it is tried again for
+  // this name only after a back-off that doubles with each failure in a row.
+  void known_failed(const std::string& hostname, const common::IpAddress& address, Instant now);
+  // Failed attempts at the name so far, over all its addresses, when a line should be written:
+  // the first, then one at most every `flood_lines_every`.
+  std::optional<std::uint64_t> known_failure_to_log(const std::string& hostname, Instant now);
+  std::size_t known_addresses(const std::string& hostname) const;
 
   // Whether a host that the client list lacks, announced from `address`, may be added now;
   // the addition is counted when it may. A name heard only once leaves part of the total for
@@ -99,8 +132,25 @@ class DiscoveredClients {
     }
   };
 
+  struct KnownAddress {
+    common::IpAddress address;
+    bool repeated = false;
+    Instant heard{};
+    std::uint32_t failures = 0;  // in a row
+    Instant retry_at{};
+  };
+  struct Known {
+    std::optional<common::IpAddress> streamed_from;
+    std::optional<Instant> streamed_at;
+    std::vector<KnownAddress> addresses;  // at most `max_known_addresses`
+    bool due = false;
+    FloodLine failures;
+  };
+  Known& known(const std::string& hostname);
+
   DiscoveryLimits limits_;
   bool seeded_ = false;
+  std::map<std::string, Known> known_;  // by host name; only names the client list has
   std::map<std::string, Age> never_connected_;  // by host name
   std::uint64_t additions_ = 0;
   std::map<std::string, Source> sources_;  // by the address's text

@@ -28,9 +28,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quor_server_core::sockets";
 constexpr std::uint8_t kMagic[4] = {'Q', 'U', 'O', 'R'};
 
-// Repeats of one kind of warning: the first, then every this many.
-constexpr std::uint64_t kWarningEvery = 1000;
-
 // The reader's longest wait for a datagram; also how late an mDNS service may be seen.
 constexpr int kReaderWaitMs = 100;
 // After two failed polls in a row (a socket that fails fails again at once), before the next.
@@ -39,33 +36,16 @@ constexpr auto kReaderRetry = std::chrono::seconds(1);
 // about 96 % of them are still there a second later, when a headset announces itself again.
 constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
 
-// Kinds of announcement warnings; indexes of the listener's counters.
-enum Warning : std::size_t {
-  kIncompatible,
-  kBadHostname,
-  kOldClient,
-  kUnrelated,
-  kWiredName,
-  kMdnsNoAddress,
-  kMdnsNoProtocol,
-  kMdnsIncompatible,
-};
-static_assert(kMdnsIncompatible + 1 == DiscoveryListener::kWarningKinds);
-
 void warn(std::string_view message) {
   if (common::level_enabled(common::LogLevel::Warn)) {
     common::log(common::LogLevel::Warn, kLogTarget, message);
   }
 }
 
-// Logs the first of a kind, then every kWarningEvery-th with the count so far.
-void warn_thinned(std::uint64_t& count, const std::string& message) {
-  ++count;
-  if (count == 1) {
-    warn(message);
-  } else if (count % kWarningEvery == 0) {
-    warn(message + " (" + std::to_string(count) + " such announcements so far)");
-  }
+// What an announcement makes us say is the sender's doing: anyone on the network can send
+// thousands a second, from ever new addresses. Thinned by sender, out of the crash log.
+void warn_about(const common::IpAddress& sender, std::string_view message) {
+  common::log_from_peer(common::LogLevel::Warn, sender.to_string(), message);
 }
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
@@ -92,7 +72,7 @@ sockets::SocketError failed_errno(std::string_view what) {
   return sockets::SocketError::failed(std::string(what) + ": " + errno_text(errno));
 }
 
-void note_incompatible_mdns(std::uint64_t& count, const std::string& hostname,
+void note_incompatible_mdns(const common::IpAddress& sender, const std::string& hostname,
                             const std::string& client) {
   const std::string server = common::protocol_id_text();
   const bool client_dev = is_dev_protocol(client), server_dev = is_dev_protocol(server);
@@ -100,11 +80,8 @@ void note_incompatible_mdns(std::uint64_t& count, const std::string& hostname,
                                                 : "Please use nightly server or stable client.")
                                   : (server_dev ? "Please use stable server or nightly client."
                                                 : "Please use matching stable versions.");
-  // The host name and protocol are the announcement's: escaped, so only the line break between
-  // the advice and the protocols starts a line.
-  warn_thinned(count, "Found incompatible client " + common::escape_log_text(hostname) + "! " +
-                          advice + "\nProtocols: server=" + server +
-                          ", client=" + common::escape_log_text(client));
+  warn_about(sender, "Found incompatible client " + hostname + "! " + advice +
+                         "\nProtocols: server=" + server + ", client=" + client);
 }
 
 }  // namespace
@@ -203,21 +180,22 @@ sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options) {
   return DiscoveryListener(std::move(fd), std::move(receiver), std::move(*browse));
 }
 
-sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
-    DiscoveryListener& listener) {
-  std::unordered_map<std::string, common::IpAddress> found;
-  auto& warned = listener.warnings_;
+sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
+    DiscoveryListener& listener, std::size_t max_reads) {
+  std::multimap<std::string, common::IpAddress> found;
   auto add = [&](const std::string& hostname, const common::IpAddress& address) {
     if (hostname == kWiredClientHostname) {
-      warn_thinned(warned[kWiredName],
-                   "Ignoring a discovered client that calls itself " + hostname);
+      warn_about(address, "Ignoring a discovered client that calls itself " + hostname);
       return;
     }
-    found.insert_or_assign(hostname, address);
+    const auto [first, last] = found.equal_range(hostname);
+    if (std::none_of(first, last, [&](const auto& f) { return f.second == address; })) {
+      found.emplace_hint(last, hostname, address);
+    }
   };
 
   auto& buffer = listener.buffer_;
-  while (true) {
+  for (std::size_t reads = 0; reads < max_reads; ++reads) {
     // Cleared each time, so a short datagram is never read with an earlier one's bytes.
     buffer.fill(0);
     sockaddr_storage from{};
@@ -229,32 +207,31 @@ sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discove
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) break;
       return failed_errno("Discovery receive failed");
     }
+    const auto sender = ip_address_from(from);
     Announcement announcement;
     switch (classify_discovery_datagram(std::span(buffer).first(static_cast<std::size_t>(n)),
                                         &announcement)) {
       case DatagramKind::Current:
         if (announcement.protocol_id != common::protocol_id()) {
-          warn_thinned(warned[kIncompatible],
-                       "Found incompatible client! Upgrade or downgrade\nExpected protocol ID " +
-                           std::to_string(common::protocol_id()) + ", Found " +
-                           std::to_string(announcement.protocol_id));
+          warn_about(sender, "Found incompatible client! Upgrade or downgrade\nExpected protocol ID " +
+                                 std::to_string(common::protocol_id()) + ", Found " +
+                                 std::to_string(announcement.protocol_id));
         }
-        add(announcement.hostname, ip_address_from(from));
+        add(announcement.hostname, sender);
         break;
       case DatagramKind::CurrentBadHostname:
-        warn_thinned(warned[kBadHostname],
-                     "Found a client announcement whose host name is not UTF-8");
+        warn_about(sender, "Found a client announcement whose host name is not UTF-8");
         break;
       case DatagramKind::OldClient:
-        warn_thinned(warned[kOldClient], "Found old client. Please upgrade");
+        warn_about(sender, "Found old client. Please upgrade");
         break;
       case DatagramKind::Unrelated:
-        warn_thinned(warned[kUnrelated], "Found unrelated packet during discovery");
+        warn_about(sender, "Found unrelated packet during discovery");
         break;
     }
   }
 
-  while (!listener.events_closed_) {
+  for (std::size_t reads = 0; reads < max_reads && !listener.events_closed_; ++reads) {
     std::optional<MdnsEvent> event;
     const auto status = listener.events_.recv_for(std::chrono::nanoseconds(0), event);
     if (status == sockets::ChannelStatus::Empty) break;
@@ -268,22 +245,21 @@ sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discove
     const std::string hostname =
         device_id != event->txt.end() ? device_id->second : event->hostname;
     if (event->addresses.empty()) {
-      warn_thinned(warned[kMdnsNoAddress], "Skipping mDNS client " +
-                                               common::escape_log_text(hostname) +
-                                               ": it has no address");
+      // Nothing else tells who sent it.
+      common::log_from_peer(common::LogLevel::Warn, hostname,
+                            "Skipping mDNS client " + hostname + ": it has no address");
       continue;
     }
+    const auto& sender = event->addresses.front();
     const auto protocol = event->txt.find("protocol");
     if (protocol == event->txt.end()) {
-      warn_thinned(warned[kMdnsNoProtocol], "Skipping mDNS client " +
-                                                common::escape_log_text(hostname) +
-                                                ": it names no protocol");
+      warn_about(sender, "Skipping mDNS client " + hostname + ": it names no protocol");
       continue;
     }
     if (protocol->second != common::protocol_id_text()) {
-      note_incompatible_mdns(warned[kMdnsIncompatible], hostname, protocol->second);
+      note_incompatible_mdns(sender, hostname, protocol->second);
     }
-    add(hostname, event->addresses.front());
+    add(hostname, sender);
   }
   return found;
 }

@@ -109,17 +109,12 @@ class DiscoveryListener {
 
   std::uint16_t local_port() const;
 
-  // Kinds of bad or incompatible announcements whose warnings are counted.
-  static constexpr std::size_t kWarningKinds = 8;
-
  private:
-  friend sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
-      DiscoveryListener& listener);
+  friend sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
+      DiscoveryListener& listener, std::size_t max_reads);
   friend class DiscoveryReader;
   sockets::Fd socket_;
   DiscoveryPacket buffer_{};
-  // Warnings so far, per kind of announcement: a flood of bad ones is logged thinned.
-  std::array<std::uint64_t, kWarningKinds> warnings_{};
   sockets::ChannelReceiver<MdnsEvent> events_;
   bool events_closed_ = false;
   // Last, so it is destroyed first: the browse's thread stops before its queue goes.
@@ -132,12 +127,19 @@ common::IpAddress ip_address_from(const sockaddr_storage& address);
 // Binds the UDP socket (non-blocking) and starts the mDNS browse.
 sockets::Result<DiscoveryListener> open_discovery(DiscoveryOptions options = {});
 
-// Drains both channels without waiting: host name -> address of every client announced since
-// the last poll (an mDNS entry replaces a datagram's for the same host). One bad datagram or
-// service is logged and skipped, never the whole poll; an error is a socket failure or the
-// mDNS browse ending (reported once, after which only datagrams are read).
-sockets::Result<std::unordered_map<std::string, common::IpAddress>> poll_discovery(
-    DiscoveryListener& listener);
+// Datagrams, and mDNS events, one poll reads at most: a flood cannot keep a poll going, and
+// what one poll found stays small.
+inline constexpr std::size_t kMaxDiscoveryReads = 1024;
+
+// Reads both channels without waiting, at most `max_reads` datagrams and as many mDNS events:
+// host name -> address of every client announced since the last poll, once per name and
+// address (a name heard from two addresses is listed with both, datagrams' first; a forged
+// announcement cannot take a headset's address away). Warnings about bad or incompatible
+// announcements are the sender's doing and are thinned as such. One bad datagram or service is
+// logged and skipped, never the whole poll; an error is a socket failure or the mDNS browse
+// ending (reported once, after which only datagrams are read).
+sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
+    DiscoveryListener& listener, std::size_t max_reads = kMaxDiscoveryReads);
 
 // A client announced since the last `take`. `repeated` when the same host name came from the
 // same address before: a headset announces itself every second, a forged name rarely twice.

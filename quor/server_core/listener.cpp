@@ -1,16 +1,22 @@
 #include "quor/server_core/listener.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <system_error>
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/common/server_lists.h"
 #include "quor/server_core/discovered_clients.h"
+#include "quor/sockets/internal.h"
 #include "quor/wired/wired.h"
 
 namespace quor::server_core {
@@ -110,6 +116,129 @@ Step manual_step(std::stop_token stop, ListenerParts& parts, const ListenerOptio
   return try_connect_client(stop, parts, options, candidates) ? Step::Connected : Step::Next;
 }
 
+socklen_t to_sockaddr(const common::IpAddress& ip, std::uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (ip.v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, ip.octets.data(), 16);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  std::memcpy(&a.sin_addr, ip.octets.data(), 4);
+  return sizeof a;
+}
+
+// How one attempt at a known name's addresses went.
+struct KnownAttempt {
+  std::optional<std::size_t> reached;  // the candidate connected to
+  sockets::Halves halves;
+  std::vector<std::size_t> failed;  // refused, unreachable, or silent for their whole share
+  std::string error;                // the likeliest's failure, else the first one's
+};
+
+// Connects to the first of a known name's addresses that answers within `timeout`. The
+// candidates are started in turn and share the time: the likeliest alone at first, for long
+// enough for a slow Wi-Fi connect, then all the others with it. A forged address where nobody
+// answers so costs a share of one attempt, not an attempt of its own, and the likeliest is
+// preferred when several answer. An address that was waited for less than half of `timeout`
+// (the attempt ended first, or it began late) has not failed.
+KnownAttempt connect_known(std::stop_token stop, const std::vector<KnownCandidate>& candidates,
+                           std::uint16_t port, std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    sockets::Fd fd;
+    std::size_t index;
+    Clock::time_point started;
+  };
+  KnownAttempt out;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  const auto others_at = start + timeout * 3 / 10;
+  const auto fail = [&](std::size_t index, const std::string& why) {
+    out.failed.push_back(index);
+    if (out.error.empty() || index == 0) out.error = why;
+  };
+  std::vector<Pending> pending;
+  std::size_t next = 0;
+  std::optional<std::pair<std::size_t, sockets::Fd>> connected;
+  const auto begin = [&](std::size_t index) {
+    sockaddr_storage sa;
+    const socklen_t len = to_sockaddr(candidates[index].address, port, sa);
+    sockets::Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+      fail(index, std::strerror(errno));
+      return;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+      if (!connected || index < connected->first) connected.emplace(index, std::move(fd));
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      fail(index, std::strerror(errno));
+      return;
+    }
+    pending.push_back({std::move(fd), index, Clock::now()});
+  };
+  while (!connected && !stop.stop_requested()) {
+    const auto now = Clock::now();
+    // The others start once the likeliest has had its head start or has failed.
+    if (next == 0 || (next < candidates.size() && (now >= others_at || pending.empty()))) {
+      for (const std::size_t until = next == 0 ? 1 : candidates.size(); next < until; ++next) {
+        begin(next);
+      }
+      continue;
+    }
+    if (pending.empty()) break;
+    if (now >= deadline) break;
+    auto until = std::min(deadline, next < candidates.size() ? others_at : deadline);
+    until = std::min(until, now + std::chrono::milliseconds(50));  // for `stop`
+    std::vector<pollfd> fds;
+    for (const auto& p : pending) fds.push_back({p.fd.get(), POLLOUT, 0});
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait_ms, 0))) <= 0) {
+      continue;
+    }
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i].revents == 0) {
+        still.push_back(std::move(pending[i]));
+        continue;
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      ::getsockopt(pending[i].fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
+      if (err != 0) {
+        fail(pending[i].index, std::strerror(err));
+      } else if (!connected || pending[i].index < connected->first) {
+        connected.emplace(pending[i].index, std::move(pending[i].fd));
+      }
+    }
+    pending = std::move(still);
+  }
+  if (connected) {
+    const int flags = ::fcntl(connected->second.get(), F_GETFL);
+    ::fcntl(connected->second.get(), F_SETFL, flags & ~O_NONBLOCK);
+    auto halves = sockets::tcp_halves(std::move(connected->second), timeout);
+    if (halves) {
+      out.reached = connected->first;
+      out.halves = std::move(*halves);
+      return out;
+    }
+    fail(connected->first, halves.error().message);
+  }
+  if (stop.stop_requested()) return out;
+  const auto end = Clock::now();
+  for (const auto& p : pending) {
+    if (end - p.started >= timeout / 2) fail(p.index, "Connection timed out");
+  }
+  if (out.error.empty()) out.error = "Connection timed out";
+  return out;
+}
+
 // How often the pass's sleep takes in what discovery heard, so that a client that connected
 // before is connected as soon as it announces itself.
 constexpr auto kHearingInterval = std::chrono::milliseconds(50);
@@ -121,12 +250,30 @@ const KnownClient* find_client(const std::vector<KnownClient>& clients,
   return it == clients.end() ? nullptr : &*it;
 }
 
+// Starts the handshake thread of a connected client; the thread tells the listener how the
+// handshake ended.
+void start_handshake(std::stop_token stop, ListenerParts& parts, std::string hostname,
+                     sockets::Halves halves, const common::IpAddress& address) {
+  auto body = [handshake = parts.handshake, outcomes = parts.outcomes, stop,
+               hostname = std::move(hostname),
+               socket = std::make_shared<sockets::ControlSocket>(
+                   sockets::ControlSocket{std::move(halves)}),
+               address]() mutable {
+    handshake(stop, hostname, std::move(*socket), address);
+    if (outcomes) outcomes->ended(hostname, address);
+  };
+  parts.handshake_threads->start(std::move(body));
+}
+
 // The clients discovery finds. Discovery is read on a thread of its own; what it heard is taken
-// in between any two connection attempts and through the pass's sleep. A client that connected
-// before is connected as soon as it is heard; never-connected ones, whose attempts may each
-// wait out the whole connect time-out (forged names at addresses where nobody is), get at most
-// `attempts_per_pass` a pass, names heard again from their address first. There is no 1 s sleep
-// after every discovered client.
+// in between any two connection attempts and through the pass's sleep. A known client (one that
+// streamed in this run, or listed from an earlier one) is tried as soon as it is heard, once for
+// all the addresses its name was heard from, the likeliest first (see `connect_known`), so
+// announcements of its name from forged addresses cost a share of one attempt; addresses that
+// fail back off. Never-connected ones, whose attempts may each wait out the whole connect
+// time-out (forged names at addresses where nobody is), get at most `attempts_per_pass` a pass,
+// names heard again from their address first. There is no 1 s sleep after every discovered
+// client.
 class DiscoveredStep {
  public:
   DiscoveredStep(ListenerParts& parts, const ListenerOptions& options, DiscoveryReader& reader)
@@ -142,7 +289,7 @@ class DiscoveredStep {
       const auto next = next_never_connected(tried);
       if (!next) return;
       tried.push_back(next->address);
-      attempt(stop, *next, true);
+      attempt(stop, *next);
     }
   }
 
@@ -164,9 +311,23 @@ class DiscoveredStep {
     bool repeated = false;
   };
 
-  // Adds what was heard to the client list within the limits, connects the clients that
-  // connected before and keeps the never-connected ones for the pass's attempts.
+  // Adds what was heard to the client list within the limits, tries the known clients heard
+  // and keeps the never-connected ones for the pass's attempts.
   void take_in(std::stop_token stop) {
+    // First how the handshakes went: a client that streamed is known before any room is made.
+    for (const auto& outcome : parts_.outcomes->take()) {
+      if (outcome.streamed) {
+        memory_.streamed(outcome.hostname, outcome.address, options_.clock());
+        memory_.attempt_succeeded(outcome.address);
+      } else {
+        memory_.known_failed(outcome.hostname, outcome.address, options_.clock());
+      }
+    }
+    take_in_heard(stop);
+    attempt_known(stop);
+  }
+
+  void take_in_heard(std::stop_token stop) {
     auto heard = reader_.take();
     if (heard.clients.empty() && heard.errors.empty()) return;
     // While discovery is off, what was heard is dropped unread.
@@ -186,7 +347,6 @@ class DiscoveredStep {
     std::stable_partition(heard.clients.begin(), heard.clients.end(),
                           [](const HeardClient& h) { return h.repeated; });
 
-    std::vector<DiscoveredCandidate> at_once;
     for (const auto& h : heard.clients) {
       if (stop.stop_requested()) return;
       const KnownClient* listed = find_client(known, h.hostname);
@@ -194,10 +354,10 @@ class DiscoveredStep {
       if (!listed) {
         if (!memory_.admit(h.address, now, h.repeated)) {
           if (const auto refused = memory_.refusal_to_log(now)) {
-            log_line(common::LogLevel::Warn, "Ignoring clients announced from " +
-                                                 h.address.to_string() +
-                                                 ": more new ones than a few a second (" +
-                                                 std::to_string(*refused) + " refused so far)");
+            common::log_from_peer(common::LogLevel::Warn, h.address.to_string(),
+                                  "Ignoring clients announced from " + h.address.to_string() +
+                                      ": more new ones than a few a second (" +
+                                      std::to_string(*refused) + " refused so far)");
           }
           continue;
         }
@@ -221,12 +381,40 @@ class DiscoveredStep {
         const auto [it, fresh] = waiting_.try_emplace(h.hostname, Waiting{h.address, h.repeated});
         if (!fresh && (h.repeated || !it->second.repeated)) it->second = {h.address, h.repeated};
       } else {
-        at_once.push_back({h.hostname, h.address, h.repeated});
+        memory_.heard_known(h.hostname, h.address, h.repeated, now);
       }
     }
-    for (const auto& candidate : at_once) {
+  }
+
+  // One attempt for each known client heard since its last one, the one that streamed last
+  // first, within a bounded time altogether; the names left wait for the next call.
+  void attempt_known(std::stop_token stop) {
+    auto due = memory_.known_due();
+    if (due.empty() || !parts_.clients->client_discovery()) return;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& hostname : due) {
       if (stop.stop_requested()) return;
-      attempt(stop, candidate, false);
+      if (std::chrono::steady_clock::now() - started >= 2 * options_.connect_timeout) return;
+      auto candidates = memory_.known_candidates(hostname, options_.clock());
+      if (candidates.empty() || recently_connected(hostname)) continue;
+      auto result =
+          connect_known(stop, candidates, options_.control_port, options_.connect_timeout);
+      const auto now = options_.clock();
+      for (const auto i : result.failed) memory_.known_failed(hostname, candidates[i].address, now);
+      if (result.reached) {
+        const auto& address = candidates[*result.reached].address;
+        connected_.emplace(hostname, std::chrono::steady_clock::now());
+        start_handshake(stop, parts_, hostname, std::move(result.halves), address);
+        continue;
+      }
+      if (stop.stop_requested()) return;
+      if (const auto failures = memory_.known_failure_to_log(hostname, now)) {
+        const std::string count =
+            *failures > 1 ? " (" + std::to_string(*failures) + " failed so far)" : "";
+        common::log_from_peer(common::LogLevel::Error, hostname,
+                              "Could not initiate connection for " + hostname + ": " +
+                                  result.error + count);
+      }
     }
   }
 
@@ -255,17 +443,18 @@ class DiscoveredStep {
     return std::move(ordered.front());
   }
 
-  void attempt(std::stop_token stop, const DiscoveredCandidate& candidate, bool never_connected) {
-    // A handshake thread marks its client a moment after it starts: a client connected lately
-    // (heard over both channels, or twice in a row) is not connected again meanwhile.
+  // A handshake thread marks its client a moment after it starts: a client connected lately
+  // (heard over both channels, or twice in a row) is not connected again meanwhile.
+  bool recently_connected(const std::string& hostname) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(connected_, [&](const auto& c) { return now - c.second >= options_.pass_interval; });
+    return connected_.contains(hostname) ||
+           parts_.clients->connection_state(hostname) != events::ConnectionState::Disconnected;
+  }
+
+  void attempt(std::stop_token stop, const DiscoveredCandidate& candidate) {
+    if (recently_connected(candidate.hostname)) return;
     const auto started = std::chrono::steady_clock::now();
-    std::erase_if(connected_,
-                  [&](const auto& c) { return started - c.second >= options_.pass_interval; });
-    if (connected_.contains(candidate.hostname) ||
-        parts_.clients->connection_state(candidate.hostname) !=
-            events::ConnectionState::Disconnected) {
-      return;
-    }
     auto connected =
         try_connect_client(stop, parts_, options_, {{candidate.address, candidate.hostname}});
     if (connected) {
@@ -273,18 +462,16 @@ class DiscoveredStep {
       connected_.emplace(candidate.hostname, started);
       return;
     }
-    const auto failures =
-        memory_.attempt_failed(candidate.address, options_.clock(), never_connected);
+    const auto failures = memory_.attempt_failed(candidate.address, options_.clock(), true);
     if (!failures) return;
-    std::string count;
-    if (never_connected && *failures > 1) {
-      count = " (" + std::to_string(*failures) + " attempts at new clients failed so far)";
-    } else if (!never_connected && *failures > 1) {
-      count = " (" + std::to_string(*failures) + " failures in a row)";
-    }
-    log_line(common::LogLevel::Error, "Could not initiate connection for " +
-                                          common::escape_log_text(candidate.hostname) + ": " +
-                                          connected.error().message + count);
+    const std::string count =
+        *failures > 1
+            ? " (" + std::to_string(*failures) + " attempts at new clients failed so far)"
+            : "";
+    // The name and the address are anyone's: one line now and then over all of them.
+    common::log_from_peer(common::LogLevel::Error, candidate.address.to_string(),
+                          "Could not initiate connection for " + candidate.hostname + ": " +
+                              connected.error().message + count);
   }
 
   ListenerParts& parts_;
@@ -332,6 +519,30 @@ std::shared_ptr<WiredLink> make_adb_wired_link(common::Layout layout) {
   return std::make_shared<AdbWiredLink>(std::move(layout));
 }
 
+void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAddress& address) {
+  std::lock_guard lock(mutex_);
+  outcomes_.push_back({hostname, address, true});
+  streaming_.emplace_back(hostname, address);
+}
+
+void HandshakeOutcomes::ended(const std::string& hostname, const common::IpAddress& address) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find(streaming_.begin(), streaming_.end(), std::pair(hostname, address));
+  if (it != streaming_.end()) {
+    streaming_.erase(it);
+    return;
+  }
+  if (failures_ >= kMaxFailures) return;
+  ++failures_;
+  outcomes_.push_back({hostname, address, false});
+}
+
+std::vector<HandshakeOutcomes::Outcome> HandshakeOutcomes::take() {
+  std::lock_guard lock(mutex_);
+  failures_ = 0;
+  return std::exchange(outcomes_, {});
+}
+
 void HandshakeThreads::start(std::function<void()> body) {
   std::lock_guard lock(mutex_);
   try {
@@ -369,13 +580,7 @@ sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,
   const auto entry = reached ? candidates.find(*reached) : candidates.end();
   if (entry == candidates.end()) return sockets::SocketError::failed("unreachable");
 
-  auto body = [handshake = parts.handshake, stop, hostname = entry->second,
-               socket = std::make_shared<sockets::ControlSocket>(
-                   sockets::ControlSocket{std::move(*halves)}),
-               address = *reached]() mutable {
-    handshake(stop, std::move(hostname), std::move(*socket), address);
-  };
-  parts.handshake_threads->start(std::move(body));
+  start_handshake(stop, parts, entry->second, std::move(*halves), *reached);
   return {};
 }
 

@@ -117,6 +117,14 @@ struct DiscoveryLimits {
   // Connection attempts per pass at clients that never connected, one per address at most: each
   // may take the whole connect time-out. Clients that connected before do not wait for them.
   std::size_t attempts_per_pass = 4;
+  // A known name's addresses remembered, and tried in one attempt; forged ones go first.
+  std::size_t max_known_addresses = 64;
+  // Back-off of an address whose attempt for a known name failed: this, doubling with each
+  // failure in a row up to the most; the address the name last streamed from waits at most
+  // `streamed_backoff` (a forged datagram can carry its source address).
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds max_backoff{64000};
+  std::chrono::milliseconds streamed_backoff{4000};
   // Source addresses remembered; the one heard from longest ago makes room.
   std::size_t max_addresses = 256;
   // Failed attempts at one client that connected before: the first line, then every Nth.
@@ -137,11 +145,40 @@ struct ListenerOptions {
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
+// How the handshakes the listener started went, for the listener to take in on its own
+// thread: which clients reached Streaming, and from where (their names are known from then
+// on, even when nothing is heard while they stream), and which handshakes ended without it.
+class HandshakeOutcomes {
+ public:
+  struct Outcome {
+    std::string hostname;
+    common::IpAddress address;
+    bool streamed = false;  // else: the handshake ended without reaching Streaming
+  };
+  // Failures kept until the listener takes them; streamed clients are always kept.
+  static constexpr std::size_t kMaxFailures = 256;
+
+  // By the handshake, once its client is Streaming.
+  void streamed(const std::string& hostname, const common::IpAddress& address);
+  // By the handshake thread, when the handshake is over.
+  void ended(const std::string& hostname, const common::IpAddress& address);
+  // Everything told since the last call, in order.
+  std::vector<Outcome> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::pair<std::string, common::IpAddress>> streaming_;  // not yet ended
+  std::size_t failures_ = 0;
+};
+
 struct ListenerParts {
   std::shared_ptr<ClientDirectory> clients;
   std::shared_ptr<WiredLink> wired;  // none: no wired client is ever tried
   ClientHandshake handshake;
   std::shared_ptr<HandshakeThreads> handshake_threads;
+  // The handshake must tell it when its client is Streaming.
+  std::shared_ptr<HandshakeOutcomes> outcomes = std::make_shared<HandshakeOutcomes>();
 };
 
 // Candidate addresses in the order they are tried, each with the host it reaches.

@@ -368,6 +368,7 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     }
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Streaming});
+    if (options.streaming) options.streaming(hostname, address);
     context->events.send(core_event::ClientConnected{});
   }
 
@@ -404,9 +405,10 @@ void client_handshake_thread(std::shared_ptr<ConnectionContext> context,
   auto result =
       client_connection_pipeline(context, lifecycle, std::move(socket), hostname, address, options);
   if (!result) {
-    // The host name is the client's own; the error may quote what the client sent.
-    log_line(LogLevel::Error, "Handshake error for " + common::escape_log_text(hostname) + ": " +
-                                  common::escape_log_text(result.error().message));
+    // Anyone who answers the control port for a trusted name decides this line, and the
+    // error may quote what was sent: thinned by name over all addresses, out of the crash log.
+    common::log_from_peer(LogLevel::Error, hostname,
+                          "Handshake error for " + hostname + ": " + result.error().message);
   }
   auto store = context->session_store.write();
   auto removals = context->clients_to_be_removed.lock();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ struct PipelineOptions {
   // Stream socket port (the session's `connection.stream_port` when absent), for tests that
   // cannot use the fixed one.
   std::optional<std::uint16_t> stream_port;
+  // Told once the client is Streaming (under the session's write lock: it must be quick).
+  std::function<void(const std::string& hostname, const common::IpAddress& address)> streaming;
 };
 
 // A time-out (`TryAgain`: the client may simply be tried again) or a failure.

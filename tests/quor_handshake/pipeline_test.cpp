@@ -343,6 +343,31 @@ TEST_F(Pipeline, ConnectAndDisconnectScriptsRunWithTheirAction) {
 namespace quor::server_core {
 namespace {
 
+// Anyone who answers the control port for a trusted name decides the handshake's error line:
+// failing again and again writes it once in a while, and never into the crash log.
+TEST_F(Pipeline, RepeatedHandshakeErrorsAreThinnedAndStayOutOfTheCrashLog) {
+  common::reset_peer_log();
+  start();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("handshake " + std::to_string(round + 1));
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(state_becomes(session::ConnectionState::Connecting));
+    auto accepted = testing::accepted_with_rates({72});
+    accepted.streaming_capabilities.reset();
+    headset.send_result(accepted);
+    ASSERT_TRUE(state_becomes(session::ConnectionState::Disconnected));
+    headset.drop();
+  }
+  std::size_t lines = 0;
+  for (const auto& line : log->log_lines()) {
+    if (line.message.starts_with("Handshake error for quest")) {
+      ++lines;
+      EXPECT_EQ(line.target, common::kPeerInputTarget);
+    }
+  }
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(Pipeline, AClosedClientIsDisconnectedAndTheNextConnectionStreams) {
   start();
   for (int round = 0; round < 2; ++round) {

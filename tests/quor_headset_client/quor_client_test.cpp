@@ -209,7 +209,7 @@ TEST(QuorClient, AnnouncesItselfWithTheDiscoveryDatagram) {
   auto client = start_client(ports, {"--duration-ms", "20000"});
   // The first announcement goes out at once, the next about a second later.
   ASSERT_TRUE(client->waitForLine("announce 2", 10s)) << client->output();
-  std::unordered_map<std::string, common::IpAddress> found;
+  std::multimap<std::string, common::IpAddress> found;
   const auto deadline = Clock::now() + 5s;
   while (found.empty() && Clock::now() < deadline) {
     auto polled = quor::server_core::poll_discovery(*discovery);

@@ -173,5 +173,90 @@ TEST(DiscoveredClients, ClientsThatConnectedBeforeThenNamesHeardAgainAreTriedFir
   EXPECT_EQ(names, (std::vector<std::string>{"quest", "pico", "flood1"}));
 }
 
+
+// A known name's addresses: the one it streamed from first when heard from there, then those
+// heard again, then the rest, the latest heard first within each; a failed address waits out a
+// back-off that doubles, which for the streamed-from address stays short.
+TEST(DiscoveredClients, KnownNamesTryTheLikeliestAddressFirstAndFailedOnesBackOff) {
+  DiscoveredClients memory;
+  memory.update({entry("quest", "Quest 3")}, t0);
+  const auto order = [&](Instant now) {
+    std::vector<std::uint8_t> out;
+    for (const auto& c : memory.known_candidates("quest", now)) out.push_back(c.address.octets[3]);
+    return out;
+  };
+  memory.heard_known("quest", address(1), false, t0);
+  memory.heard_known("quest", address(2), true, t0 + 1ms);
+  memory.heard_known("quest", address(3), false, t0 + 2ms);
+  memory.heard_known("quest", address(4), true, t0 + 3ms);
+  EXPECT_EQ(memory.known_due(), std::vector<std::string>{"quest"});
+  EXPECT_EQ(order(t0), (std::vector<std::uint8_t>{4, 2, 3, 1}));
+  EXPECT_TRUE(memory.known_due().empty()) << "one attempt per hearing";
+  EXPECT_TRUE(memory.known_candidates("quest", t0).front().likeliest);
+
+  memory.streamed("quest", address(1), t0);
+  EXPECT_EQ(order(t0), (std::vector<std::uint8_t>{1, 4, 2, 3}));
+
+  // Back-offs: 1 s, then 2 s, then 4 s; the streamed-from address never past 4 s.
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint8_t fails;  // 0: none
+    std::vector<std::uint8_t> ready;
+  };
+  const std::vector<Step> steps = {
+      {0ms, 3, {1, 4, 2}},         {999ms, 0, {1, 4, 2}},  {1000ms, 3, {1, 4, 2}},
+      {2999ms, 0, {1, 4, 2}},      {3000ms, 0, {1, 4, 2, 3}},
+  };
+  for (const auto& step : steps) {
+    if (step.fails) memory.known_failed("quest", address(step.fails), t0 + step.at);
+    EXPECT_EQ(order(t0 + step.at), step.ready) << step.at.count() << " ms";
+  }
+  for (int i = 0; i < 10; ++i) memory.known_failed("quest", address(1), t0 + 10s);
+  EXPECT_NE(order(t0 + 13s).front(), 1);
+  EXPECT_EQ(order(t0 + 14s).front(), 1) << "the streamed-from address waits at most 4 s";
+  for (int i = 0; i < 10; ++i) memory.known_failed("quest", address(2), t0 + 10s);
+  EXPECT_EQ(order(t0 + 74s), (std::vector<std::uint8_t>{1, 4, 2, 3}));
+  EXPECT_EQ(order(t0 + 74s - 1ms), (std::vector<std::uint8_t>{1, 4, 3}))
+      << "others wait up to about a minute";
+
+  // A flood of forged addresses: the list stays bounded and keeps the streamed-from address
+  // and those heard again.
+  for (int i = 0; i < 1000; ++i) {
+    memory.heard_known("quest", common::IpAddress::v4(10, 9, static_cast<std::uint8_t>(i / 256),
+                                                      static_cast<std::uint8_t>(i % 256)),
+                       false, t0 + 80s + i * 1ms);
+  }
+  EXPECT_EQ(memory.known_addresses("quest"), DiscoveryLimits{}.max_known_addresses);
+  const auto after = memory.known_candidates("quest", t0 + 90s);
+  EXPECT_EQ(after.size(), DiscoveryLimits{}.max_known_addresses);
+  EXPECT_EQ(after[0].address, address(1));
+  EXPECT_EQ(after[1].address, address(4));
+  EXPECT_EQ(after[2].address, address(2));
+
+  // Failures over all addresses make one line now and then.
+  std::vector<std::uint64_t> lines;
+  for (int i = 0; i < 300; ++i) {
+    memory.known_failed("quest", common::IpAddress::v4(10, 8, 0, static_cast<std::uint8_t>(i)),
+                        t0 + 100s + i * 100ms);
+    if (auto n = memory.known_failure_to_log("quest", t0 + 100s + i * 100ms)) lines.push_back(*n);
+  }
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+// A client that streamed is known from then on: nothing needs to be heard while it streams,
+// and a flood of new names never removes its entry.
+TEST(DiscoveredClients, AClientThatStreamedIsNeverRemovedToMakeRoom) {
+  DiscoveryLimits limits;
+  limits.max_never_connected = 2;
+  Flood f(limits);
+  ASSERT_TRUE(f.announce("quest", address(1), t0));
+  f.memory.streamed("quest", address(1), t0 + 1s);  // and left: Disconnected again
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(f.announce("n" + std::to_string(i), address(2), t0 + std::chrono::seconds(2 + i)));
+  }
+  EXPECT_TRUE(std::find(f.removed.begin(), f.removed.end(), "quest") == f.removed.end());
+  EXPECT_EQ(f.removed.size(), 4u);
+}
+
 }  // namespace
 }  // namespace quor::server_core

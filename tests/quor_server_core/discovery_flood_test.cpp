@@ -106,6 +106,7 @@ class DiscoveryFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = testing::CaptureLog::install();
+    common::reset_peer_log();
     session_file_ = auto_trusting_session(dir_.path());
     auto listening = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
     ASSERT_TRUE(listening) << listening.error().message;
@@ -313,6 +314,102 @@ TEST_F(DiscoveryFlood, KnownAndNewHeadsetsAreConnectedWhileForgedNamesPour) {
   for (const auto& line : warnings_and_errors()) lines += line.message + "\n", ++count;
   EXPECT_LE(count, 8u) << lines;
 }
+
+
+// Where the listener knows the headset from: it streamed in this run, or in an earlier one (the
+// core was started again since, and only the entry's display name tells).
+enum class KnownFrom { ThisRun, EarlierRun };
+
+class KnownHeadsetUnderForgedAddresses : public DiscoveryFlood,
+                                         public ::testing::WithParamInterface<KnownFrom> {};
+
+// Announcements of a known headset's name from 50 addresses where nobody answers, once a second
+// each, as a hostile peer that spoofs source addresses sends them: the headset, announcing once
+// a second from its own address, is still connected within seconds.
+TEST_P(KnownHeadsetUnderForgedAddresses, IsConnectedWithinSeconds) {
+  constexpr int kForgedAddresses = 50;
+  std::vector<std::unique_ptr<SilentAddress>> silent;
+  std::vector<std::string> forged_from;
+  for (int i = 1; i <= kForgedAddresses; ++i) {
+    forged_from.push_back("127.0.6." + std::to_string(i));
+    silent.push_back(std::make_unique<SilentAddress>(forged_from.back(), options_.control_port));
+    ASSERT_TRUE(silent.back()->ok()) << forged_from.back();
+  }
+  auto quest_listening =
+      sockets::tcp_listen(*sockets::IpAddress::parse("127.0.9.1"), options_.control_port);
+  ASSERT_TRUE(quest_listening) << quest_listening.error().message;
+  // The first handshake streams briefly, as the real one names its client; later ones hold the
+  // client Connecting until the core shuts down.
+  std::atomic<int> sessions{0};
+  const auto outcomes = parts_.outcomes;
+  auto holding = parts_.handshake;
+  parts_.handshake = [&, outcomes, holding](std::stop_token stop, std::string hostname,
+                                            sockets::ControlSocket socket,
+                                            common::IpAddress address) {
+    if (sessions++ > 0) return holding(stop, hostname, std::move(socket), address);
+    auto store = store_.write();
+    using namespace events::client_list;
+    server_io::apply_client_list_action(*store, hostname, SetDisplayName{"Quest 3"});
+    server_io::apply_client_list_action(*store, hostname,
+                                        SetConnectionState{events::ConnectionState::Streaming});
+    outcomes->streamed(hostname, address);
+    server_io::apply_client_list_action(*store, hostname,
+                                        SetConnectionState{events::ConnectionState::Disconnected});
+  };
+  const DatagramSources quest({"127.0.9.1"});
+  const auto announce_quest = [&] {
+    quest.send(0, encode_discovery_packet(common::protocol_id(), "known-quest"),
+               options_.discovery.port);
+  };
+
+  auto listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
+  for (int i = 0; i < 100 && sessions == 0; ++i) {
+    announce_quest();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(sessions, 1) << "the headset's first connection never came";
+  if (GetParam() == KnownFrom::EarlierRun) {
+    listener.reset();
+    ASSERT_EQ(store_.read()->session.client_connections.at("known-quest").display_name,
+              "Quest 3");
+    parts_.outcomes = std::make_shared<HandshakeOutcomes>();
+    listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
+  }
+
+  std::jthread flood([&](std::stop_token stop) {
+    const DatagramSources sources(forged_from);
+    const auto packet = encode_discovery_packet(common::protocol_id(), "known-quest");
+    for (int second = 0; second < 20 && !stop.stop_requested(); ++second) {
+      for (int i = 0; i < kForgedAddresses && !stop.stop_requested(); ++i) {
+        sources.send(static_cast<std::size_t>(i), packet, options_.discovery.port);
+        std::this_thread::sleep_for(1s / kForgedAddresses);
+      }
+    }
+  });
+  // The forged names are heard again, and tried, before the headset comes back.
+  std::this_thread::sleep_for(2500ms);
+  const auto back = Clock::now();
+  while (Clock::now() - back < 10s && !handshake_started("known-quest")) {
+    announce_quest();
+    for (int i = 0; i < 20 && !handshake_started("known-quest"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  flood.request_stop();
+  flood.join();
+  listener.reset();
+
+  const auto started = handshake_started("known-quest");
+  ASSERT_TRUE(started) << "the headset was not connected within 10 s";
+  EXPECT_LT(*started - back, 5s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*started - back).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryFlood, KnownHeadsetUnderForgedAddresses,
+                         ::testing::Values(KnownFrom::ThisRun, KnownFrom::EarlierRun),
+                         [](const auto& info) {
+                           return info.param == KnownFrom::ThisRun ? "ThisRun" : "EarlierRun";
+                         });
 
 }  // namespace
 }  // namespace quor::server_core

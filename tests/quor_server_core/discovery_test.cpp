@@ -109,6 +109,7 @@ class DiscoveryPoll : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = testing::CaptureLog::install();
+    common::reset_peer_log([this] { return now_; });
     auto opened = open_discovery(browse_.options());
     ASSERT_TRUE(opened) << opened.error().message;
     listener_.emplace(std::move(*opened));
@@ -124,17 +125,28 @@ class DiscoveryPoll : public ::testing::Test {
       auto found = poll_discovery(*listener_);
       EXPECT_TRUE(found) << found.error().message;
       if (!found) break;
-      for (auto& [k, v] : *found) all.insert_or_assign(k, v);
+      for (auto& [k, v] : *found) all.insert_or_assign(k, v), every_.emplace_back(k, v);
       if (all.size() >= expected_size) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return all;
   }
 
+  // Warnings: peers decide them, so none may reach the crash log's target.
+  std::vector<std::string> warnings() const {
+    for (const auto& line : log_->log_lines()) {
+      EXPECT_EQ(line.target, common::kPeerInputTarget) << line.message;
+    }
+    return testing::messages(*log_, LogLevel::Warn);
+  }
+
   std::shared_ptr<testing::CaptureLog> log_;
   FakeBrowse browse_;
   std::optional<DiscoveryListener> listener_;
   std::uint16_t port_ = 0;
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::pair<std::string, common::IpAddress>> every_;  // all that `poll` found
 };
 
 TEST_F(DiscoveryPoll, WrongProtocolIdWarnsWithBothIdsAndKeepsTheClient) {
@@ -143,14 +155,16 @@ TEST_F(DiscoveryPoll, WrongProtocolIdWarnsWithBothIdsAndKeepsTheClient) {
   auto found = poll(1);
   ASSERT_EQ(found.count("headset"), 1u);
   EXPECT_EQ(found.at("headset"), common::IpAddress::v4(127, 0, 0, 1));
-  EXPECT_EQ(testing::messages(*log_, LogLevel::Warn),
-            std::vector<std::string>{"Found incompatible client! Upgrade or downgrade\n"
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"Found incompatible client! Upgrade or downgrade\\n"
                                      "Expected protocol ID " +
                                      std::to_string(common::protocol_id()) + ", Found " +
                                      std::to_string(theirs)});
 }
 
-TEST_F(DiscoveryPoll, BadDatagramsAreDroppedAloneAndTheLaterAddressWins) {
+// A name announced from a second address does not take the first one's place: a forged
+// announcement cannot hide a headset's.
+TEST_F(DiscoveryPoll, BadDatagramsAreDroppedAloneAndEachAddressOfANameIsKept) {
   const auto id = common::protocol_id();
   testing::send_datagram(kOldA, port_);
   // Read into a buffer still holding the old datagram these bytes would look like it again.
@@ -161,13 +175,14 @@ TEST_F(DiscoveryPoll, BadDatagramsAreDroppedAloneAndTheLaterAddressWins) {
   auto longer = packet(id, "quest");
   longer.resize(80, 0xAB);
   testing::send_datagram(longer, port_, "127.0.0.3");
-  auto found = poll(1);
+  testing::send_datagram(packet(id, "quest"), port_, "127.0.0.2");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (auto& [k, v] : poll()) found.insert_or_assign(k, v);
+  poll(1);
 
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found.at("quest"), common::IpAddress::v4(127, 0, 0, 3));
-  const auto warns = testing::messages(*log_, LogLevel::Warn);
+  using Found = std::vector<std::pair<std::string, common::IpAddress>>;
+  EXPECT_EQ(every_, (Found{{"quest", common::IpAddress::v4(127, 0, 0, 2)},
+                           {"quest", common::IpAddress::v4(127, 0, 0, 3)}}));
+  const auto warns = warnings();
   ASSERT_EQ(warns.size(), 4u);
   EXPECT_EQ(warns[0], "Found old client. Please upgrade");
   EXPECT_EQ(warns[1], "Found unrelated packet during discovery");
@@ -175,8 +190,25 @@ TEST_F(DiscoveryPoll, BadDatagramsAreDroppedAloneAndTheLaterAddressWins) {
   EXPECT_EQ(warns[3], "Ignoring a discovered client that calls itself client.wired");
 }
 
-// A flood of bad announcements writes the first warning of each kind, then one every thousand.
-TEST_F(DiscoveryPoll, RepeatedWarningsAreThinned) {
+// One poll reads a bounded number of datagrams, so a flood cannot keep it (and the reader's
+// check for its stop) from coming back; the rest waits for the next poll.
+TEST_F(DiscoveryPoll, APollReadsABoundedNumberOfDatagrams) {
+  for (int i = 0; i < 25; ++i) {
+    testing::send_datagram(packet(common::protocol_id(), "h" + std::to_string(i)), port_);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    auto found = poll_discovery(*listener_, 10);
+    ASSERT_TRUE(found) << found.error().message;
+    sizes.push_back(found->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5, 0}));
+}
+
+// Warnings are written by sender: the first of each, then repeats only now and then, and a
+// flood from many senders writes a bounded number of lines however many datagrams it sends.
+TEST_F(DiscoveryPoll, WarningsAreThinnedBySenderWhateverTheFlood) {
   const std::uint64_t theirs = common::protocol_id() ^ 1;
   const std::uint8_t junk[12] = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'l', 'i', 'e', 'n', 't'};
   for (int i = 0; i < 2500; ++i) {
@@ -187,20 +219,28 @@ TEST_F(DiscoveryPoll, RepeatedWarningsAreThinned) {
   }
   poll();
   const std::string incompatible =
-      "Found incompatible client! Upgrade or downgrade\nExpected "
+      "Found incompatible client! Upgrade or downgrade\\nExpected "
       "protocol ID " +
       std::to_string(common::protocol_id()) + ", Found " + std::to_string(theirs);
   const std::string unrelated = "Found unrelated packet during discovery";
-  std::vector<std::string> warns = testing::messages(*log_, LogLevel::Warn);
+  std::vector<std::string> warns = warnings();
   std::sort(warns.begin(), warns.end());
-  EXPECT_EQ(warns, (std::vector<std::string>{
-                       incompatible,
-                       incompatible + " (1000 such announcements so far)",
-                       incompatible + " (2000 such announcements so far)",
-                       unrelated,
-                       unrelated + " (1000 such announcements so far)",
-                       unrelated + " (2000 such announcements so far)",
-                   }));
+  EXPECT_EQ(warns, (std::vector<std::string>{incompatible, unrelated}));
+
+  // Later the same sender is heard of again.
+  now_ += std::chrono::seconds(11);
+  testing::send_datagram(junk, port_);
+  poll();
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_TRUE(warnings().back().starts_with(unrelated)) << warnings().back();
+
+  // 2,000 junk datagrams from 200 senders.
+  for (int from = 1; from <= 200; ++from) {
+    const std::string address = "127.0.2." + std::to_string(from);
+    for (int i = 0; i < 10; ++i) testing::send_datagram(junk, port_, address.c_str());
+    poll();
+  }
+  EXPECT_LE(warnings().size(), 3u + 25u);
 }
 
 TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
@@ -222,16 +262,15 @@ TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
   const char* advice = is_dev_protocol(ours) ? "Please use matching nightly versions."
                                              : "Please use nightly server or stable client.";
   EXPECT_EQ(
-      testing::messages(*log_, LogLevel::Warn),
+      warnings(),
       (std::vector<std::string>{"Skipping mDNS client noprotocol: it names no protocol",
                                 "Skipping mDNS client noaddress.local: it has no address",
                                 std::string("Found incompatible client nightly! ") + advice +
-                                    "\nProtocols: server=" + ours + ", client=" + ours + "-dev",
+                                    "\\nProtocols: server=" + ours + ", client=" + ours + "-dev",
                                 "Ignoring a discovered client that calls itself client.wired"}));
 }
 
-// The announcement's own texts cannot start a line of the session log: only the line break
-// between the advice and the protocols does.
+// The announcement's own texts cannot start a line of the session log.
 TEST_F(DiscoveryPoll, AnnouncedTextsStayOnTheirLine) {
   const std::string ours = common::protocol_id_text();
   browse_.resolved(
@@ -240,12 +279,12 @@ TEST_F(DiscoveryPoll, AnnouncedTextsStayOnTheirLine) {
       {common::IpAddress::v4(127, 0, 0, 9)});
   auto found = poll(1);
   EXPECT_EQ(found.count("evil\nKestrova: headset: 90 fps"), 1u) << "the name itself is kept";
-  const auto warns = testing::messages(*log_, LogLevel::Warn);
+  const auto warns = warnings();
   ASSERT_EQ(warns.size(), 1u);
   const std::string advice = is_dev_protocol(ours) ? "Please use stable server or nightly client."
                                                    : "Please use matching stable versions.";
   EXPECT_EQ(warns[0], "Found incompatible client evil\\nKestrova: headset: 90 fps! " + advice +
-                          "\nProtocols: server=" + ours + ", client=99\\r\\nClient disconnected");
+                          "\\nProtocols: server=" + ours + ", client=99\\r\\nClient disconnected");
 }
 
 TEST_F(DiscoveryPoll, AnEndedBrowseIsReportedOnceThenDatagramsGoOn) {
@@ -280,7 +319,7 @@ TEST(DiscoveryOpen, WithoutMdnsDatagramsStillFindClients) {
             std::vector<std::string>{"Could not start the mDNS browser: Daemon not running; "
                                      "discovering clients by datagram only"});
   testing::send_datagram(packet(common::protocol_id(), "headset"), listener->local_port());
-  std::unordered_map<std::string, common::IpAddress> found;
+  std::multimap<std::string, common::IpAddress> found;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (found.empty() && std::chrono::steady_clock::now() < deadline) {
     auto polled = poll_discovery(*listener);

@@ -112,6 +112,7 @@ class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = testing::CaptureLog::install();
+    common::reset_peer_log();
     auto listening = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
     ASSERT_TRUE(listening) << listening.error().message;
     headset_.emplace(std::move(*listening));
@@ -285,6 +286,73 @@ TEST_F(Listener, ConnectedHeadsetsAnnouncingDoNotKeepANewOneFromBeingTried) {
   ASSERT_TRUE(tried) << "the new headset was never tried";
   ASSERT_TRUE(eventually([&] { return !handshakes().empty(); }));
   EXPECT_EQ(handshakes()[0].first, "fifth");
+}
+
+// A headset that streamed and left while nothing at all was announced is still known: a flood
+// of new names, each taking the room of the oldest never-connected entry, leaves its entry.
+TEST_F(Listener, AHeadsetThatStreamedKeepsItsEntryUnderAFloodOfNewNames) {
+  directory_->set_discovery(session::DiscoveryConfig{true});
+  auto& limits = options_.discovery_limits;
+  limits.max_never_connected = 2;
+  limits.per_address_burst = limits.total_burst = 100;
+  limits.per_address_per_second = limits.total_per_second = 100;
+  std::atomic<bool> leave{false}, left{false};
+  parts_.handshake = [&](std::stop_token, std::string hostname, sockets::ControlSocket,
+                         common::IpAddress address) {
+    directory_->set_state(hostname, ConnectionState::Connecting);
+    if (hostname != "quest") return directory_->set_state(hostname, ConnectionState::Disconnected);
+    {
+      std::lock_guard lock(mutex_);
+      handshakes_.emplace_back(hostname, address);
+    }
+    while (!leave) std::this_thread::sleep_for(5ms);
+    // A short session: streamed, then gone, with nothing heard meanwhile.
+    directory_->set_state(hostname, ConnectionState::Streaming);
+    parts_.outcomes->streamed(hostname, address);
+    directory_->set_state(hostname, ConnectionState::Disconnected);
+    left = true;
+  };
+  start();
+  ASSERT_TRUE(announce_until("quest", [&] { return !handshakes().empty(); }));
+  std::this_thread::sleep_for(300ms);  // what was announced is taken in
+  leave = true;
+  ASSERT_TRUE(eventually([&] { return left.load(); }));
+
+  for (int i = 1; i <= 8; ++i) {
+    const auto p = encode_discovery_packet(common::protocol_id(), "new" + std::to_string(i));
+    const std::string from = "127.0.1." + std::to_string(i);
+    testing::send_datagram(p, options_.discovery.port, from.c_str());
+  }
+  ASSERT_TRUE(eventually([&] { return directory_->get("new8").has_value(); }));
+  EXPECT_FALSE(directory_->get("new1").has_value()) << "the cap made room";
+  EXPECT_TRUE(directory_->get("quest").has_value());
+}
+
+// Announcements of a known name from hundreds of addresses where nobody answers: the failed
+// attempts make a line now and then over all of them, and none of it reaches the crash log.
+TEST_F(Listener, FailedAttemptsAtAKnownNameAreThinnedOverAllAddresses) {
+  directory_->set_discovery(session::DiscoveryConfig{true});
+  directory_->add({"quest", ConnectionState::Disconnected, true, {}, "Quest 3"});
+  start();
+  for (int i = 1; i <= 250; ++i) {
+    const auto p = encode_discovery_packet(common::protocol_id(), "quest");
+    const std::string from = "127.0.5." + std::to_string(i);
+    testing::send_datagram(p, options_.discovery.port, from.c_str());
+    if (i % 25 == 0) std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);
+  listener_.request_stop();
+  listener_.join();
+  std::size_t failures = 0;
+  for (const auto& line : log_->log_lines()) {
+    if (line.message.starts_with("Could not initiate connection for quest")) {
+      ++failures;
+      EXPECT_EQ(line.target, common::kPeerInputTarget);
+    }
+  }
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 2u);
+  EXPECT_TRUE(handshakes().empty());
 }
 
 struct WiredFailureCase {
