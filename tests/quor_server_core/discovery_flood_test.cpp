@@ -382,7 +382,7 @@ TEST_P(KnownHeadsetUnderForgedAddresses, IsConnectedWithinSeconds) {
     for (int second = 0; second < 20 && !stop.stop_requested(); ++second) {
       for (int i = 0; i < kForgedAddresses && !stop.stop_requested(); ++i) {
         sources.send(static_cast<std::size_t>(i), packet, options_.discovery.port);
-        std::this_thread::sleep_for(1s / kForgedAddresses);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000) / kForgedAddresses);
       }
     }
   });
