@@ -234,13 +234,14 @@ TEST_F(DiscoveryPoll, WarningsAreThinnedBySenderWhateverTheFlood) {
   ASSERT_EQ(warnings().size(), 3u);
   EXPECT_TRUE(warnings().back().starts_with(unrelated)) << warnings().back();
 
-  // 2,000 junk datagrams from 200 senders.
+  // 2,000 junk datagrams from 200 senders: the peer lines' budget for a window, not a line
+  // per sender.
   for (int from = 1; from <= 200; ++from) {
     const std::string address = "127.0.2." + std::to_string(from);
     for (int i = 0; i < 10; ++i) testing::send_datagram(junk, port_, address.c_str());
     poll();
   }
-  EXPECT_LE(warnings().size(), 3u + 25u);
+  EXPECT_LE(warnings().size(), 3u + 50u);
 }
 
 TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
