@@ -47,12 +47,12 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 
 struct Http2Connection::Impl {
   struct Stream {
+    explicit Stream(HeldBody held) : body(std::move(held)) {}
     Request request;
-    std::string body;
+    HeldBody body;
     std::optional<std::string> body_error;
     std::size_t header_bytes = 0;
     Clock::time_point started;
-    BodyCharge charge;  // what `body` holds
     bool answered = false;
     bool reset = false;         // its reset is on its way
     std::size_t discarded = 0;  // body bytes that arrived after an early answer
@@ -62,7 +62,8 @@ struct Http2Connection::Impl {
 
   Answer answer;
   std::size_t max_body_bytes;
-  std::shared_ptr<BodyBudget> server_bodies;
+  std::shared_ptr<ServerBodies> server_bodies;
+  BodyPeer peer;
   // The connection's own budget: about one body at the limit, so that one connection cannot
   // take the server's whole budget with many streams.
   BodyBudget connection_bodies;
@@ -73,8 +74,11 @@ struct Http2Connection::Impl {
   bool request_begun = false;
   bool failed = false;
 
-  Impl(std::size_t max_body, std::shared_ptr<BodyBudget> bodies)
-      : max_body_bytes(max_body), server_bodies(std::move(bodies)), connection_bodies(max_body) {}
+  Impl(std::size_t max_body, std::shared_ptr<ServerBodies> bodies, BodyPeer from)
+      : max_body_bytes(max_body),
+        server_bodies(std::move(bodies)),
+        peer(std::move(from)),
+        connection_bodies(max_body) {}
 
   Stream* find(std::int32_t id) {
     const auto it = streams.find(id);
@@ -84,11 +88,10 @@ struct Http2Connection::Impl {
   void respond(std::int32_t id, Stream& stream) {
     stream.answered = true;
     if (!pending_since()) free_since = now;
-    stream.request.body() = std::move(stream.body);
-    stream.body.clear();
+    stream.request.body() = stream.body.take();
     std::optional<Response> response = answer(stream.request, stream.body_error);
     std::string().swap(stream.request.body());
-    stream.charge.release();
+    stream.body.release();
     if (!response) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       return;
@@ -143,8 +146,12 @@ struct Http2Connection::Impl {
         return nghttp2_session_find_stream(s.session, entry.first) == nullptr;
       });
     }
-    Stream& stream = s.streams[frame->hd.stream_id];
-    stream.charge = BodyCharge(s.server_bodies, &s.connection_bodies);
+    Stream& stream =
+        s.streams
+            .try_emplace(frame->hd.stream_id,
+                         HeldBody(BodyCharge(s.server_bodies, s.peer, &s.connection_bodies),
+                                  s.max_body_bytes))
+            .first->second;
     s.request_begun = true;
     stream.started = s.now;
     stream.request.version(11);
@@ -204,12 +211,11 @@ struct Http2Connection::Impl {
       s.refuse_large_body(id, *stream);
       return 0;
     }
-    if (!stream->charge.add(length)) {
+    if (!stream->body.append(std::string_view(reinterpret_cast<const char*>(data), length))) {
       nghttp2_session_consume_connection(s.session, length);
       s.refuse_stream(id, *stream);
       return 0;
     }
-    stream->body.append(reinterpret_cast<const char*>(data), length);
     nghttp2_session_consume(s.session, id, length);
     return 0;
   }
@@ -219,15 +225,14 @@ struct Http2Connection::Impl {
   void refuse_stream(std::int32_t id, Stream& stream) {
     stream.answered = true;
     stream.reset = true;
-    std::string().swap(stream.body);
-    stream.charge.release();
+    stream.body.release();
     if (!pending_since()) free_since = now;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
   }
 
   void refuse_large_body(std::int32_t id, Stream& stream) {
     stream.body_error = "the body is larger than " + std::to_string(max_body_bytes) + " bytes";
-    std::string().swap(stream.body);
+    stream.body.release();
     respond(id, stream);
   }
 
@@ -255,7 +260,14 @@ struct Http2Connection::Impl {
             break;
           }
         }
-        if (over) s.refuse_large_body(frame->hd.stream_id, *stream);
+        if (over) {
+          s.refuse_large_body(frame->hd.stream_id, *stream);
+        } else if (!digits.empty() &&
+                   digits.find_first_not_of("0123456789") == std::string_view::npos) {
+          // The body's storage never grows past the length it declares (libnghttp2 refuses a
+          // body that does not keep to it).
+          stream->body.limit(static_cast<std::size_t>(length));
+        }
       }
     }
     return 0;
@@ -279,8 +291,9 @@ struct Http2Connection::Impl {
 };
 
 Http2Connection::Http2Connection(Answer answer, std::size_t max_body_bytes,
-                                 std::shared_ptr<BodyBudget> bodies, Clock::time_point now)
-    : impl_(std::make_unique<Impl>(max_body_bytes, std::move(bodies))) {
+                                 std::shared_ptr<ServerBodies> bodies, BodyPeer peer,
+                                 Clock::time_point now)
+    : impl_(std::make_unique<Impl>(max_body_bytes, std::move(bodies), std::move(peer))) {
   impl_->answer = std::move(answer);
   impl_->now = now;
   impl_->free_since = now;

@@ -2,17 +2,20 @@
 // interpreter, and the video mirror's broadcast channel.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,7 +101,7 @@ void insert_common_headers(http::fields& fields);
 
 // ---- request bodies ------------------------------------------------------------------------
 
-// Bytes of request bodies held in memory at once. Taking never waits: what does not fit is
+// Bytes of request bodies one connection holds at once. Taking never waits: what does not fit is
 // refused.
 class BodyBudget {
  public:
@@ -111,13 +114,41 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// One body's share of the server's budget and, for an HTTP/2 stream, of its connection's; given
-// back when released or destroyed.
+// The peer a body comes from: its address (every connection of one machine counts as one), and
+// whether it is this machine itself, reaching the address it connected from.
+struct BodyPeer {
+  std::string address;
+  bool local = false;
+};
+
+// The request bodies the whole server holds at once, in shares: one address holds at most
+// `share` bytes over all its connections, and the peers other than this machine together at
+// most `capacity - reserve`, so the dashboard on this machine finds room whatever the network
+// holds. Taking never waits: what does not fit is refused.
+class ServerBodies {
+ public:
+  ServerBodies(std::size_t capacity, std::size_t share, std::size_t reserve)
+      : capacity_(capacity), share_(share), reserve_(std::min(reserve, capacity)) {}
+  bool take(const BodyPeer& peer, std::size_t bytes);
+  void give(const BodyPeer& peer, std::size_t bytes);
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t share_;
+  const std::size_t reserve_;
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> held_;  // by address, none at 0; guarded by `mutex_`
+  std::size_t used_ = 0;                     // guarded by `mutex_`
+  std::size_t used_by_network_ = 0;          // by peers not `local`; guarded by `mutex_`
+};
+
+// One body's part of the server's bodies and, for an HTTP/2 stream, of its connection's budget;
+// given back when released or destroyed.
 class BodyCharge {
  public:
   BodyCharge() = default;
-  explicit BodyCharge(std::shared_ptr<BodyBudget> server, BodyBudget* connection = nullptr)
-      : server_(std::move(server)), connection_(connection) {}
+  BodyCharge(std::shared_ptr<ServerBodies> server, BodyPeer peer, BodyBudget* connection = nullptr)
+      : server_(std::move(server)), peer_(std::move(peer)), connection_(connection) {}
   BodyCharge(BodyCharge&& other) noexcept;
   BodyCharge& operator=(BodyCharge&& other) noexcept;
   ~BodyCharge() { release(); }
@@ -128,9 +159,33 @@ class BodyCharge {
   void release();
 
  private:
-  std::shared_ptr<BodyBudget> server_;
+  std::shared_ptr<ServerBodies> server_;
+  BodyPeer peer_;
   BodyBudget* connection_ = nullptr;
   std::size_t bytes_ = 0;
+};
+
+// A request body held in memory as its bytes arrive: its storage grows with them (doubling, but
+// never past the length it may reach) and is charged as it grows, so a peer that declares a
+// large body and sends little of it holds little.
+class HeldBody {
+ public:
+  HeldBody(BodyCharge charge, std::size_t limit) : charge_(std::move(charge)), limit_(limit) {}
+  // The length the body can reach (its declared one); the storage is never grown past it.
+  void limit(std::size_t bytes) { limit_ = bytes; }
+  // False, with the body dropped, when its charge found no room for the storage it needs.
+  bool append(std::string_view bytes);
+  bool refused() const { return refused_; }
+  std::size_t size() const { return data_.size(); }
+  // The bytes, for the request; they stay charged until `release`.
+  std::string take() { return std::exchange(data_, std::string()); }
+  void release();
+
+ private:
+  BodyCharge charge_;
+  std::size_t limit_;
+  std::string data_;
+  bool refused_ = false;
 };
 
 // ---- HTTP/2 ---------------------------------------------------------------------------------
@@ -146,10 +201,11 @@ class Http2Connection {
   using Answer = std::function<std::optional<Response>(
       const Request& request, const std::optional<std::string>& body_error)>;
 
-  // The bodies the connection holds count against `bodies`, the server's budget, and against
-  // one of its own of `max_body_bytes`; a stream whose body fits in neither is refused.
-  Http2Connection(Answer answer, std::size_t max_body_bytes, std::shared_ptr<BodyBudget> bodies,
-                  Clock::time_point now);
+  // The bodies the connection holds count against `bodies`, the server's, as `peer`'s, and
+  // against a budget of its own of `max_body_bytes`; a stream whose body fits in neither is
+  // refused.
+  Http2Connection(Answer answer, std::size_t max_body_bytes, std::shared_ptr<ServerBodies> bodies,
+                  BodyPeer peer, Clock::time_point now);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;

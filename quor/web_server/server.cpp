@@ -53,10 +53,11 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// The request bodies the whole server holds at once, in bodies at the limit. A dashboard sends
-// one request at a time, so this leaves room for a few dashboards' largest bodies together,
-// while peers that open many connections hold no more than this (32 MiB at the usual 8 MiB).
+// The request bodies the whole server holds at once, in bodies at the limit (32 MiB at the usual
+// 8 MiB). One address holds at most one body at the limit over all its connections, as a
+// dashboard sends one request at a time; one of the four is kept for this machine's own.
 constexpr std::size_t kBodiesHeldAtOnce = 4;
+constexpr std::size_t kBodiesKeptForThisMachine = 1;
 
 template <class Protocol>
 using Stream = beast::basic_stream<Protocol>;
@@ -136,11 +137,14 @@ class ConnectionTable {
 struct ServerState {
   explicit ServerState(WebServerOptions o)
       : options(std::move(o)),
-        bodies(std::make_shared<BodyBudget>(kBodiesHeldAtOnce * options.max_body_bytes)) {}
+        bodies(std::make_shared<ServerBodies>(kBodiesHeldAtOnce * options.max_body_bytes,
+                                              options.max_body_bytes,
+                                              kBodiesKeptForThisMachine * options.max_body_bytes)) {
+  }
   const WebServerOptions options;
   std::atomic<std::size_t> viewers{0};
   ConnectionTable connections;
-  const std::shared_ptr<BodyBudget> bodies;
+  const std::shared_ptr<ServerBodies> bodies;
 };
 
 // A connection's entry in the table (none for a connection outside the listener's), left when
@@ -349,6 +353,65 @@ awaitable<void> close_gracefully(Stream<Protocol>& stream, bool unread_input) {
   }
 }
 
+// An HTTP/1.1 request body read into a `HeldBody`, which the reading connection owns and
+// points the message at before the body is read.
+struct GrowingBody {
+  struct value_type {
+    HeldBody* held = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      // The parser holds a declared length to the body's limit, which the storage then never
+      // passes.
+      if (length) body_.held->limit(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (!body_.held->append(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+          // Its refusal is read from the body, this error only stops the parser.
+          ec = http::error::body_limit;
+          return taken;
+        }
+        taken += b.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    // Its `held` is set after the parser, and so this reader, is made.
+    value_type& body_;
+  };
+};
+
+// Whom a connection's bodies are charged to: its peer's address, and whether that is this
+// machine, which reaches the server from the address the server answers on (a peer elsewhere
+// cannot send from one of this machine's addresses).
+BodyPeer body_peer(const tcp::socket& socket) {
+  boost::system::error_code remote_ec, local_ec;
+  const auto remote = socket.remote_endpoint(remote_ec);
+  const auto local = socket.local_endpoint(local_ec);
+  if (remote_ec || local_ec) return BodyPeer{"an unknown peer", false};
+  return BodyPeer{remote.address().to_string(), remote.address() == local.address()};
+}
+
+// A connection over a socket pair (`answer_connection`) is this machine's.
+template <class Socket>
+BodyPeer body_peer(const Socket&) {
+  return BodyPeer{"a local socket", true};
+}
+
 Response service_unavailable(const Request& request) {
   Response response{http::status::service_unavailable, request.version()};
   response.keep_alive(request.keep_alive());
@@ -362,9 +425,12 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
                             std::shared_ptr<ConnectionContext> context,
                             std::shared_ptr<ServerState> state, ConnectionPlace& place) {
   const WebServerOptions& options = state->options;
+  const BodyPeer peer = body_peer(stream.socket());
   bool first = true;
   while (true) {
-    http::request_parser<http::string_body> parser;
+    HeldBody held(BodyCharge(state->bodies, peer), options.max_body_bytes);
+    http::request_parser<GrowingBody> parser;
+    parser.get().body().held = &held;
     // The body's limit is applied once the headers are in, so that an answer can be given.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // The first request's headers have the short time that started with the connection.
@@ -386,26 +452,29 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
       body_error = "the body is larger than " + std::to_string(options.max_body_bytes) + " bytes";
     }
     parser.body_limit(options.max_body_bytes);
-    // The body is held against the server's budget: its declared length at once, a chunked one
-    // as it grows. Without room the request is refused as the server being busy.
-    BodyCharge charge(state->bodies);
-    bool no_room = !body_error && declared && !charge.add(*declared);
-    while (!body_error && !no_room && !parser.is_done()) {
+    // The body is charged to the peer's share of the server's bodies as its storage grows.
+    // Without room the request is refused as the server being busy.
+    bool no_room = false;
+    while (!body_error && !parser.is_done()) {
       auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, kNoThrow);
       (void)body_bytes;
+      if (held.refused()) {
+        no_room = true;
+        break;
+      }
       if (body_ec) {
         body_error = body_ec.message();
         break;
       }
-      const std::size_t held = parser.get().body().size();
-      if (held > charge.bytes()) no_room = !charge.add(held - charge.bytes());
     }
-    Request request = parser.release();
+    auto message = parser.release();
+    Request request(std::move(message.base()));
+    request.body() = held.take();
 
     Outcome outcome = no_room ? Outcome(service_unavailable(request))
                               : handle_web_request(request, body_error, *context, options.services);
     std::string().swap(request.body());
-    charge.release();
+    held.release();
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
       // Caused by what a client sent: logged (thinned, its text escaped and cut), never a dialog
       // on the user's screen nor a line of the crash log.
@@ -464,7 +533,7 @@ awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
         }
         return std::move(std::get<Response>(outcome));
       },
-      options.max_body_bytes, state->bodies, Clock::now());
+      options.max_body_bytes, state->bodies, body_peer(stream.socket()), Clock::now());
   const auto* first = static_cast<const char*>(buffer.data().data());
   bool healthy = connection.receive(std::string_view(first, buffer.size()), Clock::now());
   buffer.clear();

@@ -1,5 +1,6 @@
 // The dashboard web server as the dashboard meets it: a real core with the server on a free
 // port, spoken to over loopback with Beast's HTTP and WebSocket clients.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include "quor/events/session_log.h"
 #include "quor/server_core/errors.h"
 #include "quor/server_core/server_core.h"
+#include "quor/web_server/internal.h"
 #include "quor/web_server/web_server.h"
 #include "tests/quor_server_core/capture_log.h"
 #include "tests/quor_web_server/curl_client.h"
@@ -1122,15 +1124,23 @@ std::size_t resident_bytes() {
 
 // libnghttp2's client opening POST streams whose bodies it sends up to a size and never ends,
 // as a peer that wants the server to hold them all would; it keeps to the flow-control windows.
+// It connects from `from`, a loopback address other than the server's, as a peer elsewhere on
+// the network would.
 class BodyHoarder {
  public:
-  BodyHoarder(std::uint16_t port, int streams, std::size_t body_bytes) : body_bytes_(body_bytes) {
+  BodyHoarder(std::uint16_t port, int streams, std::size_t body_bytes,
+              const char* from = "127.0.0.2")
+      : body_bytes_(body_bytes) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -1228,9 +1238,10 @@ class BodyHoarder {
   std::string out_;  // not yet sent
 };
 
-// Three HTTP/2 connections of 100 streams, each sending 7.9 MiB of a body it never ends, keep
-// the server within its body budgets: most streams are refused, resident memory grows by far
-// less than the 2.4 GB they ask for, and a normal request still gets through on both protocols.
+// Three HTTP/2 connections of 100 streams from a peer, each sending 7.9 MiB of a body it never
+// ends, keep the server within its body budgets: most streams are refused, resident memory grows
+// by far less than the 2.4 GB they ask for, and a normal request still gets through on both
+// protocols.
 TEST_F(WebServerTest, Http2BodiesStayWithinTheBudgets) {
   body_limit = 8u << 20;
   start();
@@ -1267,9 +1278,9 @@ TEST_F(WebServerTest, Http2BodiesStayWithinTheBudgets) {
   for (const auto& h : hoarders) EXPECT_TRUE(h->pump()) << "a held stream's connection ended";
 }
 
-// HTTP/1.1 bodies count against the server's budget too: with four bodies at the limit held
-// unfinished, a fifth request with a body is answered 503, and the budget comes back when they
-// end.
+// HTTP/1.1 bodies count against the server's budget too: with four bodies begun and held
+// unfinished, a fifth request from the same address whose body would take it past its share is
+// answered 503, and the share comes back when they end.
 TEST_F(WebServerTest, Http1BodiesCountAgainstTheServerBudget) {
   start();
   const std::string head =
@@ -1290,6 +1301,265 @@ TEST_F(WebServerTest, Http1BodiesCountAgainstTheServerBudget) {
   EXPECT_TRUE(eventually([&] { return status() == 503u; }));
   holders.clear();
   EXPECT_TRUE(eventually([&] { return status() == 200u; }));
+}
+
+struct HeldBodyCase {
+  const char* name;
+  std::size_t limit;  // the declared length, or the body limit for a chunked body
+  std::size_t chunk;
+  std::size_t chunks;
+  friend void PrintTo(const HeldBodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldBodyTest : public ::testing::TestWithParam<HeldBodyCase> {};
+
+// A body is charged what its storage holds (its capacity, not its length), and a declared
+// length bounds its storage, so a body at the limit fits in one address's share.
+TEST_P(HeldBodyTest, ChargesTheStorageItHolds) {
+  const HeldBodyCase& c = GetParam();
+  constexpr std::size_t kShare = 8u << 20;
+  const BodyPeer peer{"127.0.0.2", false};
+  auto bodies = std::make_shared<ServerBodies>(4 * kShare, kShare, kShare);
+  HeldBody body(BodyCharge(bodies, peer), c.limit);
+  for (std::size_t i = 0; i < c.chunks; ++i) {
+    ASSERT_TRUE(body.append(std::string(c.chunk, 'x'))) << "chunk " << i;
+  }
+  const std::string held = body.take();
+  EXPECT_EQ(held.size(), c.chunk * c.chunks);
+  EXPECT_LE(held.capacity(), std::max(c.limit, held.size()));
+  // What is left of the address's share is the share less the storage.
+  EXPECT_TRUE(bodies->take(peer, kShare - held.capacity()));
+  EXPECT_FALSE(bodies->take(peer, 1));
+  bodies->give(peer, kShare - held.capacity());
+  body.release();
+  EXPECT_TRUE(bodies->take(peer, kShare));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HeldBodyTest,
+    ::testing::Values(HeldBodyCase{"DeclaredAtTheLimit", 8u << 20, 16 * 1024, 512},
+                      HeldBodyCase{"DeclaredSmall", 100, 100, 1},
+                      HeldBodyCase{"ChunkedInSmallPieces", 8u << 20, 1000, 5},
+                      HeldBodyCase{"OneByteAtATime", 1u << 20, 1, 3000},
+                      HeldBodyCase{"DeclaredOddLength", 1'000'003, 65'536, 15}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection from `from`, a loopback address, that sends an HTTP/1.1 POST's headers and then
+// as much of its body as the server takes, never all of it; the socket does not block.
+class Http1Holder {
+ public:
+  Http1Holder(asio::io_context& io, const char* from, std::uint16_t port, std::size_t declared,
+              std::size_t sent)
+      : socket_(io), left_(sent) {
+    socket_.open(tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    socket_.non_blocking(true);
+    out_ = "POST /api/dashboard-request HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nContent-Length: " +
+           std::to_string(declared) + "\r\n\r\n";
+  }
+  // Sends what the socket takes; true when something went.
+  bool pump() {
+    bool progress = false;
+    while (!gone_) {
+      if (out_.empty()) {
+        if (left_ == 0) break;
+        out_.assign(std::min<std::size_t>(left_, 64 * 1024), ' ');
+        left_ -= out_.size();
+      }
+      beast::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) gone_ = true;
+      out_.erase(0, n);
+      progress = progress || n > 0;
+    }
+    return progress;
+  }
+  // Still open without an answer: the server holds the request.
+  bool held() {
+    if (gone_) return false;
+    char byte;
+    beast::error_code ec;
+    socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec == asio::error::would_block;
+  }
+
+ private:
+  tcp::socket socket_;
+  std::size_t left_;
+  std::string out_;  // not yet sent
+  bool gone_ = false;
+};
+
+// Sends what the holders' sockets take until none of them takes more for a moment.
+template <class Holders>
+void pump_until_stalled(const Holders& holders) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_progress < 500ms &&
+         std::chrono::steady_clock::now() < limit) {
+    bool progress = false;
+    for (auto& h : holders) progress = h->pump() || progress;
+    if (progress) last_progress = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Eight HTTP/1.1 connections from 127.0.0.2 declaring bodies at the limit, kept up on a thread
+// of their own: each one the server answers or closes is opened again at once.
+class Http1Flood {
+ public:
+  Http1Flood(std::uint16_t port, std::size_t declared, std::size_t sent)
+      : thread_([this, port, declared, sent] {
+          asio::io_context io;
+          std::vector<std::unique_ptr<Http1Holder>> holders;
+          while (!stop_) {
+            for (auto& h : holders) {
+              if (h->held()) continue;
+              h.reset();
+              ++reopened_;
+            }
+            std::erase(holders, nullptr);
+            while (holders.size() < 8) {
+              holders.push_back(
+                  std::make_unique<Http1Holder>(io, "127.0.0.2", port, declared, sent));
+            }
+            for (auto& h : holders) h->pump();
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Http1Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  Http1Flood(const Http1Flood&) = delete;
+  Http1Flood& operator=(const Http1Flood&) = delete;
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+enum class Flood { Http1Headers, Http1Bodies, Http2Bodies };
+
+struct FloodCase {
+  const char* name;
+  Flood flood;
+  friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BodyFloodTest : public WebServerTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// Eight connections from one peer that declare 8 MiB bodies, with their headers alone or with
+// bodies sent at full speed but never finished, hold at most that address's share: the dashboard
+// on this machine still gets 200 for a small body over both protocols while they hold.
+TEST_P(BodyFloodTest, OnePeerLeavesRoomForTheDashboard) {
+  body_limit = 8u << 20;
+  start();
+  std::unique_ptr<Http1Flood> flood;
+  std::vector<std::unique_ptr<BodyHoarder>> hoarders;
+  switch (GetParam().flood) {
+    case Flood::Http1Headers:
+      flood = std::make_unique<Http1Flood>(port, body_limit, 0);
+      break;
+    case Flood::Http1Bodies:
+      flood = std::make_unique<Http1Flood>(port, body_limit, body_limit - 1);
+      break;
+    case Flood::Http2Bodies: {
+      for (int i = 0; i < 8; ++i) {
+        hoarders.push_back(std::make_unique<BodyHoarder>(port, 10, body_limit - 1));
+      }
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      bool settled = false;
+      while (!settled && std::chrono::steady_clock::now() < limit) {
+        std::vector<pollfd> fds;
+        for (const auto& h : hoarders) fds.push_back({h->fd(), POLLIN | POLLOUT, 0});
+        ::poll(fds.data(), fds.size(), 10);
+        for (const auto& h : hoarders) ASSERT_TRUE(h->pump()) << "a hoarding connection ended";
+        settled =
+            std::all_of(hoarders.begin(), hoarders.end(), [](auto& h) { return h->settled(); });
+      }
+      ASSERT_TRUE(settled);
+      break;
+    }
+  }
+  // Let the flood's headers and first bytes in.
+  std::this_thread::sleep_for(500ms);
+
+  kestrova::testing::TempDir dir;
+  std::ofstream(dir / "body", std::ios::binary) << "\"InsertIdr\"" << std::string(100'000, ' ');
+  for (auto version : {kestrova::testing::Http::V1_1, kestrova::testing::Http::V2}) {
+    const auto reply = kestrova::testing::curl(
+        version, url("/api/dashboard-request"),
+        {"-H", "X-QUOR: true", "--data-binary", "@" + (dir / "body").string()});
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+  }
+  // Headers alone are held the whole time, never refused.
+  if (GetParam().flood == Flood::Http1Headers) {
+    EXPECT_EQ(flood->reopened(), 0u);
+  }
+  for (const auto& h : hoarders) EXPECT_TRUE(h->pump()) << "a held stream's connection ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, BodyFloodTest,
+                         ::testing::Values(FloodCase{"Http1HeadersAlone", Flood::Http1Headers},
+                                           FloodCase{"Http1UnfinishedBodies", Flood::Http1Bodies},
+                                           FloodCase{"Http2UnfinishedBodies", Flood::Http2Bodies}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One address holds at most one body at the limit over all its connections, whichever protocol
+// they speak: while 127.0.0.2 holds one, its next body is refused over HTTP/1.1 (503) and over
+// HTTP/2 (its stream refused), and another address's gets 200.
+TEST_F(WebServerTest, OneAddressHoldsOneBodyOverAllItsConnections) {
+  start();
+  std::vector<std::unique_ptr<Http1Holder>> holders;
+  holders.push_back(
+      std::make_unique<Http1Holder>(io, "127.0.0.2", port, kBodyLimit, kBodyLimit - 1));
+  pump_until_stalled(holders);
+  ASSERT_TRUE(holders.front()->held());
+
+  kestrova::testing::TempDir dir;
+  std::ofstream(dir / "body", std::ios::binary) << "\"InsertIdr\"" << std::string(50'000, ' ');
+  const auto status = [&](kestrova::testing::Http version, const char* from) {
+    return kestrova::testing::curl(version, url("/api/dashboard-request"),
+                                   {"--interface", from, "-H", "X-QUOR: true", "--data-binary",
+                                    "@" + (dir / "body").string()})
+        .status;
+  };
+  using kestrova::testing::Http;
+  EXPECT_EQ(status(Http::V1_1, "127.0.0.2"), 503u);
+  EXPECT_EQ(status(Http::V2, "127.0.0.2"), 0u);  // refused stream: no answer
+  EXPECT_EQ(status(Http::V1_1, "127.0.0.3"), 200u);
+  EXPECT_EQ(status(Http::V2, "127.0.0.3"), 200u);
+  EXPECT_TRUE(holders.front()->held());
+  holders.clear();
+  EXPECT_TRUE(eventually([&] { return status(Http::V1_1, "127.0.0.2") == 200u; }));
+}
+
+// Five addresses that each hold a whole body at the limit fill what the network may hold, but
+// the dashboard on this machine still finds room for a body at the limit over both protocols.
+TEST_F(WebServerTest, PeersAtTheirFullShareLeaveRoomForThisMachine) {
+  start();
+  std::vector<std::unique_ptr<Http1Holder>> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    holders.push_back(std::make_unique<Http1Holder>(io, from, port, kBodyLimit, kBodyLimit - 1));
+    pump_until_stalled(std::array{holders.back().get()});
+  }
+  // Three bodies at the limit are what the network may hold together.
+  EXPECT_EQ(std::count_if(holders.begin(), holders.end(), [](auto& h) { return h->held(); }), 3);
+
+  kestrova::testing::TempDir dir;
+  std::ofstream(dir / "body", std::ios::binary)
+      << "\"InsertIdr\"" << std::string(kBodyLimit - 11, ' ');
+  for (auto version : {kestrova::testing::Http::V1_1, kestrova::testing::Http::V2}) {
+    const auto reply = kestrova::testing::curl(
+        version, url("/api/dashboard-request"),
+        {"-H", "X-QUOR: true", "--data-binary", "@" + (dir / "body").string()});
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+  }
 }
 
 // ---- one connection without the network (the fuzz targets' way in) -------------------------
