@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <QtDebug>
 
 #include <chrono>
 #include <filesystem>
@@ -34,14 +35,18 @@ QString SessionGuard::program() {
   return {};
 }
 
+SessionGuard::SessionGuard(QString guardProgram, Clock clock)
+    : program_(std::move(guardProgram)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
 SessionGuard::~SessionGuard() {
   release();
 }
 
 void SessionGuard::watch(pid_t group, const QString& runtimeFolder) {
-  const QString guard = program();
-  if (guard.isEmpty()) return;
-  process_.setProgram(guard);
+  if (program_.isEmpty()) return;
+  process_.setProgram(program_);
   process_.setArguments({QString::number(group), runtimeFolder});
   process_.setStandardOutputFile(QProcess::nullDevice());
   process_.setStandardErrorFile(QProcess::nullDevice());
@@ -51,15 +56,28 @@ void SessionGuard::watch(pid_t group, const QString& runtimeFolder) {
   // A guard someone killed leaves the session unwatched: were the application to die next, the
   // session's programs would outlive it and refuse the next session. Only a signal ends a guard
   // early (it ends by itself only at "end" or at the application's death), so a guard that
-  // cannot run is not started over and over.
+  // cannot run is not started over and over; one that a signal ends at each start (a broken
+  // install, a watchdog that kills it) is started again only within the budget.
   QObject::connect(&process_, &QProcess::finished, &process_,
                    [this](int, QProcess::ExitStatus status) {
                      if (!watching_ || status != QProcess::CrashExit) return;
+                     if (!mayStartAgain()) {
+                       watching_ = false;
+                       qWarning().noquote()
+                           << QStringLiteral(
+                                  "The session guard was ended again after %1 restarts within "
+                                  "%2 s; the session goes on unwatched: should the application "
+                                  "die now, the session's programs stay.")
+                                  .arg(kRestarts)
+                                  .arg(kRestartWindow.count());
+                       return;
+                     }
                      // Started once the process has finished its own handling of the exit.
                      QMetaObject::invokeMethod(
                          &process_, [this] { start(); }, Qt::QueuedConnection);
                    });
   watching_ = true;
+  restarts_.clear();
   start();
 }
 
@@ -70,6 +88,14 @@ void SessionGuard::start() {
     watching_ = false;
     process_.close();
   }
+}
+
+bool SessionGuard::mayStartAgain() {
+  const auto now = clock_();
+  while (!restarts_.empty() && restarts_.front() <= now - kRestartWindow) restarts_.pop_front();
+  if (restarts_.size() >= std::size_t(kRestarts)) return false;
+  restarts_.push_back(now);
+  return true;
 }
 
 void SessionGuard::release() {

@@ -6,12 +6,17 @@
 // ends. A guard told "end" leaves the session alone; one that meets the end of its input
 // instead ends the script's process group and then, by name, the runtime's programs that left
 // the group (Windows Steam's game, a server the runtime started apart). A guard killed while it
-// watches is started again, so that the session stays guarded.
+// watches is started again, so that the session stays guarded, but only a few times a minute: a
+// guard that cannot live is not started for ever.
 
 #include <sys/types.h>
 
 #include <QProcess>
 #include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
 
 namespace kestrova {
 
@@ -21,7 +26,16 @@ class SessionGuard {
   // there is none (the session then runs unguarded).
   static QString program();
 
-  SessionGuard() = default;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // How often a guard that a signal ended is started again: at most `kRestarts` times within
+  // `kRestartWindow`; past that the session goes on unwatched and the application's log says so.
+  static constexpr int kRestarts = 3;
+  static constexpr std::chrono::seconds kRestartWindow{60};
+
+  // `guardProgram` and `clock` are the installed guard and the steady clock unless a test
+  // stands in for them.
+  explicit SessionGuard(QString guardProgram = program(), Clock clock = {});
   // Still watching: told to stand down, so that only the application's own death ends a
   // session behind its back.
   ~SessionGuard();
@@ -29,8 +43,9 @@ class SessionGuard {
   SessionGuard& operator=(const SessionGuard&) = delete;
 
   // Starts a guard for the process group `group`, whose runtime's programs lie under
-  // `runtimeFolder`, and starts it again whenever a signal ends it before `release`. Main thread
-  // only, like the session; the restart needs the thread's event loop.
+  // `runtimeFolder`, and starts it again when a signal ends it before `release`, within the
+  // restart budget above. Main thread only, like the session; the restart needs the thread's
+  // event loop.
   void watch(pid_t group, const QString& runtimeFolder);
   // The session ended under the application's eyes: the guard leaves and ends itself.
   void release();
@@ -42,9 +57,15 @@ class SessionGuard {
 
  private:
   void start();
+  // Called at a guard's death by a signal: whether the budget allows one more start.
+  bool mayStartAgain();
 
+  QString program_;
+  Clock clock_;
   QProcess process_;
   bool watching_ = false;
+  // When the guard was started again, within the last restart window.
+  std::deque<std::chrono::steady_clock::time_point> restarts_;
 };
 
 }  // namespace kestrova
