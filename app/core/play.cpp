@@ -149,6 +149,29 @@ int signalRuntimeProcesses(int sig, const QString& pattern, bool ignoreCase,
   return signalled;
 }
 
+// The last line of a log's last `max` bytes that begins with "Pipeline ", and the offset in the
+// file where it begins: the same text written again is a new line at a new place.
+struct PipelineLine {
+  QString text;
+  qint64 at = 0;
+};
+std::optional<PipelineLine> lastPipelineLine(const QString& path, qint64 max) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const qint64 from = std::max<qint64>(0, file.size() - max);
+  if (!file.seek(from)) return std::nullopt;
+  const QByteArray bytes = file.read(max);
+  for (qsizetype end = bytes.size(); end > 0;) {
+    const qsizetype start = bytes.lastIndexOf('\n', end - 1) + 1;
+    const QByteArray line = bytes.mid(start, end - start);
+    if (line.startsWith("Pipeline ")) {
+      return PipelineLine{QString::fromUtf8(line), from + start};
+    }
+    end = start - 1;
+  }
+  return std::nullopt;
+}
+
 template <typename F>
 QFuture<void> inBackground(F work) {
   auto promise = std::make_shared<QPromise<void>>();
@@ -253,7 +276,7 @@ std::optional<QString> Play::lastProblem() {
 }
 
 Play::Play(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(setup)) {
-  startedAt_ = QDateTime::currentDateTime();
+  startedAt_ = now();
   logs_ = Paths::logs();
   quorLog_ = Paths::quorLog();
   launcherLog_ = Paths::join(logs_, dryRun() ? "launcher-dry-run.log" : "launcher.log");
@@ -312,7 +335,7 @@ Play::Play(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(set
   guard_.watch(static_cast<pid_t>(process_.processId()), runtime);
 
   timer_.setInterval(1000);
-  connect(&timer_, &QTimer::timeout, this, [this] { poll(QDateTime::currentDateTime()); });
+  connect(&timer_, &QTimer::timeout, this, [this] { poll(now()); });
   timer_.start();
 }
 
@@ -372,7 +395,7 @@ QFuture<void> Play::stopEverything(const QString& runtimeFolder) {
 void Play::ended() {
   timer_.stop();
   guard_.release();
-  const QDateTime now = QDateTime::currentDateTime();
+  const QDateTime now = this->now();
   poll(now);
   setPhase(Phase::ended);
   assign(endedAt_, std::optional<QDateTime>(now), &Play::endedAtChanged);
@@ -387,7 +410,11 @@ void Play::ended() {
   }
   assign(missingFunctions_, missing, &Play::missingFunctionsChanged);
 
-  if (!stopping_ && !problem_) {
+  // The encoder's silence said to stop and start again; now that the session is over, what its
+  // end tells replaces it, also when only this last poll found the encoder silent.
+  const bool encoderStopped = encoderStoppedShown_;
+  if (encoderStopped && stopping_) setProblem(std::nullopt);
+  if (!stopping_ && (!problem_ || encoderStopped)) {
     QString text;
     if (logFresh) text = viaWindowsSteam() ? gameText(12000) : tail(gameLog_, 12000, 0);
     QStringList kept;
@@ -453,31 +480,7 @@ void Play::pollStatus(const QDateTime& now) {
     return;
   }
   // 6. The encoder's statistics line.
-  const QString encoderLog = Paths::join(logs_, "torvenc.log");
-  const QString encoder = fresh(encoderLog) ? tail(encoderLog, 6000, 0) : QString();
-  if (const auto line = lastLineWith(linesOf(encoder),
-                                     [](const QString& l) { return l.startsWith("Pipeline "); })) {
-    // The encoder writes a line about every 5 s: a log left alone for three of those means the
-    // encoder is gone, and its last line no longer tells the frame rate or the app's peer.
-    const QDateTime written = QFileInfo(encoderLog).lastModified();
-    const bool writing = written.isValid() && written > now.addSecs(-kEncoderSilenceSeconds);
-    const auto capture = number(*line, u"capture=");
-    assign(fps_, writing ? capture : std::nullopt, &Play::fpsChanged);
-    if (writing && capture && *capture > 0) encoderHadFrames_ = true;
-    // An encoder that asks to be started again (status 75) writes its next line within 5 s, so
-    // silence after frames means nothing streams any more, while the game still plays on. A
-    // problem already shown names the likelier cause and stays; a session being stopped ends
-    // its encoder on purpose.
-    if (!writing && encoderHadFrames_ && !problem_ && phase_ != Phase::stopping) {
-      setProblem(T("The encoder stopped. Stop the session and start it again.",
-                   "エンコーダーが止まりました。セッションを停止して、もう一度始めてください。"));
-    }
-    if (setup_.headset == Headset::visionApp) {
-      const auto pose = number(*line, u"pose=");
-      assign(headsetConnected_, writing && pose && *pose > 1.0 && !line->endsWith("peer=none"),
-             &Play::headsetConnectedChanged);
-    }
-  }
+  readEncoder(now);
   // 7. The streaming core's session log.
   if (setup_.headset.usesQUOR()) {
     const QString session = tail(quorLog_, 6000, 0);
@@ -508,6 +511,40 @@ void Play::pollStatus(const QDateTime& now) {
            &Play::noticeChanged);
   } else {
     assign(notice_, launcherNotice(), &Play::noticeChanged);
+  }
+}
+
+void Play::readEncoder(const QDateTime& now) {
+  const QString encoderLog = Paths::join(logs_, "torvenc.log");
+  const auto line = fresh(encoderLog) ? lastPipelineLine(encoderLog, 6000) : std::nullopt;
+  if (!line) return;
+  const bool newLine = line->at != pipelineAt_;
+  if (newLine) {
+    // Written since the last poll, by the log's last change at the latest.
+    pipelineAt_ = line->at;
+    pipelineWritten_ = QFileInfo(encoderLog).lastModified();
+    if (encoderStoppedShown_) setProblem(std::nullopt);
+  }
+  // The encoder writes a line about every 5 s: none for three of those means the encoder is
+  // gone, and its last line no longer tells the frame rate or the app's peer.
+  const bool writing =
+      pipelineWritten_.isValid() && pipelineWritten_ > now.addSecs(-kEncoderSilenceSeconds);
+  const auto capture = number(line->text, u"capture=");
+  assign(fps_, writing ? capture : std::nullopt, &Play::fpsChanged);
+  if (writing && capture && *capture > 0) encoderHadFrames_ = true;
+  // An encoder that asks to be started again (status 75) writes its next line within 5 s, so
+  // silence after frames means nothing streams any more, while the game still plays on. A
+  // problem already shown names the likelier cause and stays; a session being stopped ends
+  // its encoder on purpose.
+  if (!writing && encoderHadFrames_ && !problem_ && phase_ != Phase::stopping) {
+    setProblem(T("The encoder stopped. Stop the session and start it again.",
+                 "エンコーダーが止まりました。セッションを停止して、もう一度始めてください。"));
+    encoderStoppedShown_ = true;
+  }
+  if (setup_.headset == Headset::visionApp) {
+    const auto pose = number(line->text, u"pose=");
+    assign(headsetConnected_, writing && pose && *pose > 1.0 && !line->text.endsWith("peer=none"),
+           &Play::headsetConnectedChanged);
   }
 }
 
@@ -583,11 +620,16 @@ void Play::assign(T& member, const T& value, void (Play::*changed)()) {
   emit(this->*changed)();
 }
 
+QDateTime Play::now() const {
+  return setup_.clock ? setup_.clock() : QDateTime::currentDateTime();
+}
+
 void Play::setPhase(Phase p) {
   assign(phase_, p, &Play::phaseChanged);
 }
 
 void Play::setProblem(const std::optional<QString>& p) {
+  encoderStoppedShown_ = false;
   if (p) lastProblemValue = p;
   assign(problem_, p, &Play::problemChanged);
 }

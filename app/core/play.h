@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "app/core/choices.h"
@@ -77,6 +78,8 @@ class Play : public QObject {
     quint16 steamVRPort = 27062;
     // How long Stop waits for the script before it is killed.
     std::chrono::milliseconds stopGrace{std::chrono::seconds(15)};
+    // The wall clock of the start, the one-second poll and the end; the system's when empty.
+    std::function<QDateTime()> clock;
   };
 
   // What the script is started with.
@@ -180,6 +183,9 @@ class Play : public QObject {
   bool gameCountsAsRunning() const;
   QString gameMarker() const;
 
+  void readEncoder(const QDateTime& now);
+  QDateTime now() const;
+
   void setPhase(Phase p);
   void setProblem(const std::optional<QString>& p);
   template <typename T>
@@ -209,6 +215,14 @@ class Play : public QObject {
   QString lastHeadsetLine_;
   // The encoder's statistics once showed captured frames.
   bool encoderHadFrames_ = false;
+  // Where the newest statistics line seen begins in the encoder's log (-1: none yet), and when
+  // it was written as far as the log's date tells. Only a new such line shows the encoder
+  // alive: other lines can come from a network peer.
+  qint64 pipelineAt_ = -1;
+  QDateTime pipelineWritten_;
+  // The problem shown is the encoder's silence, which its next statistics line or the end of
+  // the session takes back.
+  bool encoderStoppedShown_ = false;
   bool stopping_ = false;
   QString gameLog_;
   quint64 gameLogStart_ = 0;

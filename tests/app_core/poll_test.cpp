@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fstream>
 #include <memory>
 
 #include "app/core/play.h"
@@ -17,10 +18,13 @@ namespace {
 
 using kestrova::testing::PrintTo;
 
-// A session whose script just waits, polled by hand with log files the test writes.
+// A session whose script just waits (or runs `script`), polled by hand with log files the test
+// writes.
 class Session {
  public:
-  explicit Session(Play::Setup setup, const char* program = "Game.exe") {
+  explicit Session(Play::Setup setup, const char* program = "Game.exe",
+                   const QString& script = "exec sleep 120")
+      : runtime_(script) {
     testApp();
     QFile::remove(Paths::join(Paths::logs(), "torvenc.log"));
     QFile::remove(Paths::quorLog());
@@ -213,6 +217,86 @@ TEST(Poll, AnEncoderThatNeverHadFramesIsLeftToTheWaiting) {
     EXPECT_EQ(s.play().fps(), std::nullopt);
   }
 }
+
+TEST(Poll, TheEncodersNextStatisticsLineTakesBackItsProblem) {
+  Session s(vr(Headset::visionApp), "BackEncoderGame.exe");
+  s.openSteamVR();
+  writeLog(s.gameLog(), "[qzrt] starting\n", s.after());
+  const QString line = pipeline("90.0Hz", "192.0.2.7:51000");
+  ASSERT_EQ(pollEncoder(s, 26, {1, 6, 11}, line).value(0), 26);
+  // Lines a network peer can cause are no sign of the encoder.
+  appendLog(encoderLog(), "Vision Pro receive failed: message too long\n", s.after().addSecs(27));
+  s.poll(27);
+  EXPECT_EQ(s.play().problem(), kEncoderStopped);
+  EXPECT_FALSE(s.play().fps());
+  EXPECT_FALSE(s.play().headsetConnected());
+  // Its own statistics line, word for word the last one, is.
+  appendLog(encoderLog(), line + "\n", s.after().addSecs(30));
+  s.poll(30);
+  EXPECT_EQ(s.play().problem(), std::nullopt);
+  EXPECT_EQ(s.play().fps(), 59.8);
+  EXPECT_TRUE(s.play().headsetConnected());
+  // Silent again: shown again.
+  s.poll(44);
+  EXPECT_EQ(s.play().problem(), std::nullopt);
+  s.poll(45);
+  EXPECT_EQ(s.play().problem(), kEncoderStopped);
+}
+
+TEST(Poll, TheEncodersLineTakesBackNoOtherProblem) {
+  Session s(vr(), "OtherProblemGame.exe");
+  s.openSteamVR();
+  writeLog(s.gameLog(), "[qzrt] starting\n", s.after());
+  const QString launcher = s.play().launcherLog();
+  appendLog(launcher, "Mac Steam is not running\n", s.after());
+  pollEncoder(s, 1, {1}, kPipelineIdle);
+  ASSERT_TRUE(s.play().problem());
+  const QString steam = *s.play().problem();
+  // The advice's line leaves the launcher log's tail: nothing sets the problem again.
+  appendLog(launcher, QString("starting SteamVR\n").repeated(500), s.after());
+  pollEncoder(s, 40, {6, 11, 31, 36}, kPipelineIdle);
+  EXPECT_EQ(s.play().problem(), steam);
+}
+
+struct EncoderEndCase {
+  const char* name;
+  int lastPoll;  // polled by the clock once a second until then; lines at 1, 6 and 11 s
+  bool stopped;  // the user stopped the session, else it ended by itself
+  std::optional<QString> problem;
+};
+void PrintTo(const EncoderEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class EncoderEnd : public ::testing::TestWithParam<EncoderEndCase> {};
+TEST_P(EncoderEnd, TheEndsOwnDiagnosisReplacesTheEncodersProblem) {
+  TempDir cue;
+  const std::string end = (cue / "end").string();
+  QDateTime wall = QDateTime::currentDateTime();
+  Play::Setup setup = vr();
+  setup.clock = [&wall] { return wall; };
+  Session s(setup, "EndEncoderGame.exe",
+            QString::fromStdString("while [ ! -e '" + end + "' ]; do sleep 0.05; done"));
+  s.openSteamVR();
+  writeLog(s.gameLog(), "[qzrt] starting\n", s.after());
+  pollEncoder(s, GetParam().lastPoll, {1, 6, 11}, kPipelineIdle);
+  EXPECT_EQ(s.play().problem().has_value(), GetParam().lastPoll >= 26);
+  // The session's last poll, at its end, finds the encoder silent too.
+  wall = s.after().addSecs(27);
+  if (GetParam().stopped) s.play().stop();
+  std::ofstream{end};
+  ASSERT_TRUE(processEventsUntil([&] { return !s.play().running(); }, 20000));
+  EXPECT_EQ(s.play().problem(), GetParam().problem);
+}
+const QString kStoppedByItself =
+    "The game stopped by itself. If it keeps doing so, please report it (Help > Report a "
+    "problem) with the logs.";
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EncoderEnd,
+    ::testing::Values(EncoderEndCase{"ByItselfAfterTheProblem", 26, false, kStoppedByItself},
+                      EncoderEndCase{"ByItselfWithOnlyTheLastPollSilent", 11, false,
+                                     kStoppedByItself},
+                      EncoderEndCase{"StoppedAfterTheProblem", 26, true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Poll, AStoppingSessionIsNotToldItsEncoderStopped) {
   Session s(vr(), "StoppingEncoderGame.exe");
