@@ -59,23 +59,7 @@ void SessionGuard::watch(pid_t group, const QString& runtimeFolder) {
   // cannot run is not started over and over; one that a signal ends at each start (a broken
   // install, a watchdog that kills it) is started again only within the budget.
   QObject::connect(&process_, &QProcess::finished, &process_,
-                   [this](int, QProcess::ExitStatus status) {
-                     if (!watching_ || status != QProcess::CrashExit) return;
-                     if (!mayStartAgain()) {
-                       watching_ = false;
-                       qWarning().noquote()
-                           << QStringLiteral(
-                                  "The session guard was ended again after %1 restarts within "
-                                  "%2 s; the session goes on unwatched: should the application "
-                                  "die now, the session's programs stay.")
-                                  .arg(kRestarts)
-                                  .arg(kRestartWindow.count());
-                       return;
-                     }
-                     // Started once the process has finished its own handling of the exit.
-                     QMetaObject::invokeMethod(
-                         &process_, [this] { start(); }, Qt::QueuedConnection);
-                   });
+                   [this](int, QProcess::ExitStatus status) { ended(status); });
   watching_ = true;
   restarts_.clear();
   start();
@@ -88,6 +72,24 @@ void SessionGuard::start() {
     watching_ = false;
     process_.close();
   }
+}
+
+void SessionGuard::ended(QProcess::ExitStatus status) {
+  if (!watching_ || status != QProcess::CrashExit) return;
+  if (!mayStartAgain()) {
+    watching_ = false;
+    const QString said = QStringLiteral(
+                             "The session guard was ended again after %1 restarts within %2 s; "
+                             "the session goes on unwatched: should the application die now, the "
+                             "session's programs stay.")
+                             .arg(kRestarts)
+                             .arg(kRestartWindow.count());
+    qWarning().noquote() << said;
+    return;
+  }
+  // Started once the process has finished its own handling of the exit.
+  QMetaObject::invokeMethod(
+      &process_, [this] { start(); }, Qt::QueuedConnection);
 }
 
 bool SessionGuard::mayStartAgain() {

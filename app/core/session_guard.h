@@ -57,7 +57,9 @@ class SessionGuard {
 
  private:
   void start();
-  // Called at a guard's death by a signal: whether the budget allows one more start.
+  // The guard process ended: started again when a signal ended it while watching, within the
+  // budget.
+  void ended(QProcess::ExitStatus status);
   bool mayStartAgain();
 
   QString program_;

@@ -55,10 +55,10 @@ class Warnings {
  public:
   Warnings() {
     seen().clear();
-    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
-                                          const QString& text) {
-      if (type == QtWarningMsg) seen() << text;
-    });
+    previous_ =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+          if (type == QtWarningMsg) seen() << text;
+        });
   }
   ~Warnings() { qInstallMessageHandler(previous_); }
   const QStringList& lines() const { return seen(); }
@@ -116,8 +116,7 @@ TEST(SessionGuard, AGuardKilledNowAndThenIsStartedAgainButNotAFourthTimeInAMinut
     for (std::size_t kills = 1; kills <= kRestarts; ++kills) {
       hand.now += 1s;
       ::kill(standIn.starts().back(), SIGKILL);
-      ASSERT_TRUE(
-          processEventsUntil([&] { return standIn.starts().size() == 9 + kills; }, 20000))
+      ASSERT_TRUE(processEventsUntil([&] { return standIn.starts().size() == 9 + kills; }, 20000))
           << standIn.starts().size();
     }
     EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
