@@ -1,9 +1,5 @@
 #include "bridge/session_logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -51,32 +47,6 @@ quor::events::EventType line_event(LogLevel level, std::string_view target,
 
 }  // namespace
 
-std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& path, bool truncate,
-                                       std::size_t bound) {
-  // A bounded file is read back when it is cut to its newest lines.
-  const int flags =
-      (bound > 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  if (bound > 0) quor::common::keep_newest_lines(fd, bound);
-  return std::unique_ptr<LogFile>(new LogFile(fd, bound));
-}
-
-LogFile::~LogFile() {
-  ::close(fd_);
-}
-
-void LogFile::write_line(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (bound_ > 0) quor::common::keep_newest_lines(fd_, bound_);
-}
-
 BridgeLogger::BridgeLogger(std::unique_ptr<LogFile> session_log, std::unique_ptr<LogFile> crash_log,
                            BridgeStatistics& statistics, WallClock now)
     : session_log_(std::move(session_log)),
@@ -110,17 +80,20 @@ void BridgeLogger::log(LogLevel level, std::string_view target, std::string_view
   // must not pass for one.
   line += target == kBridgeLogTarget ? text : without_headset_marker(text);
   line += '\n';
-  session_log_->write_line(line);
+  // A line that cannot be written is lost; logging goes on.
+  (void)session_log_->write_line(line);
   if (level == LogLevel::Error && crash_log_ && target != quor::common::kPeerInputTarget) {
-    crash_log_->write_line(line);
+    (void)crash_log_->write_line(line);
   }
 }
 
 void set_up_session_log(const std::filesystem::path& session_log_path,
-                        const std::filesystem::path& crash_log_path) {
+                        const std::filesystem::path& crash_log_path,
+                        quor::events::SessionLogBound bound) {
+  using quor::events::LogFileAccess;
   std::unique_ptr<LogFile> session_log;
   try {
-    session_log = LogFile::open(session_log_path, true);
+    session_log = LogFile::open_session_log(session_log_path, LogFileAccess::as_created, bound);
   } catch (const std::system_error&) {
   }
   if (!session_log) {
@@ -134,7 +107,7 @@ void set_up_session_log(const std::filesystem::path& session_log_path,
   }
   std::unique_ptr<LogFile> crash_log;
   try {
-    crash_log = LogFile::open(crash_log_path, false, quor::common::kCrashLogMaxBytes);
+    crash_log = LogFile::open_crash_log(crash_log_path, LogFileAccess::as_created);
   } catch (const std::system_error&) {
     // Errors then go to the session log only.
   }

@@ -14,30 +14,14 @@
 #include <string_view>
 
 #include "quor/common/logging.h"
+#include "quor/events/session_log.h"
 
 namespace kestrova::bridge {
 
 class BridgeStatistics;
 
-// One log file written a whole line at a time; write errors lose the line and nothing else.
-class LogFile {
- public:
-  // Created 0666 before the process's file-creation mask. With a bound, the file is kept within
-  // it (its newest lines) from the opening on. Throws std::system_error when the file cannot be
-  // opened.
-  static std::unique_ptr<LogFile> open(const std::filesystem::path& path, bool truncate,
-                                       std::size_t bound = 0);
-  ~LogFile();
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  void write_line(std::string_view line);
-
- private:
-  LogFile(int fd, std::size_t bound) : fd_(fd), bound_(bound) {}
-  std::mutex mutex_;
-  const int fd_;
-  const std::size_t bound_;  // 0: none
-};
+// A log file written a whole line at a time; write errors lose the line and nothing else.
+using LogFile = quor::events::LogFile;
 
 class BridgeLogger : public quor::common::Logger {
  public:
@@ -58,12 +42,13 @@ class BridgeLogger : public quor::common::Logger {
   WallClock now_;
 };
 
-// The bridge start's logging set-up: the session log emptied, the crash log appended to (and
-// kept within `quor::common::kCrashLogMaxBytes`), a
-// BridgeLogger installed as the process's logger with the level at Info (unless another logger
-// is installed already, which stays), and the fatal-error hook. When the session log cannot be
-// opened the core's own logging takes both paths instead.
+// The bridge start's logging set-up: the session log emptied (and kept within `bound` by
+// rolling it over), the crash log appended to (and kept within
+// `quor::common::kCrashLogMaxBytes`), a BridgeLogger installed as the process's logger with the
+// level at Info (unless another logger is installed already, which stays), and the fatal-error
+// hook. When the session log cannot be opened the core's own logging takes both paths instead.
 void set_up_session_log(const std::filesystem::path& session_log_path,
-                        const std::filesystem::path& crash_log_path);
+                        const std::filesystem::path& crash_log_path,
+                        quor::events::SessionLogBound bound = {});
 
 }  // namespace kestrova::bridge

@@ -387,9 +387,13 @@ std::optional<QString> saveLogsBlocking(const LogSources& sources) {
   for (const QFileInfo& entry : entries) {
     if (entry.suffix() == QLatin1String("log")) paths.append(entry.filePath());
   }
+  // The core's log, the file it rolls over into when it grows long (which begins with the run's
+  // first lines), and the previous run's log.
   const QFileInfo quor(sources.quorLog);
-  const QString previous = quor.path() + '/' + quor.completeBaseName() + ".prev.txt";
-  for (const QString& path : {sources.quorLog, previous}) {
+  const QString stem = quor.path() + '/' + quor.completeBaseName();
+  const QString rolled = stem + ".1." + quor.suffix();
+  const QString previous = stem + ".prev.txt";
+  for (const QString& path : {sources.quorLog, rolled, previous}) {
     if (QFileInfo(path).isFile()) paths.append(path);
   }
   if (paths.isEmpty()) return std::nullopt;

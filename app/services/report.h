@@ -89,12 +89,13 @@ QString redact(const QString& text, const QString& user, const QString& home = {
 // Where the logs come from and where their zip goes.
 struct LogSources {
   QString logs;     // every "*.log" directly inside
-  QString quorLog;  // the streaming core's log; its ".prev.txt" sibling is taken too
+  QString quorLog;  // the streaming core's log; its ".1.txt" and ".prev.txt" siblings are taken too
   QString desktop;  // the zip's folder
   QString user;     // the name redaction takes out
   QDateTime now;    // the stamp in the zip's name
   // Of a longer log only its newest lines within this many bytes are taken: a runaway game log
-  // must not be taken into memory whole.
+  // must not be taken into memory whole. (The streaming core's logs are rolled over well within
+  // it, so they come whole, their run's first lines included.)
   qint64 maxLogBytes = 32LL * 1024 * 1024;
   QString home{};  // the home folder whose user name redaction takes out too
 

@@ -276,8 +276,19 @@ void keep_newest_lines(int fd, std::size_t max_bytes) {
     if (n <= 0) return;
     got += static_cast<std::size_t>(n);
   }
+  // The kept part begins with the first whole line in it; when there is none (the newest line
+  // alone is longer than what is kept), it is that line's end, from a character's first byte, so
+  // that the failure written last is never the one lost.
   const std::size_t line_start = tail.find('\n');
-  tail.erase(0, line_start == std::string::npos ? tail.size() : line_start + 1);
+  std::size_t cut = line_start + 1;
+  if (line_start == std::string::npos || cut == tail.size()) {
+    // (A character has at most three continuation bytes; bytes that are no text stop there.)
+    cut = 1;
+    while (cut < 4 && cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) {
+      ++cut;
+    }
+  }
+  tail.erase(0, cut);
   if (::ftruncate(fd, 0) != 0) return;
   std::size_t put = 0;
   while (put < tail.size()) {

@@ -109,7 +109,8 @@ void reset_peer_log(PeerLogThinner::Clock now = std::chrono::steady_clock::now);
 inline constexpr std::size_t kCrashLogMaxBytes = 1024 * 1024;
 
 // When the file open on `fd` (for reading and appending) is larger than `max_bytes`, keeps only its
-// newest half, from the first whole line on. A file that cannot be read is left as it is.
+// newest half, from the first whole line on; when the newest line alone is longer than that, its
+// end, from a character boundary. A file that cannot be read is left as it is.
 void keep_newest_lines(int fd, std::size_t max_bytes = kCrashLogMaxBytes);
 
 // Installs the fatal-error hook for the whole process; uncaught exceptions reach it as well.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,57 +43,101 @@ const Group* find_group(std::string_view target) {
   return nullptr;
 }
 
-// One output file or stream; each line is written whole under the lock.
+// A descriptor closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Copies `length` bytes from the start of `in` to the end of `out`; in the kernel where it can.
+bool copy_start(int in, std::size_t length, int out) {
+  loff_t at = 0;
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(in, &at, out, nullptr, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;  // the file is shorter than it was
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    std::vector<char> buffer(64 * 1024);
+    while (length > 0) {
+      const ssize_t got = ::pread(in, buffer.data(), std::min(length, buffer.size()), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      if (!write_all(out, {buffer.data(), static_cast<std::size_t>(got)})) return false;
+      at += got;
+      length -= static_cast<std::size_t>(got);
+    }
+  }
+  return true;
+}
+
+// The length of the whole lines among the first `limit` bytes of `fd`.
+std::size_t whole_lines_at_start(int fd, std::size_t limit) {
+  std::string start(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, start.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t last_feed = start.rfind('\n', got == 0 ? 0 : got - 1);
+  return got == 0 || last_feed == std::string::npos ? 0 : last_feed + 1;
+}
+
+int open_log(const std::filesystem::path& path, int flags, LogFileAccess access) {
+  const mode_t mode = access == LogFileAccess::private_to_user ? 0600 : 0666;
+  const int fd = ::open(path.c_str(), flags | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  if (access == LogFileAccess::private_to_user) ::fchmod(fd, 0600);
+  return fd;
+}
+
+// One output of the backend; a failed write is reported on standard error with its line.
 class Output {
  public:
-  // With a bound, the file is kept within it (its newest lines), from the start on.
-  explicit Output(int fd, bool owned, std::size_t bound = 0)
-      : fd_(fd), owned_(owned), bound_(bound) {
-    if (bound_ > 0) common::keep_newest_lines(fd_, bound_);
-  }
-  ~Output() {
-    if (owned_) ::close(fd_);
-  }
+  explicit Output(std::unique_ptr<LogFile> file) : file_(std::move(file)) {}
   void write_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::lock_guard lock(mutex_);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::fprintf(stderr, "session log: write failed (%s): %s", std::strerror(errno),
-                     text.c_str());
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    const std::string text = line + "\n";
+    if (const int error = file_->write_line(text)) {
+      std::fprintf(stderr, "session log: write failed (%s): %s", std::strerror(error),
+                   text.c_str());
     }
-    if (bound_ > 0) common::keep_newest_lines(fd_, bound_);
   }
 
  private:
-  std::mutex mutex_;
-  int fd_;
-  bool owned_;
-  std::size_t bound_;
+  std::unique_ptr<LogFile> file_;
 };
 
-std::shared_ptr<Output> open_log_file(const std::filesystem::path& path, bool truncate,
-                                      std::size_t bound = 0) {
+// The folder is made private to the user when the logger creates it.
+void make_log_folder(const std::filesystem::path& path) {
   auto dir = path.parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir)) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }
-  // A bounded file is read back when it is cut to its newest lines.
-  int flags =
-      (bound > 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  ::fchmod(fd, 0600);
-  return std::make_shared<Output>(fd, true, bound);
 }
 
 class SessionLogBackend : public common::Logger {
@@ -101,12 +146,19 @@ class SessionLogBackend : public common::Logger {
       : groups_(o.debug_groups),
         now_(o.now),
         broadcast_(o.broadcast ? o.broadcast : &event_broadcast()) {
-    session_ = o.session_log ? open_log_file(*o.session_log, true)
-                             : std::make_shared<Output>(STDOUT_FILENO, false);
-    if (o.crash_log) {
-      crash_ = open_log_file(*o.crash_log, false, common::kCrashLogMaxBytes);
+    if (o.session_log) {
+      make_log_folder(*o.session_log);
+      session_ = std::make_shared<Output>(LogFile::open_session_log(
+          *o.session_log, LogFileAccess::private_to_user, o.session_log_bound));
     } else {
-      stderr_ = std::make_shared<Output>(STDERR_FILENO, false);
+      session_ = std::make_shared<Output>(LogFile::on_stream(STDOUT_FILENO));
+    }
+    if (o.crash_log) {
+      make_log_folder(*o.crash_log);
+      crash_ = std::make_shared<Output>(
+          LogFile::open_crash_log(*o.crash_log, LogFileAccess::private_to_user));
+    } else {
+      stderr_ = std::make_shared<Output>(LogFile::on_stream(STDERR_FILENO));
     }
   }
 
@@ -169,6 +221,98 @@ class SessionLogBackend : public common::Logger {
 };
 
 }  // namespace
+
+std::filesystem::path rolled_log_path(const std::filesystem::path& session_log) {
+  std::filesystem::path rolled = session_log;
+  rolled.replace_filename(session_log.stem().string() + ".1" + session_log.extension().string());
+  return rolled;
+}
+
+std::unique_ptr<LogFile> LogFile::open_session_log(const std::filesystem::path& path,
+                                                   LogFileAccess access, SessionLogBound bound) {
+  // Read back when rolled over.
+  std::unique_ptr<LogFile> file(new LogFile(open_log(path, O_RDWR | O_TRUNC, access), true));
+  file->path_ = path;
+  file->roll_ = bound;
+  return file;
+}
+
+std::unique_ptr<LogFile> LogFile::open_crash_log(const std::filesystem::path& path,
+                                                 LogFileAccess access, std::size_t max_bytes) {
+  // Read back when cut to its newest lines.
+  std::unique_ptr<LogFile> file(new LogFile(open_log(path, O_RDWR, access), true));
+  file->keep_within_ = max_bytes;
+  if (max_bytes > 0) common::keep_newest_lines(file->fd_, max_bytes);
+  return file;
+}
+
+std::unique_ptr<LogFile> LogFile::on_stream(int fd) {
+  return std::unique_ptr<LogFile>(new LogFile(fd, false));
+}
+
+LogFile::~LogFile() {
+  if (owned_) ::close(fd_);
+}
+
+int LogFile::write_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (roll_.max_bytes > 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
+        static_cast<std::size_t>(st.st_size) + line.size() > roll_.max_bytes) {
+      roll_over(static_cast<std::size_t>(st.st_size));
+    }
+  }
+  errno = 0;
+  if (!write_all(fd_, line)) return errno == 0 ? EIO : errno;
+  if (keep_within_ > 0) common::keep_newest_lines(fd_, keep_within_);
+  return 0;
+}
+
+// The rolled file is made beside its place and then put there in one step, so that it is
+// always whole: the run's first lines, a line naming what is left out after them, and the lines
+// of this file. This file is then emptied in place, so that every descriptor open on it (each
+// appends) goes on at its start and a reader of its newest lines sees only what follows.
+void LogFile::roll_over(std::size_t size) {
+  const std::filesystem::path rolled = rolled_log_path(path_);
+  std::filesystem::path part = rolled;
+  part += ".part";
+  bool built = false;
+  std::optional<std::size_t> head = head_;
+  {
+    // As private as the log itself.
+    struct stat st {};
+    const mode_t mode = ::fstat(fd_, &st) == 0 ? (st.st_mode & 0777) : 0600;
+    Descriptor out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() >= 0 && ::fchmod(out.get(), mode) == 0) {
+      // The run's first lines are at the start of the rolled file, unless someone took it away.
+      Descriptor earlier(head ? ::open(rolled.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+      struct stat earlier_st {};
+      if (earlier.get() < 0 || ::fstat(earlier.get(), &earlier_st) != 0 ||
+          static_cast<std::size_t>(earlier_st.st_size) < *head) {
+        // The first rollover (or the first lines gone): this file's own first lines are kept.
+        head = whole_lines_at_start(fd_, std::min(size, roll_.head_bytes));
+        built = copy_start(fd_, size, out.get());
+      } else {
+        const std::uint64_t left_out = rolled_bytes_ - *head;
+        built = copy_start(earlier.get(), *head, out.get()) &&
+                write_all(out.get(), "\u2026 (" + std::to_string(left_out) +
+                                         " bytes of this run's lines left out)\n") &&
+                copy_start(fd_, size, out.get());
+      }
+    }
+  }
+  if (built && ::rename(part.c_str(), rolled.c_str()) == 0) {
+    head_ = head;
+    rolled_bytes_ += size;
+  } else {
+    // The lines of this file are lost, the bound holds; the rolled file stays as it was.
+    ::unlink(part.c_str());
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    // The file goes on growing; the next line tries again.
+  }
+}
 
 std::optional<EventMessage> EventSubscription::try_receive() {
   std::lock_guard lock(mutex_);

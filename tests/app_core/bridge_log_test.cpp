@@ -7,11 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include "app/core/play.h"
+#include "app/services/report.h"
 #include "bridge/bridge.h"
+#include "bridge/bridge_statistics.h"
 #include "bridge/session_logger.h"
 #include "tests/app_core/session_fixture.h"
 #include "tests/app_core/test_env.h"
@@ -104,5 +108,44 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeLogCase{"HeadsetStatistics",
                       [](bridge::BridgeState&) { bridge::log_bridge_info(kHeadsetLine); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A session log that the bridge's logger rolled over reaches a problem report whole: a zip
+// program other than ours finds the log and its rolled file in the zip, the rolled file
+// beginning with the run's first line.
+TEST(BridgeLogReport, TakesTheRolledFileWithTheRunsFirstLine) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "Support/QUOR";
+  std::filesystem::create_directories(folder);
+  quor::common::set_logger(nullptr);
+  bridge::set_up_session_log(folder / "session_log.txt", folder / "crash_log.txt",
+                             {64 * 1024, 4 * 1024});
+  bridge::log_bridge_info("Kestrova bridge: the run's first line");
+  for (int i = 0; i < 2000; ++i) {
+    bridge::log_bridge_info("Kestrova bridge: line " + std::to_string(i) + std::string(100, '.'));
+  }
+  bridge::log_bridge_info("Kestrova bridge: the newest line");
+  quor::common::set_logger(nullptr);
+
+  Report::LogSources sources{QString::fromStdString((dir / "Logs").string()),
+                             QString::fromStdString((folder / "session_log.txt").string()),
+                             QString::fromStdString((dir / "Desktop").string()), "alice",
+                             QDateTime(QDate(2026, 12, 14), QTime(7, 5))};
+  const auto zip = Report::saveLogsBlocking(sources);
+  ASSERT_TRUE(zip);
+  ChildProcess unzip({"python3", "-c",
+                      "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                      zip->toStdString(), (dir / "unzipped").string()});
+  ASSERT_EQ(unzip.wait(std::chrono::seconds(30)), 0) << unzip.errorOutput();
+  const auto bundle = dir / "unzipped/Kestrova-logs-20261214-0705";
+  const std::string current = readFile(bundle / "quor-session_log.txt");
+  const std::string rolled = readFile(bundle / "quor-session_log.1.txt");
+  EXPECT_EQ(current, readFile(folder / "session_log.txt"));
+  EXPECT_EQ(rolled, readFile(folder / "session_log.1.txt"));
+  EXPECT_NE(current.find("[INFO] Kestrova bridge: the newest line\n"), std::string::npos);
+  EXPECT_NE(
+      rolled.substr(0, rolled.find('\n')).find("[INFO] Kestrova bridge: the run's first line"),
+      std::string::npos)
+      << rolled.substr(0, 200);
+}
 
 }  // namespace

@@ -339,6 +339,25 @@ TEST_F(LogZip, StreamingCoreLogAlone) {
                              {"Kestrova-logs-20261214-0705/quor-session_log.txt", "core"}}));
 }
 
+// The core's log rolls over into session_log.1.txt when it grows long; the report takes it
+// beside the log and the previous run's, and leaves a rollover's unfinished file alone.
+TEST_F(LogZip, TakesTheCoreLogsRolledFile) {
+  write("Support/QUOR/session_log.txt", "newest");
+  write("Support/QUOR/session_log.1.txt",
+        "first\n\u2026 (9 bytes of this run's lines left out)\nolder");
+  write("Support/QUOR/session_log.1.txt.part", "unfinished");
+  write("Support/QUOR/session_log.prev.txt", "previous run");
+  const auto zip = saveLogsBlocking(sources());
+  ASSERT_TRUE(zip);
+  const std::string b = "Kestrova-logs-20261214-0705/";
+  EXPECT_EQ(unzip(*zip), (std::map<std::string, std::string>{
+                             {b, ""},
+                             {b + "quor-session_log.txt", "newest"},
+                             {b + "quor-session_log.1.txt",
+                              "first\n\u2026 (9 bytes of this run's lines left out)\nolder"},
+                             {b + "quor-session_log.prev.txt", "previous run"}}));
+}
+
 TEST_F(LogZip, LongLogKeepsItsNewestWholeLines) {
   write("Logs/Kestrova/game.log", "old\nid 76561198012345678\nnewest\n");
   LogSources small = sources();

@@ -10,6 +10,8 @@
 
 namespace kestrova::bridge::testing {
 
+constexpr auto kAsCreated = quor::events::LogFileAccess::as_created;
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -23,9 +25,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 ScopedSessionLog::ScopedSessionLog(BridgeStatistics& statistics) {
-  quor::common::set_logger(
-      std::make_shared<BridgeLogger>(LogFile::open(dir_ / "session_log.txt", true),
-                                     LogFile::open(dir_ / "crash_log.txt", false), statistics));
+  quor::common::set_logger(std::make_shared<BridgeLogger>(
+      LogFile::open_session_log(dir_ / "session_log.txt", kAsCreated),
+      LogFile::open_crash_log(dir_ / "crash_log.txt", kAsCreated), statistics));
   quor::common::set_max_level(static_cast<int>(quor::common::LogLevel::Info));
 }
 

@@ -23,6 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
+constexpr auto kAsCreated = quor::events::LogFileAccess::as_created;
+
 std::string event_text(const quor::events::EventType& event) {
   std::string out;
   quor::events::serialize_event(out, event);
@@ -47,8 +49,9 @@ TEST_P(BridgeLoggerTest, WritesTheRecordsLine) {
   BridgeStatistics stats;
   const auto at = std::chrono::system_clock::now();
   {
-    BridgeLogger logger(LogFile::open(dir / "session_log.txt", true),
-                        LogFile::open(dir / "crash_log.txt", false), stats, [&] { return at; });
+    BridgeLogger logger(LogFile::open_session_log(dir / "session_log.txt", kAsCreated),
+                        LogFile::open_crash_log(dir / "crash_log.txt", kAsCreated), stats,
+                        [&] { return at; });
     logger.log(c.level, c.target, c.message);
   }
   std::vector<std::string> expected;
@@ -158,7 +161,8 @@ TEST(BridgeLoggerTest, LinesCarryTheLocalWallClockTime) {
   kestrova::testing::TempDir dir;
   BridgeStatistics stats;
   {
-    BridgeLogger logger(LogFile::open(dir / "session_log.txt", true), nullptr, stats);
+    BridgeLogger logger(LogFile::open_session_log(dir / "session_log.txt", kAsCreated), nullptr,
+                        stats);
     logger.log(LogLevel::Error, "x", "no crash log to write to");
   }
   EXPECT_THAT(testing::lines_of(kestrova::testing::readFile(dir / "session_log.txt")),
@@ -219,6 +223,59 @@ TEST_F(SessionLogSetUpTest, TheCrashLogStaysWithinItsBound) {
   EXPECT_TRUE(crash.ends_with("[ERROR] 2999 " + filler + "\n"));
   EXPECT_THAT(testing::lines_of(crash)[0], MatchesRegex(".* \\[ERROR\\] [0-9]+ f+"));
 }
+
+// Whichever logger writes it (the bridge's own, or the core's when the bridge could not open the
+// log), a flood of lines costs at most the file and its rolled file on the disk, the rolled file
+// begins with the run's first line, and the file begins again with a whole line at its first byte.
+struct SessionLogWriter {
+  const char* name;
+  void (*install)(const std::filesystem::path& session, const std::filesystem::path& crash);
+};
+
+class SessionLogFlood : public SessionLogSetUpTest,
+                        public ::testing::WithParamInterface<SessionLogWriter> {};
+
+TEST_P(SessionLogFlood, StaysWithinTwoFilesAndKeepsTheRunsStart) {
+  GetParam().install(session_, crash_);
+  quor::common::set_max_level(static_cast<int>(LogLevel::Info));
+  const quor::events::SessionLogBound bound;
+  quor::common::log(LogLevel::Info, "kestrova_quor_bridge", "the run's first line");
+  const std::string filler(1000, 'u');
+  std::uintmax_t written = 0;
+  for (int i = 0; written < 2 * bound.max_bytes + bound.max_bytes / 2; ++i) {
+    const std::string text = "Updated " + std::to_string(i) + " " + filler;
+    quor::common::log(LogLevel::Info, "quor_server_core::session", text);
+    written += text.size();
+    ASSERT_LE(std::filesystem::file_size(session_), bound.max_bytes) << "after line " << i;
+  }
+  quor::common::set_logger(nullptr);
+
+  std::uintmax_t on_disk = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    on_disk += entry.file_size();
+  }
+  EXPECT_LE(on_disk, 2 * bound.max_bytes + bound.head_bytes + 4096);
+  const auto rolled = kestrova::testing::readFile(quor::events::rolled_log_path(session_));
+  EXPECT_THAT(rolled.substr(0, rolled.find('\n')),
+              MatchesRegex(".* \\[INFO\\] the run's first line"));
+  EXPECT_NE(rolled.find("bytes of this run's lines left out"), std::string::npos);
+  const auto current = kestrova::testing::readFile(session_);
+  EXPECT_THAT(current.substr(0, current.find('\n')),
+              MatchesRegex("[0-9:.]{12} \\[INFO\\] Updated [0-9]+ u+"));
+  EXPECT_TRUE(kestrova::testing::readFile(crash_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SessionLogFlood,
+    ::testing::Values(SessionLogWriter{"Bridge",
+                                       [](const auto& session, const auto& crash) {
+                                         set_up_session_log(session, crash);
+                                       }},
+                      SessionLogWriter{"Core",
+                                       [](const auto& session, const auto& crash) {
+                                         quor::events::init_logging(session, crash);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionLogSetUpTest, AnInstalledLoggerStays) {
   struct Keep : quor::common::Logger {

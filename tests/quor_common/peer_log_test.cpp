@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kestrova::testing::PrintTo;
 
 TEST(PeerLogText, CutsLongTextAtACharacterAndNamesItsLength) {
   EXPECT_EQ(peer_log_text("short\nline"), "short\\nline");
@@ -135,6 +136,50 @@ TEST(CrashLogBound, KeepsTheNewestHalfFromAWholeLine) {
   EXPECT_EQ(read_all(path), kept + "next\n");
   ::close(fd);
 }
+
+// A newest line longer than what is kept leaves its end, from a character's first byte, never
+// an empty file.
+struct LongNewestLine {
+  const char* name;
+  std::string unit;     // repeated to make the newest line
+  bool ends_with_feed;  // a write cut short leaves the last line without its line feed
+};
+
+class CrashLogLongNewestLine : public ::testing::TestWithParam<LongNewestLine> {};
+
+TEST_P(CrashLogLongNewestLine, KeepsThatLinesEnd) {
+  const auto& c = GetParam();
+  kestrova::testing::TempDir dir;
+  const auto path = dir / "crash_log.txt";
+  std::string text;
+  for (int i = 0; text.size() < 780'000; ++i)
+    text += "an earlier error " + std::to_string(i) + "\n";
+  std::string newest = "12:00:00.000 [ERROR] ";
+  while (newest.size() < 600'000) newest += c.unit;
+  if (c.ends_with_feed) newest += "\n";
+  text += newest;
+  std::ofstream(path, std::ios::binary) << text;
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+  ASSERT_GE(fd, 0);
+  keep_newest_lines(fd);
+  ::close(fd);
+
+  const std::string kept = read_all(path);
+  EXPECT_LE(kept.size(), kCrashLogMaxBytes / 2);
+  EXPECT_GE(kept.size(), kCrashLogMaxBytes / 2 - 3);
+  EXPECT_TRUE(newest.ends_with(kept));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(static_cast<unsigned char>(kept[0]) & 0xC0, 0x80) << "begins inside a character";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CrashLogLongNewestLine,
+    ::testing::Values(LongNewestLine{"Ascii", "x", true},
+                      // Three-byte characters: most cuts fall inside one.
+                      LongNewestLine{"Japanese", "\u65e5\u672c\u8a9e", true},
+                      LongNewestLine{"JapaneseWithoutLineFeed", "\u65e5\u672c\u8a9e", false},
+                      LongNewestLine{"TwoByteWithoutLineFeed", "\u00e9", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quor::common

@@ -178,6 +178,99 @@ TEST(SessionLog, CrashLogStaysWithinItsBound) {
   EXPECT_TRUE(std::regex_match(lines(crash)[0], std::regex(R"(.* \[ERROR\] \d+ f+)")));
 }
 
+// ---- the session log's rollover -------------------------------------------------------------
+
+// Line `i` of a run: its number first, then a length that varies from line to line.
+std::string numbered_line(int i) {
+  return "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 97), 'x') +
+         "\n";
+}
+
+int number_of(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, std::regex(R"(line (\d+) x*)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// Whatever writes it, the run's log stays within its bound: past it the file goes to the rolled
+// file, which always begins with the run's first lines and names what is left out after them,
+// and the file begins again at its first byte. Checked on the disk after every line.
+TEST(SessionLogRollover, StaysWithinItsBoundAndKeepsTheRunsFirstLines) {
+  TempDir dir;
+  const auto current = dir / "session_log.txt";
+  const auto rolled = dir / "session_log.1.txt";
+  std::ofstream(rolled) << "the rolled file of an earlier run\n";
+  const SessionLogBound bound{64 * 1024, 4 * 1024};
+  auto file = LogFile::open_session_log(current, LogFileAccess::private_to_user, bound);
+  constexpr int kLines = 25'000;  // about 1.5 MB: some twenty rollovers
+  std::vector<std::size_t> ends;  // the run's length after each line
+  std::size_t run = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = numbered_line(i);
+    ASSERT_EQ(file->write_line(line), 0) << "line " << i;
+    run += line.size();
+    ends.push_back(run);
+    ASSERT_LE(std::filesystem::file_size(current), bound.max_bytes) << "after line " << i;
+  }
+  file.reset();
+
+  const std::string rolled_text = readFile(rolled);
+  const std::string current_text = readFile(current);
+  EXPECT_LE(rolled_text.size(), bound.max_bytes + bound.head_bytes + 64);
+  EXPECT_EQ(rolled_text.find('\0'), std::string::npos);
+  EXPECT_EQ(current_text.find('\0'), std::string::npos) << "written on past a hole";
+
+  // The rolled file: the whole lines within the first 4 KiB of the run, the line naming what is
+  // left out, then lines that the current file goes on from without a gap.
+  const auto rolled_lines = lines(rolled_text);
+  std::size_t at = 0;
+  int expected = 0;
+  while (at < rolled_lines.size() && number_of(rolled_lines[at]) == expected) ++at, ++expected;
+  const int head_lines = expected;
+  ASSERT_GT(head_lines, 0) << rolled_lines[0];
+  EXPECT_LE(ends[head_lines - 1], bound.head_bytes);
+  EXPECT_GT(ends[head_lines], bound.head_bytes) << "fewer first lines kept than fit";
+  ASSERT_LT(at, rolled_lines.size());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      rolled_lines[at], m, std::regex("\u2026 \\((\\d+) bytes of this run's lines left out\\)")))
+      << rolled_lines[at];
+  const int first_of_segment = number_of(rolled_lines[at + 1]);
+  ASSERT_GT(first_of_segment, head_lines);
+  EXPECT_EQ(std::stoull(m[1]), ends[first_of_segment - 1] - ends[head_lines - 1]);
+  int next = first_of_segment;
+  for (std::size_t k = at + 1; k < rolled_lines.size(); ++k) {
+    ASSERT_EQ(number_of(rolled_lines[k]), next++) << "rolled line " << k;
+  }
+  for (const auto& line : lines(current_text)) ASSERT_EQ(number_of(line), next++) << line;
+  EXPECT_EQ(next, kLines);
+
+  struct stat st {};
+  ASSERT_EQ(stat(rolled.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the rolled file is as private as the log";
+  EXPECT_FALSE(std::filesystem::exists(dir / "session_log.1.txt.part"));
+}
+
+// Someone took the rolled file away: the next rollover still makes one, from this file's start.
+TEST(SessionLogRollover, ARemovedRolledFileIsMadeAgain) {
+  TempDir dir;
+  const SessionLogBound bound{4 * 1024, 1024};
+  auto file =
+      LogFile::open_session_log(dir / "session_log.txt", LogFileAccess::private_to_user, bound);
+  int i = 0;
+  while (!std::filesystem::exists(dir / "session_log.1.txt")) file->write_line(numbered_line(i++));
+  std::filesystem::remove(dir / "session_log.1.txt");
+  const int after_removal = i;
+  while (!std::filesystem::exists(dir / "session_log.1.txt")) file->write_line(numbered_line(i++));
+  const auto rolled = lines(readFile(dir / "session_log.1.txt"));
+  ASSERT_FALSE(rolled.empty());
+  EXPECT_EQ(number_of(rolled.front()), after_removal - 1);
+  EXPECT_EQ(number_of(rolled.back()), i - 2);
+  EXPECT_EQ(
+      lines(readFile(dir / "session_log.txt")),
+      std::vector<std::string>{numbered_line(i - 1).substr(0, numbered_line(i - 1).size() - 1)});
+}
+
 TEST(SessionLog, FilesArePrivateToTheUser) {
   Backend b;
   struct stat st {};
