@@ -258,10 +258,17 @@ TEST(SessionLogRollover, ARemovedRolledFileIsMadeAgain) {
   auto file =
       LogFile::open_session_log(dir / "session_log.txt", LogFileAccess::private_to_user, bound);
   int i = 0;
-  while (!std::filesystem::exists(dir / "session_log.1.txt")) file->write_line(numbered_line(i++));
+  // Writes lines until the rolled file is there (a few kilobytes' worth at most).
+  const auto write_until_rolled = [&] {
+    for (const int until = i + 1000; !std::filesystem::exists(dir / "session_log.1.txt");) {
+      ASSERT_LT(i, until) << "never rolled over";
+      ASSERT_EQ(file->write_line(numbered_line(i++)), 0);
+    }
+  };
+  write_until_rolled();
   std::filesystem::remove(dir / "session_log.1.txt");
   const int after_removal = i;
-  while (!std::filesystem::exists(dir / "session_log.1.txt")) file->write_line(numbered_line(i++));
+  write_until_rolled();
   const auto rolled = lines(readFile(dir / "session_log.1.txt"));
   ASSERT_FALSE(rolled.empty());
   EXPECT_EQ(number_of(rolled.front()), after_removal - 1);
