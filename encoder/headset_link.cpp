@@ -18,15 +18,23 @@ constexpr std::size_t kStatisticsTextLimit = 1200;
 constexpr double kClientDiagnosticsSpacing = 4.0;
 constexpr double kKeyFrameDeadline = 0.75, kFrameDeadline = 0.25;
 constexpr double kMaxPacingSleep = 0.01;
-// "flow ready" and "keyframe requested" lines: these many, then every Nth.
-constexpr std::int64_t kFlowLinesBeforeThinning = 10, kFlowLineEvery = 1000;
-constexpr std::int64_t kPeerLinesBeforeThinning = 10, kPeerLineEvery = 1000;
 
 bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
   return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
 }
 bool startsWith(std::span<const std::uint8_t> bytes, std::string_view text) {
   return bytes.size() >= text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
+}
+
+// The sender's address without its port: one machine is one source however many ports it uses.
+std::string sourceOf(const Endpoint& endpoint) {
+  std::string text = endpoint.text();
+  text.erase(std::min(text.rfind(':'), text.size()));
+  return text;
+}
+
+void logLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) logLine(line);
 }
 
 std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -101,9 +109,9 @@ std::shared_ptr<Connection> HeadsetLink::connectionFor(const Endpoint& from, dou
   auto connection = std::make_shared<Connection>(from);
   connections_.emplace(from, Flow{connection, now});
   // Every new source prints this, and a flood of spoofed sources would fill the log with it.
-  if (firstFewOrEvery(++flowsOpened_, kFlowLinesBeforeThinning, kFlowLineEvery)) {
-    logLine("Vision Pro flow ready: " + from.text() + ", path=Optional(satisfied)");
-  }
+  logLines(flowLines_.admit(sourceOf(from), from.text(),
+                            "Vision Pro flow ready: " + from.text() + ", path=Optional(satisfied)",
+                            now));
   return connection;
 }
 
@@ -214,10 +222,11 @@ void HeadsetLink::registerVideoPeer(const std::shared_ptr<Connection>& connectio
     peer.keyFrameRequested = true;
   }
   // A headset that asks again and again, or a flood of greetings, would fill the log.
-  if (firstFewOrEvery(++peerRegistrations_, kPeerLinesBeforeThinning, kPeerLineEvery)) {
-    logLine("Vision Pro endpoint " + connection->endpoint().text() +
-            "; keyframe requested, path=Optional(satisfied)");
-  }
+  const Endpoint& from = connection->endpoint();
+  logLines(peerLines_.admit(
+      sourceOf(from), from.text(),
+      "Vision Pro endpoint " + from.text() + "; keyframe requested, path=Optional(satisfied)",
+      parts_.uptime()));
 }
 
 void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameContext& context) {

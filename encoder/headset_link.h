@@ -14,6 +14,7 @@
 
 #include "encoder/encoder_state.h"
 #include "encoder/hevc_session.h"
+#include "encoder/log.h"
 #include "encoder/read_loop.h"
 #include "encoder/shared_hands_writer.h"
 #include "encoder/udp_service.h"
@@ -118,8 +119,10 @@ class HeadsetLink {
   // Receive thread only.
   std::unordered_map<Endpoint, Flow, EndpointHash> connections_;
   std::int64_t receiveErrors_ = 0;
-  std::int64_t flowsOpened_ = 0;
-  std::int64_t peerRegistrations_ = 0;
+  // Anyone can send from any address and port: the lines new flows and greetings print are
+  // thinned by sender, each kind within a budget of its own.
+  SourceLineThinner flowLines_{"\"flow ready\""};
+  SourceLineThinner peerLines_{"\"keyframe requested\""};
 
   // Encode thread, under outputLock_.
   std::mutex outputLock_;

@@ -1,7 +1,9 @@
 #include "encoder/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 namespace kestrova::encoder {
@@ -42,6 +44,67 @@ std::string format(const char* fmt, ...) {
   if (size > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
   va_end(args);
   return out;
+}
+
+bool SourceLineThinner::takeBudget(const std::string& source) {
+  if (windowLines_ >= kLinesPerWindow) return false;
+  auto it = std::find_if(sourceLines_.begin(), sourceLines_.end(),
+                         [&](const auto& s) { return s.first == source; });
+  if (it == sourceLines_.end()) {
+    sourceLines_.emplace_back(source, 0);
+    it = std::prev(sourceLines_.end());
+  }
+  if (it->second >= kLinesPerSource) return false;
+  ++it->second;
+  ++windowLines_;
+  return true;
+}
+
+std::vector<std::string> SourceLineThinner::admit(const std::string& source,
+                                                  const std::string& key, const std::string& line,
+                                                  double now) {
+  std::vector<std::string> lines;
+  if (now - windowStart_ >= kWindowSeconds) {
+    if (leftOut_ > 0) {
+      lines.push_back(format("%lld more %s lines were left out in the last %.0f s",
+                             static_cast<long long>(leftOut_), what_.c_str(), now - windowStart_));
+    }
+    windowStart_ = now;
+    windowLines_ = 0;
+    sourceLines_.clear();
+    leftOut_ = 0;
+  }
+  const auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  if (found != entries_.end()) {
+    if (now - found->written < kWindowSeconds || !takeBudget(source)) {
+      ++found->repeats;
+      return lines;
+    }
+    std::string out = line;
+    if (found->repeats > 0) {
+      out += format(" (%lld more like this in the last %.0f s)",
+                    static_cast<long long>(found->repeats), now - found->written);
+    }
+    found->written = now;
+    found->repeats = 0;
+    lines.push_back(std::move(out));
+    return lines;
+  }
+  if (!takeBudget(source)) {
+    ++leftOut_;
+    return lines;
+  }
+  if (entries_.size() >= kMaxTracked) {
+    const auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const Entry& a, const Entry& b) { return a.written < b.written; });
+    leftOut_ += oldest->repeats;
+    entries_.erase(oldest);
+  }
+  entries_.push_back({key, now, 0});
+  lines.push_back(line);
+  return lines;
 }
 
 }  // namespace kestrova::encoder

@@ -2,9 +2,12 @@
 // some of these lines, so their texts are fixed; tests swap the sink to read them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrova::encoder {
 
@@ -26,5 +29,44 @@ inline bool firstOrEvery(std::int64_t count, std::int64_t every) {
 inline bool firstFewOrEvery(std::int64_t count, std::int64_t few, std::int64_t every) {
   return (count >= 1 && count <= few) || (every > 0 && count % every == 0);
 }
+
+// Thins lines whose occurrence whoever sends datagrams decides (a new flow, a greeting): the
+// first line of a key (an endpoint) is written, its repeats within the window are counted and
+// named by its next line written after that. Each source address has a share of a window's
+// lines and all sources together a budget, so that one sender, however many ports it uses,
+// never hides the first line about another; what the budget leaves out is named in one line
+// once the window has passed. Each kind of line has a thinner of its own, so a flood of one
+// kind (junk from spoofed addresses) never hides another (the headset's greeting). Times are
+// seconds of the caller's monotonic clock.
+class SourceLineThinner {
+ public:
+  static constexpr double kWindowSeconds = 10;
+  static constexpr std::size_t kLinesPerWindow = 10;
+  static constexpr std::size_t kLinesPerSource = 3;
+  // Keys remembered; the one written longest ago makes room for a new one.
+  static constexpr std::size_t kMaxTracked = 64;
+
+  // `what` names the kind of line in the line that counts what was left out.
+  explicit SourceLineThinner(std::string what) : what_(std::move(what)) {}
+  // The lines to write now for one more `line` about `key` (its endpoint) sent from `source`
+  // (its address); often none.
+  std::vector<std::string> admit(const std::string& source, const std::string& key,
+                                 const std::string& line, double now);
+
+ private:
+  struct Entry {
+    std::string key;
+    double written;
+    std::int64_t repeats;  // since `written`
+  };
+  bool takeBudget(const std::string& source);
+
+  const std::string what_;
+  std::vector<Entry> entries_;
+  double windowStart_ = -1e300;
+  std::size_t windowLines_ = 0;
+  std::vector<std::pair<std::string, std::size_t>> sourceLines_;  // this window's
+  std::int64_t leftOut_ = 0;
+};
 
 }  // namespace kestrova::encoder

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,17 +149,6 @@ void terminate_handler() {
   std::abort();
 }
 
-// Bytes one character of outside text takes once escaped (as `escape_log_text` writes it).
-std::size_t escaped_size(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (c == '\n' || c == '\r' || c == '\t') return 2;
-  return u < 0x20 || u == 0x7F ? 4 : 1;
-}
-
-bool utf8_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 std::string seconds_text(std::chrono::steady_clock::duration span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
 }
@@ -170,43 +160,86 @@ std::shared_ptr<PeerLogThinner> g_peer_log =  // guarded by g_peer_log_mutex
 }  // namespace
 
 std::string peer_log_text(std::string_view text, std::size_t max_bytes) {
-  std::size_t cut = 0, written = 0;
-  while (cut < text.size() && written + escaped_size(text[cut]) <= max_bytes) {
-    written += escaped_size(text[cut]);
-    ++cut;
+  std::string out, character;
+  out.reserve(std::min(text.size(), max_bytes));
+  for (std::string_view rest = text; !rest.empty();) {
+    character.clear();
+    const std::size_t taken = append_escaped_character(rest, character);
+    // A character or an escape is kept whole or not at all.
+    if (out.size() + character.size() > max_bytes) {
+      return out + "\u2026 (" + std::to_string(text.size()) + " bytes in all)";
+    }
+    out += character;
+    rest.remove_prefix(taken);
   }
-  if (cut == text.size()) return escape_log_text(text);
-  while (cut > 0 && utf8_continuation(text[cut])) --cut;
-  return escape_log_text(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) +
-         " bytes in all)";
+  return out;
 }
 
-PeerLogThinner::PeerLogThinner(Clock now) : now_(std::move(now)), window_start_(now_()) {}
+namespace {
 
-std::vector<PeerLogThinner::Line> PeerLogThinner::admit(LogLevel level, std::string_view peer,
+std::string_view kind_name(PeerSource kind) {
+  switch (kind) {
+    case PeerSource::Client:
+      return "connected clients";
+    case PeerSource::Discovery:
+      return "discovery announcements";
+    case PeerSource::Network:
+      break;
+  }
+  return "network peers";
+}
+
+}  // namespace
+
+PeerLogThinner::PeerLogThinner(Clock now) : now_(std::move(now)) {
+  const auto start = now_();
+  for (Kind& kind : kinds_) kind.window_start = start;
+}
+
+bool PeerLogThinner::take_budget(Kind& kind, PeerLineBudget budget, std::string_view peer) {
+  if (kind.window_lines >= budget.lines_per_window) return false;
+  auto source = std::find_if(kind.source_lines.begin(), kind.source_lines.end(),
+                             [&](const auto& s) { return s.first == peer; });
+  if (source == kind.source_lines.end()) {
+    // At most `lines_per_window` sources get a line in a window, so this stays as small.
+    kind.source_lines.emplace_back(std::string(peer), 0);
+    source = std::prev(kind.source_lines.end());
+  }
+  if (source->second >= budget.lines_per_source) return false;
+  ++source->second;
+  ++kind.window_lines;
+  return true;
+}
+
+std::vector<PeerLogThinner::Line> PeerLogThinner::admit(PeerSource source_kind, LogLevel level,
+                                                        std::string_view peer,
                                                         const std::string& text) {
   std::vector<Line> lines;
+  const PeerLineBudget budget = PeerLogThinner::budget(source_kind);
   std::lock_guard lock(mutex_);
+  Kind& kind = kinds_[static_cast<std::size_t>(source_kind)];
   const auto now = now_();
-  if (now - window_start_ >= kWindow) {
-    if (left_out_ > 0) {
-      lines.push_back({LogLevel::Warn, std::to_string(left_out_) +
-                                           " more lines caused by network peers were left out "
-                                           "in the last " +
-                                           seconds_text(now - window_start_) + " s"});
+  if (now - kind.window_start >= kWindow) {
+    if (kind.left_out > 0) {
+      lines.push_back({LogLevel::Warn, std::to_string(kind.left_out) + " more lines caused by " +
+                                           std::string(kind_name(source_kind)) +
+                                           " were left out in the last " +
+                                           seconds_text(now - kind.window_start) + " s"});
     }
-    window_start_ = now;
-    window_lines_ = 0;
-    left_out_ = 0;
+    kind.window_start = now;
+    kind.window_lines = 0;
+    kind.source_lines.clear();
+    kind.left_out = 0;
   }
   const std::size_t hash = std::hash<std::string>{}(text);
-  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+  auto& entries = kind.entries;
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
     return e.text_hash == hash && e.level == level && e.peer == peer;
   });
-  if (found != entries_.end()) {
+  if (found != entries.end()) {
     // A repeat within the window, or one the budget has no room for, is named by the pair's own
     // next line.
-    if (now - found->written < kWindow || window_lines_ >= kLinesPerWindow) {
+    if (now - found->written < kWindow || !take_budget(kind, budget, peer)) {
       ++found->repeats;
       return lines;
     }
@@ -217,42 +250,51 @@ std::vector<PeerLogThinner::Line> PeerLogThinner::admit(LogLevel level, std::str
     }
     found->written = now;
     found->repeats = 0;
-    ++window_lines_;
     lines.push_back({level, std::move(line)});
     return lines;
   }
-  if (window_lines_ >= kLinesPerWindow) {
-    ++left_out_;
+  if (!take_budget(kind, budget, peer)) {
+    ++kind.left_out;
     return lines;
   }
-  if (entries_.size() >= kMaxTracked) {
+  if (entries.size() >= kMaxTracked) {
     const auto oldest =
-        std::min_element(entries_.begin(), entries_.end(),
+        std::min_element(entries.begin(), entries.end(),
                          [](const Entry& a, const Entry& b) { return a.written < b.written; });
-    left_out_ += oldest->repeats;
-    entries_.erase(oldest);
+    kind.left_out += oldest->repeats;
+    entries.erase(oldest);
   }
-  entries_.push_back({std::string(peer), level, hash, now, 0});
-  ++window_lines_;
+  entries.push_back({std::string(peer), level, hash, now, 0});
   lines.push_back({level, text});
   return lines;
 }
 
 std::size_t PeerLogThinner::tracked() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::size_t n = 0;
+  for (const Kind& kind : kinds_) n += kind.entries.size();
+  return n;
 }
 
-void log_from_peer(LogLevel level, std::string_view peer, std::string_view text) {
+namespace {
+
+std::shared_ptr<PeerLogThinner> peer_log() {
+  std::lock_guard lock(g_peer_log_mutex);
+  return g_peer_log;
+}
+
+}  // namespace
+
+void log_peer_line(PeerSource kind, LogLevel level, std::string_view peer, std::string line) {
   if (!level_enabled(level)) return;
-  std::shared_ptr<PeerLogThinner> thinner;
-  {
-    std::lock_guard lock(g_peer_log_mutex);
-    thinner = g_peer_log;
+  for (auto& out : peer_log()->admit(kind, level, peer, line)) {
+    log(out.level, kPeerInputTarget, out.text);
   }
-  for (auto& line : thinner->admit(level, peer, peer_log_text(text))) {
-    log(line.level, kPeerInputTarget, line.text);
-  }
+}
+
+void log_from_peer(PeerSource kind, LogLevel level, std::string_view peer, std::string_view text) {
+  if (!level_enabled(level)) return;
+  log_peer_line(kind, level, peer, peer_log_text(text));
 }
 
 void reset_peer_log(PeerLogThinner::Clock now) {

@@ -2,6 +2,7 @@
 // fatal-error hook that reports an unrecoverable failure from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,19 +52,51 @@ inline constexpr std::size_t kMaxPeerTextBytes = 4 * 1024;
 // by "… (<length> bytes in all)" with the length of the text as it came.
 std::string peer_log_text(std::string_view text, std::size_t max_bytes = kMaxPeerTextBytes);
 
-// Thins the lines that peers cause: the first of a (peer, level, text) is written, repeats within
-// `kWindow` of it are counted and named by the next one written after that ("... (12 more like
-// this from 10.0.0.7 in the last 10 s)"). A peer that varies its addresses or texts meets the
-// table's bound and a budget of lines per window for all peers together; what the budget leaves
-// out is named in one line once the window has passed.
+// Who causes a peer line. Each kind has a budget of its own, so that a flood from one kind (a
+// dashboard port hammered from the network) never hides the lines of another (the user's own
+// headset), and within a kind each source has a share, so that one source never hides another.
+enum class PeerSource : std::uint8_t {
+  Network,    // a request to one of the core's ports; the source is the sender's address
+  Discovery,  // an announcement heard on the network; the source is its address
+  Client,     // a client connected to the core; the source is its host name
+};
+inline constexpr std::size_t kPeerSourceKinds = 3;
+
+// Lines of one kind written per window, of all its sources together and of any one of them.
+struct PeerLineBudget {
+  std::size_t lines_per_window;
+  std::size_t lines_per_source;
+};
+
+// Thins the lines that peers cause: the first of a (kind, source, level, text) is written,
+// repeats within `kWindow` of it are counted and named by the next one written after that
+// ("... (12 more like this from 10.0.0.7 in the last 10 s)"). A peer that varies its addresses
+// or texts meets the table's bound and the budget of its kind; what a budget leaves out is
+// named in one line once the window has passed.
 class PeerLogThinner {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kWindow{10};
-  // Pairs remembered; the one written longest ago makes room for a new one.
+  // Pairs remembered per kind; the one written longest ago makes room for a new one.
   static constexpr std::size_t kMaxTracked = 64;
-  // Lines of all peers together per window: at most about 80 kB of peer text every 10 s.
+  // Lines of all network peers together per window: at most about 80 kB of peer text every
+  // 10 s.
   static constexpr std::size_t kLinesPerWindow = 20;
+  // A connected client's log lines and packet lines: a session writes a few dozen over its
+  // whole length (its start, each recentering, a warning now and then), so 50 different lines
+  // per client every 10 s pass a normal session whole, and only a client that floods is
+  // thinned. The same text within 10 s is still counted rather than written.
+  static constexpr PeerLineBudget kClientBudget{100, 50};
+  static constexpr PeerLineBudget budget(PeerSource kind) {
+    switch (kind) {
+      case PeerSource::Client:
+        return kClientBudget;
+      case PeerSource::Network:
+      case PeerSource::Discovery:
+        break;
+    }
+    return {kLinesPerWindow, 5};
+  }
 
   struct Line {
     LogLevel level;
@@ -73,7 +106,12 @@ class PeerLogThinner {
   explicit PeerLogThinner(Clock now = std::chrono::steady_clock::now);
   // The lines to write now for one more occurrence of `text` (already made fit with
   // `peer_log_text`) caused by `peer`; often none.
-  std::vector<Line> admit(LogLevel level, std::string_view peer, const std::string& text);
+  std::vector<Line> admit(PeerSource kind, LogLevel level, std::string_view peer,
+                          const std::string& text);
+  std::vector<Line> admit(LogLevel level, std::string_view peer, const std::string& text) {
+    return admit(PeerSource::Network, level, peer, text);
+  }
+  // Pairs remembered, of all kinds.
   std::size_t tracked() const;
 
  private:
@@ -84,20 +122,34 @@ class PeerLogThinner {
     std::chrono::steady_clock::time_point written;
     std::uint64_t repeats;  // since `written`
   };
+  // One kind's table and the use of its budget in the current window.
+  struct Kind {
+    std::vector<Entry> entries;
+    std::chrono::steady_clock::time_point window_start;
+    std::size_t window_lines = 0;
+    std::vector<std::pair<std::string, std::size_t>> source_lines;  // this window's, by source
+    std::uint64_t left_out = 0;
+  };
+  // Whether the budget has room for one more line of `peer`; takes it when it has.
+  static bool take_budget(Kind& kind, PeerLineBudget budget, std::string_view peer);
+
   Clock now_;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;                          // guarded by `mutex_`
-  std::chrono::steady_clock::time_point window_start_;  // guarded by `mutex_`
-  std::size_t window_lines_ = 0;                        // guarded by `mutex_`
-  std::uint64_t left_out_ = 0;                          // guarded by `mutex_`
+  std::array<Kind, kPeerSourceKinds> kinds_;  // guarded by `mutex_`
 };
 
 // Logs `text` from outside, caused by `peer`, at `level` under `kPeerInputTarget`: made fit with
 // `peer_log_text` and thinned by the process's `PeerLogThinner`.
-void log_from_peer(LogLevel level, std::string_view peer, std::string_view text);
+void log_from_peer(PeerSource kind, LogLevel level, std::string_view peer, std::string_view text);
+inline void log_from_peer(LogLevel level, std::string_view peer, std::string_view text) {
+  log_from_peer(PeerSource::Network, level, peer, text);
+}
 inline void log_peer_error(std::string_view peer, std::string_view text) {
   log_from_peer(LogLevel::Error, peer, text);
 }
+// The same for a line whose outside parts the caller has made fit with `peer_log_text` already
+// (a fixed text with a host name and a message in it); it is not escaped again.
+void log_peer_line(PeerSource kind, LogLevel level, std::string_view peer, std::string line);
 // Starts the process's thinning afresh on this clock (tests).
 void reset_peer_log(PeerLogThinner::Clock now = std::chrono::steady_clock::now);
 

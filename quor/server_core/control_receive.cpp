@@ -24,6 +24,12 @@ void log_line(common::LogLevel level, std::string_view message) {
   if (common::level_enabled(level)) common::log(level, kLogTarget, message);
 }
 
+// A line the client decides by what it sends: thinned by client and text within the budget of
+// connected clients, so that a client that floods cannot fill the log.
+void log_client_line(common::LogLevel level, const std::string& hostname, std::string line) {
+  common::log_peer_line(common::PeerSource::Client, level, hostname, std::move(line));
+}
+
 std::string_view severity_name(common::LogSeverity severity) {
   switch (severity) {
     case common::LogSeverity::Error:
@@ -73,9 +79,11 @@ class ControlReceiver {
     const float area = width * height;
     const std::string size_text = "[" + float_text(width) + ", " + float_text(height) + "]";
     if (std::isfinite(area) && area > 0) {
-      log_line(common::LogLevel::Info, "Received new playspace with size: " + size_text);
+      log_client_line(common::LogLevel::Info, s_.hostname,
+                      "Received new playspace with size: " + size_text);
     } else {
-      log_line(common::LogLevel::Warn, "Received invalid playspace size: " + size_text);
+      log_client_line(common::LogLevel::Warn, s_.hostname,
+                      "Received invalid playspace size: " + size_text);
       width = height = 2.0f;
     }
     ctx().events.send(core_event::PlayspaceSync{width, height});
@@ -138,9 +146,10 @@ class ControlReceiver {
   void on(const common::Log& l) {
     // The client's text stays on this one line, so it cannot pass for lines of the server's own,
     // and is cut, so a frame of megabytes cannot fill the session log.
-    log_line(common::LogLevel::Info, "Client " + common::escape_log_text(s_.hostname) + ": [" +
-                                         std::string(severity_name(l.level)) + "] " +
-                                         common::peer_log_text(l.message));
+    log_client_line(common::LogLevel::Info, s_.hostname,
+                    "Client " + common::peer_log_text(s_.hostname) + ": [" +
+                        std::string(severity_name(l.level)) + "] " +
+                        common::peer_log_text(l.message));
   }
 
   void on(const common::Reserved& r) {
@@ -148,7 +157,8 @@ class ControlReceiver {
     try {
       reserved = events::read_reserved_client_packet(r.text);
     } catch (const std::exception& e) {
-      log_line(common::LogLevel::Info, events::reserved_packet_failure_message(e.what(), r.text));
+      log_client_line(common::LogLevel::Info, s_.hostname,
+                      events::reserved_packet_failure_message(e.what(), r.text));
       return;
     }
     rebuild_mapping(&reserved.input_ids);

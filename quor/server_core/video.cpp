@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "quor/common/logging.h"
 #include "quor/common/packets.h"
@@ -108,11 +110,22 @@ FrameSettings frame_settings(ConnectionContext& context) {
   return out;
 }
 
-void start_recording(ConnectionContext& context, session::CodecType codec) {
+// A recording someone on the network asked for fails as that requester's line (thinned, kept
+// from the crash log): they can ask again and again.
+void recording_failed(std::optional<std::string_view> requester, const std::string& text) {
+  if (requester) {
+    common::log_peer_error(*requester, text);
+  } else {
+    common::log(LogLevel::Error, kTarget, text);
+  }
+}
+
+void start_recording(ConnectionContext& context, session::CodecType codec,
+                     std::optional<std::string_view> requester = std::nullopt) {
   const common::Layout* layout = server_io::filesystem_layout();
   if (!layout) {
-    common::log(LogLevel::Error, kTarget,
-                "Failed to record video on disk: the filesystem layout is not known yet");
+    recording_failed(requester,
+                     "Failed to record video on disk: the filesystem layout is not known yet");
     return;
   }
   std::string error;
@@ -125,7 +138,7 @@ void start_recording(ConnectionContext& context, session::CodecType codec) {
     if (!file) error = "cannot open " + path->string();
   }
   if (!path || !file) {
-    common::log(LogLevel::Error, kTarget, "Failed to record video on disk: " + error);
+    recording_failed(requester, "Failed to record video on disk: " + error);
     return;
   }
   {
@@ -199,8 +212,9 @@ std::optional<std::filesystem::path> create_recording_file(const std::filesystem
   return std::nullopt;
 }
 
-void start_video_recording(ConnectionContext& context, const session::Settings& settings) {
-  start_recording(context, settings.video.preferred_codec);
+void start_video_recording(ConnectionContext& context, const session::Settings& settings,
+                           std::optional<std::string_view> requester) {
+  start_recording(context, settings.video.preferred_codec, requester);
 }
 
 // The settings are read before `video_sender` is locked, so this never waits for the session

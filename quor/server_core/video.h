@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quor/server_core/context.h"
@@ -33,8 +34,10 @@ void set_video_config_nals(ConnectionContext& context, std::vector<std::uint8_t>
 
 // Opens a new recording in the layout's log folder, starting with the stored parameter sets,
 // replaces the open one and asks the encoder for a key frame. A failure to open is logged and
-// leaves the open recording as it is.
-void start_video_recording(ConnectionContext& context, const session::Settings& settings);
+// leaves the open recording as it is; when a `requester` on the network asked for it, the failure
+// is that requester's line.
+void start_video_recording(ConnectionContext& context, const session::Settings& settings,
+                           std::optional<std::string_view> requester = std::nullopt);
 
 void send_haptics(ConnectionContext& context, const HapticsRequest& request);
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "quor/common/logging.h"
@@ -61,7 +62,8 @@ events::ClientListAction client_list_action(const server_io::SessionStore& store
 }
 
 void perform(events::ServerRequest request, session::SessionConfig* replacement,
-             ConnectionContext& context, const DashboardServices& services) {
+             ConnectionContext& context, const DashboardServices& services,
+             std::string_view peer) {
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
@@ -69,7 +71,7 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
         if constexpr (std::is_same_v<R, common::LogEntry>) {
           // The text comes from the network: kept on one line so it cannot forge log lines, cut
           // and thinned so it cannot fill the disk, and never in the crash log.
-          common::log_from_peer(level_of(r.severity), "the dashboard", r.content);
+          common::log_from_peer(level_of(r.severity), peer, r.content);
         } else if constexpr (std::is_same_v<R, rq::GetSession>) {
           auto store = context.session_store.read();
           events::emit_event(events::Session{session::write(store->session)});
@@ -90,7 +92,7 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
           context.events.send(core_event::RequestIdr{});
         } else if constexpr (std::is_same_v<R, rq::StartRecording>) {
           auto store = context.session_store.read();
-          server_core::start_video_recording(context, store->settings);
+          server_core::start_video_recording(context, store->settings, peer);
         } else if constexpr (std::is_same_v<R, rq::StopRecording>) {
           auto file = context.video_recording_file.lock();
           if (*file) (*file)->close();
@@ -99,11 +101,13 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
           const std::optional<int> failure = services.write_firewall_rules
                                                  ? services.write_firewall_rules(r.change)
                                                  : std::optional<int>(-1);
+          // Anyone who reaches the port can ask for this as often as they like: the outcome is
+          // the requester's line, thinned, and a failure stays out of the crash log.
           if (failure) {
-            common::log(LogLevel::Error, kLogTarget,
-                        "Setting firewall rules failed! code: " + std::to_string(*failure));
+            common::log_peer_error(peer,
+                                   "Setting firewall rules failed! code: " + std::to_string(*failure));
           } else {
-            common::log(LogLevel::Info, kLogTarget, "Setting firewall rules succeeded!");
+            common::log_from_peer(LogLevel::Info, peer, "Setting firewall rules succeeded!");
           }
         } else if constexpr (std::is_same_v<R, rq::RegisterQuorDriver>) {
           // The layout is set before any core starts; without one there is nothing to register.
@@ -130,7 +134,8 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
 http::status interpret_dashboard_request(std::string_view body,
                                          const std::optional<std::string>& body_error,
                                          ConnectionContext& context,
-                                         const DashboardServices& services) {
+                                         const DashboardServices& services,
+                                         std::string_view peer) {
   if (body_error) return http::status::bad_request;
   events::ServerRequest request;
   // A session that does not read is a wrong payload, refused like any other.
@@ -143,7 +148,7 @@ http::status interpret_dashboard_request(std::string_view body,
   } catch (const std::exception&) {
     return http::status::bad_request;
   }
-  perform(std::move(request), replacement ? &*replacement : nullptr, context, services);
+  perform(std::move(request), replacement ? &*replacement : nullptr, context, services, peer);
   return http::status::ok;
 }
 

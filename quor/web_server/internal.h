@@ -91,10 +91,10 @@ struct HandlerError {
 using Outcome = std::variant<Response, Upgrade, HandlerError>;
 
 // The request with its body; `body_error` is set when the body could not be read whole (too
-// large, broken off).
+// large, broken off). `peer` names the sender (its address) in the lines the request causes.
 Outcome handle_web_request(const Request& request, const std::optional<std::string>& body_error,
                            server_core::ConnectionContext& context,
-                           const DashboardServices& services);
+                           const DashboardServices& services, std::string_view peer);
 
 // "cache-control" and "access-control-allow-origin", each replacing one of the same name.
 void insert_common_headers(http::fields& fields);
@@ -231,10 +231,10 @@ class Http2Connection {
 // The first bytes of every HTTP/2 connection opened with prior knowledge.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// 200 or 400 with an empty body, for "/api/dashboard-request".
+// 200 or 400 with an empty body, for "/api/dashboard-request" sent by `peer`.
 http::status interpret_dashboard_request(std::string_view body,
                                          const std::optional<std::string>& body_error,
                                          server_core::ConnectionContext& context,
-                                         const DashboardServices& services);
+                                         const DashboardServices& services, std::string_view peer);
 
 }  // namespace quor::web_server

@@ -152,7 +152,8 @@ Outcome open_stream(const Request& request, StreamKind kind, ConnectionContext& 
 }
 
 Outcome route(const Request& request, const std::optional<std::string>& body_error,
-              ConnectionContext& context, const DashboardServices& services) {
+              ConnectionContext& context, const DashboardServices& services,
+              std::string_view peer) {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api/ping") return make_response(request, http::status::ok);
@@ -167,7 +168,7 @@ Outcome route(const Request& request, const std::optional<std::string>& body_err
   if (path == "/api/set-buttons") return set_buttons(request, body_error, context);
   if (path == "/api/dashboard-request") {
     return make_response(
-        request, interpret_dashboard_request(request.body(), body_error, context, services));
+        request, interpret_dashboard_request(request.body(), body_error, context, services, peer));
   }
   if (path == "/api/events") return open_stream(request, StreamKind::Events, context);
   if (path == "/api/video-mirror") return open_stream(request, StreamKind::VideoMirror, context);
@@ -182,7 +183,8 @@ void insert_common_headers(http::fields& fields) {
 }
 
 Outcome handle_web_request(const Request& request, const std::optional<std::string>& body_error,
-                           ConnectionContext& context, const DashboardServices& services) {
+                           ConnectionContext& context, const DashboardServices& services,
+                           std::string_view peer) {
   switch (request.method()) {
     case http::verb::options:
       return preflight(request, context);
@@ -196,7 +198,7 @@ Outcome handle_web_request(const Request& request, const std::optional<std::stri
   if (quor == request.end() || quor->value() != "true") {
     return make_response(request, http::status::bad_request, "missing X-QUOR header");
   }
-  Outcome outcome = route(request, body_error, context, services);
+  Outcome outcome = route(request, body_error, context, services, peer);
   if (auto* response = std::get_if<Response>(&outcome)) insert_common_headers(*response);
   return outcome;
 }

@@ -293,7 +293,9 @@ awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, U
   socket.read_message_max(kMaxIncomingMessage);
   auto [ec] = co_await socket.async_accept(handshake_request(request, upgrade.key), kNoThrow);
   if (ec) {
-    common::log(common::LogLevel::Error, kLogTarget, ec.message());
+    // The viewer decides whether its handshake fails (a key the WebSocket layer refuses, a
+    // connection dropped at once): the line is its own, thinned and kept from the crash log.
+    common::log_peer_error(peer_name(socket.next_layer()), ec.message());
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
@@ -472,7 +474,8 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
     request.body() = held.take();
 
     Outcome outcome = no_room ? Outcome(service_unavailable(request))
-                              : handle_web_request(request, body_error, *context, options.services);
+                              : handle_web_request(request, body_error, *context, options.services,
+                                                   peer_name(stream));
     std::string().swap(request.body());
     held.release();
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
@@ -521,7 +524,8 @@ awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
   Http2Connection connection(
       [&](const Request& request,
           const std::optional<std::string>& body_error) -> std::optional<Response> {
-        Outcome outcome = handle_web_request(request, body_error, *context, options.services);
+        Outcome outcome =
+            handle_web_request(request, body_error, *context, options.services, peer_name(stream));
         if (auto* error = std::get_if<HandlerError>(&outcome)) {
           common::log_peer_error(peer_name(stream), error->text);
           return std::nullopt;

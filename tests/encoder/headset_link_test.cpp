@@ -420,12 +420,30 @@ TEST_F(HeadsetLinkTest, SpoofedSourcesGrowNeitherTheTableNorTheLogAndNeverTakeTh
   EXPECT_LE(mostEndpoints, kMaxEndpoints);
   EXPECT_EQ(link.peerEndpoint()->text(), "127.0.0.1:6000");
   EXPECT_EQ(generation(), streaming) << "the retired headset stayed ignored";
-  EXPECT_LE(countStartingWith(lines, "Vision Pro flow ready: "), 10 + kSources / 1000);
-  EXPECT_GE(countStartingWith(lines, "Vision Pro flow ready: "), 10);
+  // Within the window only the budget's lines (the two headset flows above took two of them).
+  EXPECT_LE(countStartingWith(lines, "Vision Pro flow ready: "),
+            static_cast<int>(SourceLineThinner::kLinesPerWindow));
+  EXPECT_GE(countStartingWith(lines, "Vision Pro flow ready: "),
+            static_cast<int>(SourceLineThinner::kLinesPerWindow) - 2);
 
   link.processSampleBuffer(frameOf(500, true), FrameContext{});
   ASSERT_FALSE(udp.sent.empty());
   EXPECT_EQ(udp.sent.back().first.text(), "127.0.0.1:6000");
+
+  // Another kind of line has its own budget: a headset's greeting from a new address during the
+  // flood is written at once, though its flow line waits for the next window.
+  lines.clear();
+  link.receive(spoofed(0x0A000005, 7000), bytes("HELLO_VR"));
+  EXPECT_EQ(lines, std::vector<std::string>{"Vision Pro endpoint 10.0.0.5:7000; keyframe "
+                                            "requested, path=Optional(satisfied)"});
+  // The next window names what the budget left out, and writes new flows again.
+  now += SourceLineThinner::kWindowSeconds;
+  lines.clear();
+  link.receive(spoofed(0x7F000002, 10), bytes("x"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("\"flow ready\" lines were left out in the last 10 s"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "Vision Pro flow ready: 127.0.0.2:10, path=Optional(satisfied)");
 }
 
 TEST_F(HeadsetLinkTest, SilentEndpointsEndTheirFlowButThePeerIsKept) {
@@ -443,10 +461,19 @@ TEST_F(HeadsetLinkTest, SilentEndpointsEndTheirFlowButThePeerIsKept) {
 
 TEST_F(HeadsetLinkTest, RepeatedKeyFrameRequestsAreAllHonouredButThinnedInTheLog) {
   constexpr int kRequests = 20'000;
-  for (int i = 0; i < kRequests; ++i) receive(5000, bytes("REQUEST_KEYFRAME"));
+  // Spread over 5 s: the thinning goes by time, not by count, so a faster flood writes no more.
+  for (int i = 0; i < kRequests; ++i) {
+    receive(5000, bytes("REQUEST_KEYFRAME"));
+    now += 5.0 / kRequests;
+  }
   EXPECT_EQ(generation(), static_cast<std::uint64_t>(kRequests));
-  EXPECT_EQ(countStartingWith(lines, "Vision Pro endpoint 127.0.0.1:5000; keyframe requested"),
-            10 + kRequests / 1000);
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro endpoint 127.0.0.1:5000; keyframe requested"), 1);
+  now += SourceLineThinner::kWindowSeconds;
+  lines.clear();
+  receive(5000, bytes("REQUEST_KEYFRAME"));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Vision Pro endpoint 127.0.0.1:5000; keyframe requested, "
+                       "path=Optional(satisfied) (19999 more like this in the last 15 s)"});
 }
 
 // Pacing of 1196 bytes a millisecond, one full datagram, and a sleep that wakes 2.5 ms late:

@@ -197,8 +197,9 @@ TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
   for (std::string line; std::getline(out, line);) {
     flowLines += line.starts_with("Vision Pro flow ready: ");
   }
+  // The flood's lines are a window's budget, or two when the flood spans a window's end.
   EXPECT_GE(flowLines, 10);
-  EXPECT_LE(flowLines, 10 + kSources / 1000 + 1) << torvenc.output();
+  EXPECT_LE(flowLines, 2 * 10 + 1) << torvenc.output();
 }
 
 // Stamps of the session bench's trace: stage -> key -> times, in the order written.

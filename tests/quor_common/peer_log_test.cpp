@@ -43,6 +43,57 @@ TEST(PeerLogText, CutsLongTextAtACharacterAndNamesItsLength) {
             std::string(kMaxPeerTextBytes, 'y'));
 }
 
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string written;
+  friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// What a peer's text looks like in a line: one line, read as it was sent, valid text of any
+// script unchanged.
+TEST(PeerLogText, EscapesWhatCouldForgeOrHideAndKeepsValidText) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::vector<EscapeCase> cases = {
+      {"a backslash", "a\\nb\\\\", "a\\\\nb\\\\\\\\"},
+      {"C0 controls", "1\n2\r3\t4\x01\x1b[31m\x7f", "1\\n2\\r3\\t4\\x01\\x1b[31m\\x7f"},
+      {"C1 controls", "x\xC2\x85y\xC2\x9B\xC2\x80\xC2\x9F", "x\\u0085y\\u009b\\u0080\\u009f"},
+      {"bidirectional overrides", "\xE2\x80\xAA\xE2\x80\xAE" "evil\xE2\x81\xA6\xE2\x81\xA9",
+       "\\u202a\\u202eevil\\u2066\\u2069"},
+      {"their neighbours pass", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0"},
+      // Continuation bytes 0x80-0x9F are part of many characters ("\u30c3" is E3 83 83).
+      {"Japanese", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\xE3\x83\x83\xE6\x97\xA5\xE6\x9C\xAC",
+       "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\xE3\x83\x83\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"four bytes", "\xF0\x9F\x98\x80 \xC3\xA9", "\xF0\x9F\x98\x80 \xC3\xA9"},
+      {"a stray continuation byte", "a\x85" "b", "a" + replacement + "b"},
+      {"a lone lead byte", "a\xC3", "a" + replacement},
+      {"a cut sequence", "\xE6\x97z", replacement + replacement + "z"},
+      {"an overlong slash", "\xC0\xAF", replacement + replacement},
+      {"a surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+      {"Latin-1 bytes", "caf\xE9!", "caf" + replacement + "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_log_text(c.text), c.written);
+    EXPECT_EQ(peer_log_text(c.text), c.written);
+  }
+}
+
+TEST(PeerLogText, TheCutKeepsEscapesAndCharactersWhole) {
+  std::string overrides, japanese, broken;
+  for (int i = 0; i < 100; ++i) {
+    overrides += "\xE2\x80\xAE";  // written as the 6 bytes \u202e
+    japanese += "\xE3\x83\x83";   // kept as its 3 bytes
+    broken += "\x9F";               // each one replacement character of 3 bytes
+  }
+  EXPECT_EQ(peer_log_text(overrides, 17), "\\u202e\\u202e\u2026 (300 bytes in all)");
+  EXPECT_EQ(peer_log_text(japanese, 17), japanese.substr(0, 15) + "\u2026 (300 bytes in all)");
+  EXPECT_EQ(peer_log_text(broken, 8), "\uFFFD\uFFFD\u2026 (100 bytes in all)");
+  EXPECT_EQ(peer_log_text("ab\\", 3), "ab\u2026 (3 bytes in all)");
+}
+
 struct FakeClock {
   Clock::time_point now = Clock::time_point{} + 1000h;
   PeerLogThinner::Clock function() {
@@ -108,6 +159,76 @@ TEST(PeerLogThinner, VaryingPeersAndTextsStayWithinTheBudget) {
                                    "last 12 s");
     }
   }
+}
+
+// A flood never hides the first line of another source: not from another kind of source (the
+// user's headset, a connected client, while the dashboard port is flooded from many addresses),
+// nor from another source of its own kind (one address that varies its texts).
+TEST(PeerLogThinner, AFloodHidesNoOtherSourcesFirstLine) {
+  FakeClock clock;
+  PeerLogThinner thinner(clock.function());
+  std::size_t flood_lines = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string n = std::to_string(i);
+    flood_lines += thinner.admit(LogLevel::Error, "10.1." + n, "bad body " + n).size();
+    flood_lines += thinner.admit(LogLevel::Error, "10.0.0.66", "varied text " + n).size();
+    flood_lines += thinner.admit(PeerSource::Discovery, LogLevel::Warn, "10.2." + n, "forged " + n)
+                       .size();
+  }
+  EXPECT_LE(flood_lines, PeerLogThinner::kLinesPerWindow + PeerLogThinner::budget(
+                                                               PeerSource::Discovery)
+                                                               .lines_per_window);
+  EXPECT_EQ(texts(thinner.admit(PeerSource::Client, LogLevel::Info, "headset.local",
+                                "Client headset.local: [Info] hello")),
+            std::vector<std::string>{"Client headset.local: [Info] hello"});
+
+  // One address that varies its texts has a share of its kind's lines, no more.
+  PeerLogThinner fresh(clock.function());
+  std::size_t one_source = 0;
+  for (int i = 0; i < 1000; ++i) {
+    one_source += fresh.admit(LogLevel::Warn, "10.0.0.66", "text " + std::to_string(i)).size();
+  }
+  EXPECT_EQ(one_source, PeerLogThinner::budget(PeerSource::Network).lines_per_source);
+  EXPECT_EQ(texts(fresh.admit(LogLevel::Warn, "10.0.0.7", "the other's first")),
+            std::vector<std::string>{"the other's first"});
+  clock.now += PeerLogThinner::kWindow;
+  EXPECT_EQ(texts(fresh.admit(LogLevel::Warn, "10.0.0.7", "next window")),
+            (std::vector<std::string>{
+                std::to_string(1000 - PeerLogThinner::budget(PeerSource::Network).lines_per_source) +
+                    " more lines caused by network peers were left out in the last 10 s",
+                "next window"}));
+}
+
+// A connected client's lines have a budget a normal session never meets: 50 different lines in
+// 10 s are all written; a client that floods is thinned and told so.
+TEST(PeerLogThinner, AClientsSessionPassesWholeAndAFloodIsThinned) {
+  FakeClock clock;
+  PeerLogThinner thinner(clock.function());
+  const std::size_t share = PeerLogThinner::kClientBudget.lines_per_source;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < share; ++i) {
+    written += thinner
+                   .admit(PeerSource::Client, LogLevel::Info, "headset.local",
+                          "Client headset.local: [Info] step " + std::to_string(i))
+                   .size();
+    clock.now += std::chrono::milliseconds(10'000 / static_cast<int>(share) - 1);
+  }
+  EXPECT_EQ(written, share);
+  for (int i = 0; i < 10'000; ++i) {
+    written += thinner
+                   .admit(PeerSource::Client, LogLevel::Info, "headset.local",
+                          "Client headset.local: [Info] flood " + std::to_string(i))
+                   .size();
+  }
+  EXPECT_EQ(written, share);
+  // Another client is not hidden by the first one's flood.
+  EXPECT_EQ(thinner.admit(PeerSource::Client, LogLevel::Warn, "other.local", "its first").size(),
+            1u);
+  clock.now += 1s;
+  const auto next = texts(thinner.admit(PeerSource::Client, LogLevel::Info, "headset.local",
+                                        "Client headset.local: [Info] later"));
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0], "10000 more lines caused by connected clients were left out in the last 10 s");
 }
 
 std::string read_all(const std::filesystem::path& path) {

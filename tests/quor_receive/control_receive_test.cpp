@@ -1,6 +1,10 @@
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
+#include "quor/common/logging.h"
 #include "quor/input/input.h"
 #include "tests/quor_receive/receive_support.h"
 
@@ -205,6 +209,51 @@ TEST_F(ControlReceive, ButtonsWithoutControllersAreNeverForwarded) {
   send_control(common::Log{common::LogSeverity::Info, "fence"});
   ASSERT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] fence"));
   for (const auto& e : drain(100ms)) EXPECT_FALSE(std::holds_alternative<core_event::Buttons>(e));
+}
+
+// The thinning's clock for the test that floods: it stands still until the test moves it.
+std::atomic<std::chrono::steady_clock::time_point> g_peer_now{std::chrono::steady_clock::now()};
+
+// A client that floods log, playspace and unreadable reserved packets writes each text once and
+// no more different lines than a client's share; the next window names what was left out.
+TEST_F(ControlReceive, AFloodingClientsLinesAreThinnedByTextWithinItsBudget) {
+  common::reset_peer_log([] { return g_peer_now.load(); });
+  start_control();
+  constexpr int kRounds = 500;
+  for (int i = 0; i < kRounds; ++i) {
+    send_control(common::Log{common::LogSeverity::Info, "same"});
+    send_control(common::Log{common::LogSeverity::Warning, "varied " + std::to_string(i)});
+    send_control(common::PlayspaceSize{std::pair{0.0f, 1.0f}});
+    send_control(common::PlayspaceSize{std::pair{2.0f, 3.0f}});
+    send_control(common::Reserved{"{not json"});
+  }
+  // Every packet before it has been handled once the key-frame request's event arrives.
+  send_control(common::KeyframeRequest{});
+  ASSERT_TRUE(next_event<core_event::RequestIdr>());
+  std::map<std::string, std::size_t> written;
+  std::size_t lines = 0;
+  for (const auto& l : log->log_lines()) {
+    if (l.target != common::kPeerInputTarget) continue;
+    ++lines;
+    ++written[l.message.starts_with("Client headset.local: [Warning] varied ")
+                  ? std::string("varied")
+                  : l.message.substr(0, l.message.find(':') + 1)];
+  }
+  EXPECT_LE(lines, common::PeerLogThinner::kClientBudget.lines_per_source);
+  EXPECT_EQ(written["Received invalid playspace size:"], 1u);
+  EXPECT_EQ(written["Received new playspace with size:"], 1u);
+  EXPECT_EQ(written["Failed to parse reserved packet:"], 1u);
+  EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] same", 0ms));
+  EXPECT_EQ(written["varied"], lines - 4);
+
+  g_peer_now.store(g_peer_now.load() + common::PeerLogThinner::kWindow);
+  send_control(common::Log{common::LogSeverity::Info, "after"});
+  EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] after"));
+  EXPECT_TRUE(logged(LogLevel::Warn,
+                     std::to_string(kRounds - written["varied"]) +
+                         " more lines caused by connected clients were left out in the last 10 s",
+                     0ms));
+  common::reset_peer_log();
 }
 
 // ---- the link ----------------------------------------------------------------------------------

@@ -541,7 +541,7 @@ TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
   EXPECT_TRUE(logged(common::LogLevel::Warn, common::kPeerInputTarget, "hello\\nERROR forged"));
 
   ASSERT_EQ(post("/api/dashboard-request", R"({"FirewallRules":"Add"})")->result_int(), 200u);
-  EXPECT_TRUE(logged(common::LogLevel::Error, "quor_server_core::web_server",
+  EXPECT_TRUE(logged(common::LogLevel::Error, common::kPeerInputTarget,
                      "Setting firewall rules failed! code: 5"));
 
   // Unregistering a folder that is not registered still reports the list.
@@ -554,6 +554,84 @@ TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
 
   ASSERT_EQ(post("/api/dashboard-request", "\"StopRecording\"")->result_int(), 200u);
   EXPECT_FALSE(*core->context()->video_recording_file.lock());
+}
+
+// One request from a loopback address of the test's choice; nothing when the server closed the
+// connection without an answer.
+Reply exchange_from(const std::string& from, std::uint16_t port,
+                    http::request<http::string_body> request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind({asio::ip::make_address_v4(from), 0});
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  bound_reads(socket);
+  request.prepare_payload();
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  beast::error_code ec;
+  http::read(socket, buffer, response, ec);
+  if (ec) return std::nullopt;
+  return response;
+}
+
+// The lines a request causes are its sender's: thinned by address and text, never under one
+// key for all senders, and kept from the crash log.
+TEST_F(WebServerTest, RequestLinesAreThinnedByTheSendersAddress) {
+  start();
+  const auto dashboard = [&](const std::string& from, const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, "/api/dashboard-request", 11};
+    request.set("X-QUOR", "true");
+    request.body() = body;
+    return exchange_from(from, port, std::move(request));
+  };
+  const auto handshake = [&](const std::string& from, const std::string& key) {
+    http::request<http::string_body> request{http::verb::get, "/api/events", 11};
+    request.set("X-QUOR", "true");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "upgrade");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, key);
+    return exchange_from(from, port, std::move(request));
+  };
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : log->log_lines()) {
+      if (line.message.find(text) == std::string::npos) continue;
+      EXPECT_EQ(line.target, common::kPeerInputTarget) << line.message;
+      ++n;
+    }
+    return n;
+  };
+  const std::string firewall = "Setting firewall rules failed! code: 5";
+  const std::string refused_key = "The WebSocket handshake Sec-WebSocket-Key field is invalid";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(dashboard("127.0.0.1", R"({"FirewallRules":"Add"})")->result_int(), 200u);
+    ASSERT_EQ(dashboard("127.0.0.1", R"({"Log":{"severity":"Info","content":"same"}})")
+                  ->result_int(),
+              200u);
+    // A key longer than any the WebSocket layer takes: the handshake fails after the route.
+    EXPECT_EQ(handshake("127.0.0.1", std::string(40, 'k'))->result_int(), 400u);
+  }
+  EXPECT_EQ(count(firewall), 1u);
+  EXPECT_EQ(count("same"), 1u);
+  EXPECT_TRUE(eventually([&] { return count(refused_key) == 1; }));
+  // Another address's first line is not hidden by the first one's flood.
+  ASSERT_EQ(dashboard("127.0.0.2", R"({"FirewallRules":"Add"})")->result_int(), 200u);
+  ASSERT_EQ(dashboard("127.0.0.2", R"({"Log":{"severity":"Info","content":"same"}})")
+                ->result_int(),
+            200u);
+  EXPECT_EQ(handshake("127.0.0.2", std::string(40, 'k'))->result_int(), 400u);
+  EXPECT_EQ(count(firewall), 2u);
+  EXPECT_EQ(count("same"), 2u);
+  EXPECT_TRUE(eventually([&] { return count(refused_key) == 2; }));
+  // Once the window has passed the first address's line comes again with its count.
+  peer_clock.store(peer_clock.load() + 11s);
+  ASSERT_EQ(dashboard("127.0.0.1", R"({"FirewallRules":"Add"})")->result_int(), 200u);
+  EXPECT_TRUE(logged(common::LogLevel::Error, common::kPeerInputTarget,
+                     firewall + " (19 more like this from 127.0.0.1 in the last 11 s)"));
+  EXPECT_EQ(dialog_count(), 0u);
 }
 
 // ---- WebSocket streams ----------------------------------------------------------------------
@@ -1087,6 +1165,172 @@ TEST(WebServerProcess, IdleConnectionsBeyondTheDescriptorLimitLeaveRoomForHeadse
   core.closeStdin();
   if (!core.wait(15s)) core.stop();
   ::setrlimit(RLIMIT_NOFILE, &restore);
+}
+
+// ---- lines that requests cause --------------------------------------------------------------
+
+struct FloodRoute {
+  const char* name;
+  http::verb method;
+  std::string target;
+  std::string body;  // "{n}" becomes the request's number
+  Headers headers = kQuor;
+};
+
+// Requests of one route sent one after another over HTTP/1.1 until `until`, a new connection
+// whenever the server closed the last one; the number of answers.
+std::size_t flood_route(std::uint16_t port, const FloodRoute& route,
+                        std::chrono::steady_clock::time_point until) {
+  asio::io_context io;
+  std::optional<tcp::socket> socket;
+  beast::flat_buffer buffer;
+  std::size_t answers = 0;
+  for (std::size_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    beast::error_code ec;
+    if (!socket) {
+      socket.emplace(io);
+      socket->connect({asio::ip::address_v4::loopback(), port}, ec);
+      if (ec) {
+        socket.reset();
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      bound_reads(*socket);
+      buffer.clear();
+    }
+    http::request<http::string_body> request{route.method, route.target, 11};
+    for (const auto& [name, value] : route.headers) request.insert(name, value);
+    std::string body = route.body;
+    if (const auto at = body.find("{n}"); at != std::string::npos) {
+      body.replace(at, 3, std::to_string(n));
+    }
+    request.body() = std::move(body);
+    request.prepare_payload();
+    http::write(*socket, request, ec);
+    http::response<http::string_body> response;
+    if (!ec) http::read(*socket, buffer, response, ec);
+    if (!ec) ++answers;
+    if (ec || !response.keep_alive()) socket.reset();
+  }
+  return answers;
+}
+
+// The lines of the session log that are not event records (the dashboard's answers).
+std::vector<std::string> log_lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t open = line.find(" [");
+    if (open == std::string::npos) continue;
+    const std::string_view tag = std::string_view(line).substr(open + 2, line.find(']') - open - 2);
+    if (tag == "ERROR" || tag == "WARNING" || tag == "INFO" || tag == "DEBUG") {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Every route a dashboard or anyone on the network can call, ten seconds each (all at once),
+// over HTTP/1.1 and, for the firewall, HTTP/2 with curl: the session log gets a handful of
+// lines, the crash log none.
+TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashLog) {
+  kestrova::testing::TempDir dir;
+  const std::uint16_t web_port = kestrova::testing::freeTcpPort();
+  kestrova::testing::ChildProcess core(
+      {WEB_CORE_PROCESS, "4096", std::to_string(web_port),
+       std::to_string(kestrova::testing::freeTcpPort()),
+       std::to_string(kestrova::testing::freeUdpPort()),
+       std::to_string(kestrova::testing::freeTcpPort()), dir.path().string()});
+  ASSERT_TRUE(core.waitForLine("ready nofile=", kWait)) << core.output() << core.errorOutput();
+  const std::string ping = "http://127.0.0.1:" + std::to_string(web_port) + "/api/ping";
+  ASSERT_TRUE(eventually_within(kWait, [&] {
+    return kestrova::testing::curl(kestrova::testing::Http::V1_1, ping,
+                                   {"-H", "X-QUOR: true", "--max-time", "2"})
+               .status == 200;
+  }));
+  const auto crash_log = dir / "crash_log.txt";
+  const auto session_log = dir / "session_log.txt";
+  const std::size_t crash_before =
+      std::filesystem::exists(crash_log) ? std::filesystem::file_size(crash_log) : 0;
+  const std::size_t lines_before = log_lines_of(kestrova::testing::readFile(session_log)).size();
+
+  const Headers oversized_key = {{"X-QUOR", "true"},
+                                 {"Upgrade", "websocket"},
+                                 {"Connection", "Upgrade"},
+                                 {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", std::string(40, 'k')}};
+  const std::string dashboard = "/api/dashboard-request";
+  const std::vector<FloodRoute> routes = {
+      {"firewall add", http::verb::post, dashboard, R"({"FirewallRules":"Add"})"},
+      {"firewall remove", http::verb::post, dashboard, R"({"FirewallRules":"Remove"})"},
+      {"log", http::verb::post, dashboard,
+       R"({"Log":{"severity":"Error","content":"the same words"}})"},
+      {"log, new words each time", http::verb::post, dashboard,
+       R"({"Log":{"severity":"Warning","content":"words {n}"}})"},
+      {"start recording", http::verb::post, dashboard, "\"StartRecording\""},
+      {"stop recording", http::verb::post, dashboard, "\"StopRecording\""},
+      {"key frame", http::verb::post, dashboard, "\"InsertIdr\""},
+      {"capture", http::verb::post, dashboard, "\"CaptureFrame\""},
+      {"driver list", http::verb::post, dashboard, "\"GetDriverList\""},
+      {"session", http::verb::post, dashboard, "\"GetSession\""},
+      {"values", http::verb::post, dashboard, R"({"SetValues":[]})"},
+      {"unreadable request", http::verb::post, dashboard, "{\"Log\":{n}"},
+      {"unreadable buttons", http::verb::post, "/api/set-buttons", "[{\"path\":{n}}]"},
+      {"buttons", http::verb::post, "/api/set-buttons", "[]"},
+      {"events, refused key", http::verb::get, "/api/events", "", oversized_key},
+      {"mirror, refused key", http::verb::get, "/api/video-mirror", "", oversized_key},
+      {"events, no key", http::verb::get, "/api/events", ""},
+      {"ping", http::verb::get, "/api/ping", ""},
+      {"version", http::verb::get, "/api/version", ""},
+      {"latency", http::verb::get, "/api/average-video-latency-ms", ""},
+      {"unknown path", http::verb::get, "/api/nothing", ""},
+      {"no X-QUOR", http::verb::get, "/api/ping", "", {}},
+      {"other method", http::verb::put, "/api/ping", ""},
+      {"preflight", http::verb::options, "/api/ping", "", {}},
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::size_t> answers(routes.size());
+  std::vector<std::thread> floods;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    floods.emplace_back([&, i] { answers[i] = flood_route(web_port, routes[i], until); });
+  }
+  // The firewall over HTTP/2, many requests on each of curl's connections.
+  std::size_t http2_runs = 0;
+  const std::string firewall = "http://127.0.0.1:" + std::to_string(web_port) + dashboard;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::string> args = {"-H", "X-QUOR: true", "-d", R"({"FirewallRules":"Add"})",
+                                     "-o", "/dev/null", "--max-time", "5"};
+    for (int i = 0; i < 50; ++i) args.push_back(firewall);
+    const auto reply = kestrova::testing::curl(kestrova::testing::Http::V2, firewall, args);
+    http2_runs += reply.exit_code == 0;
+  }
+  for (auto& flood : floods) flood.join();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_GE(answers[i], 10u) << routes[i].name << ": too few requests to tell";
+  }
+  EXPECT_GE(http2_runs, 1u);
+
+  const std::vector<std::string> lines = log_lines_of(kestrova::testing::readFile(session_log));
+  const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                       lines.end());
+  std::string shown;
+  for (const auto& line : added) shown += line.substr(0, 200) + "\n";
+  // Each route that logs writes its first line, and a count once its window has passed; the
+  // route that varies its words has the share of one address.
+  EXPECT_LE(added.size(), 30u) << shown;
+  for (const char* first : {"Setting firewall rules failed! code: ", "the same words", "words ",
+                            "Failed to record video on disk: ",
+                            "Sec-WebSocket-Key field is invalid"}) {
+    EXPECT_TRUE(std::any_of(added.begin(), added.end(),
+                            [&](const std::string& l) { return l.find(first) != std::string::npos; }))
+        << first << "\n" << shown;
+  }
+  const std::size_t crash_after =
+      std::filesystem::exists(crash_log) ? std::filesystem::file_size(crash_log) : 0;
+  EXPECT_EQ(crash_after, crash_before) << kestrova::testing::readFile(crash_log).substr(0, 2000);
+
+  core.closeStdin();
+  if (!core.wait(15s)) core.stop();
 }
 
 // The core raises its soft descriptor limit to the hard one, or 65,536 when that is lower.
