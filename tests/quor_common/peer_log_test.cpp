@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "tests/support/test_support.h"
 
