@@ -555,7 +555,10 @@ TEST_P(EyeBounds, CropEachEyeToItsBounds) {
 
 // Direct3D: the low edges truncate, the high edges round (0.25 x 30 = 7.5 starts at 7, 0.75 x 30
 // + 0.5 = 23 ends there). OpenGL reads textures of up to 8192 a side whole and crops after: a
-// texture too large for one eye still gives each eye its half.
+// texture too large for one eye still gives each eye its half. Edges a float's rounding outside
+// the texture (1.0000001 x 2016 = 2016.0002, -1e-7 x 2016) are its edges, and so is anything
+// less than a pixel out (-0.0004 x 2016 = -0.8, 1.000347 x 2016 + 0.5 = 2017.2, 1.09 x 8 + 0.5 =
+// 9.2): no row or column past the texture is read.
 INSTANTIATE_TEST_SUITE_P(
     Cases, EyeBounds,
     ::testing::Values(BoundsCase{"Direct3DHalves", false, "96x20", "0,0,0.5,1", "0.5,0,1,1", 0, 0,
@@ -563,7 +566,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundsCase{"Direct3DFractionalEdges", false, "30x20", "0.25,0.1,0.75,0.9",
                                  "0.25,0.1,0.75,0.9", 7, 2, 7, 2, 16, 16},
                       BoundsCase{"OpenGlLargestTextureInHalves", true, "8192x4096", "0,0,0.5,1",
-                                 "0.5,0,1,1", 0, 0, 4096, 0, 4096, 4096}),
+                                 "0.5,0,1,1", 0, 0, 4096, 0, 4096, 4096},
+                      BoundsCase{"Direct3DEdgesARoundingOutside", false, "2016x2016",
+                                 "-1e-7,0,1.0000001,1", "0,-1e-7,1,1.0000001", 0, 0, 0, 0, 2016,
+                                 2016},
+                      BoundsCase{"OpenGlEdgesARoundingOutside", true, "2016x2016",
+                                 "-1e-7,0,1.0000001,1", "0,-1e-7,1,1.0000001", 0, 0, 0, 0, 2016,
+                                 2016},
+                      BoundsCase{"Direct3DEdgesLessThanAPixelOutside", false, "2016x8",
+                                 "-0.0004,0,1.000347,1", "0,-0.09,1,1.09", 0, 0, 0, 0, 2016, 8},
+                      BoundsCase{"OpenGlEdgesLessThanAPixelOutside", true, "2016x8",
+                                 "-0.0004,0,1.000347,1", "0,-0.09,1,1.09", 0, 0, 0, 0, 2016, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UnsupportedCase {
@@ -618,8 +631,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--bounds", "0,0,1,nan"},
                         "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
                         "samples=1 array=1 bind=40 misc=0"},
-        UnsupportedCase{"BoundsJustLeftOfTheTexture",
-                        {"--bounds", "-0.01,0,1,1"},
+        // A whole pixel outside the texture (-1/64 and 65/64 of 64) is no rounding of its edge.
+        UnsupportedCase{"BoundsAPixelLeftOfTheTexture",
+                        {"--bounds", "-0.015625,0,1,1"},
+                        "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
+                        "samples=1 array=1 bind=40 misc=0"},
+        UnsupportedCase{"BoundsAPixelRightOfTheTexture",
+                        {"--bounds", "0,0,1.015625,1"},
                         "Unsupported DirectX Submit texture: eye=0 size=64x32 format=28 mips=1 "
                         "samples=1 array=1 bind=40 misc=0"},
         UnsupportedCase{"NegativeHighEdge",
