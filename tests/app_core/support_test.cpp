@@ -170,6 +170,7 @@ TEST(Listening, TrueOnlyWhileSomethingListens) {
 struct SizeCase {
   qint64 bytes;
   const char* text;
+  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.bytes << " bytes"; }
 };
 class Gigabytes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(Gigabytes, Formats) {

@@ -264,6 +264,7 @@ struct BoundCase {
   const char* label;
   Redist::UnpackBounds bounds;
   int cabinets;  // written before the bound stopped the unpacking
+  friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class CabinetBomb : public ::testing::TestWithParam<BoundCase> {};
@@ -351,6 +352,7 @@ struct BudgetCase {
   QByteArray installer;
   Redist::UnpackBounds bounds;
   int notUnpacked;  // the stopped cabinet and those skipped after it
+  friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class UnpackBudgetStops : public ::testing::TestWithParam<BudgetCase> {};

@@ -441,6 +441,7 @@ TEST(PipelineProcess, IdleEncoderPrintsThePipelineLineEveryFiveSeconds) {
 struct LossReporter {
   const char* name;
   bool peer;
+  friend void PrintTo(const LossReporter& c, std::ostream* os) { *os << c.name; }
 };
 class HeadsetLosses : public ::testing::TestWithParam<LossReporter> {};
 

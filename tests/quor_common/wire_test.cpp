@@ -75,6 +75,7 @@ TEST(Utf8, RejectsMalformedSequences) {
 }
 
 struct F32Case {
+  const char* name;
   float value;
   const char* text;
 };
@@ -90,15 +91,18 @@ TEST_P(F32Text, IsTheShortestTextThatReadsBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, F32Text,
-                         ::testing::Values(F32Case{160.0f, "160.0"}, F32Case{0.5f, "0.5"},
-                                           F32Case{0.1f, "0.1"}, F32Case{-2.25f, "-2.25"},
-                                           F32Case{0.0f, "0.0"}, F32Case{-0.0f, "-0.0"},
-                                           F32Case{1e20f, "1e20"}, F32Case{1.5e-7f, "1.5e-7"},
-                                           F32Case{123456.7f, "123456.7"},
-                                           F32Case{0.00001f, "0.00001"},
-                                           F32Case{3.4028235e38f, "3.4028235e38"},
-                                           F32Case{NAN, "null"}, F32Case{-INFINITY, "null"}));
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, F32Text,
+    ::testing::Values(F32Case{"Whole", 160.0f, "160.0"}, F32Case{"Half", 0.5f, "0.5"},
+                      F32Case{"Tenth", 0.1f, "0.1"}, F32Case{"NegativeQuarters", -2.25f, "-2.25"},
+                      F32Case{"Zero", 0.0f, "0.0"}, F32Case{"NegativeZero", -0.0f, "-0.0"},
+                      F32Case{"LargeExponent", 1e20f, "1e20"},
+                      F32Case{"SmallExponent", 1.5e-7f, "1.5e-7"},
+                      F32Case{"SevenDigits", 123456.7f, "123456.7"},
+                      F32Case{"SmallWithoutExponent", 0.00001f, "0.00001"},
+                      F32Case{"Largest", 3.4028235e38f, "3.4028235e38"},
+                      F32Case{"NaN", NAN, "null"}, F32Case{"NegativeInfinity", -INFINITY, "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
   std::string out;

@@ -311,6 +311,7 @@ struct BrokenFrame {
   const char* name;
   std::vector<std::uint8_t> body;
   std::string cause;
+  friend void PrintTo(const BrokenFrame& c, std::ostream* os) { *os << c.name; }
 };
 
 class ControlReceiveBrokenFrame : public ReceiveTest,

@@ -90,6 +90,7 @@ struct Refusal {
   const char* label;
   const char* json;
   std::string error;
+  friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
 };
 
 class OpenvrKeyRefusals : public ::testing::TestWithParam<Refusal> {};
