@@ -20,6 +20,9 @@ if(KESTROVA_FUZZ)
     set(KESTROVA_SANITIZE address,undefined)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Boost's assertions stay on and call tests/fuzz/boost_assert_handler.cpp, linked into every
+  # fuzz target, which aborts on all of them but one known to be false.
+  add_compile_definitions(BOOST_ENABLE_ASSERT_HANDLER)
 endif()
 
 if(KESTROVA_SANITIZE)
