@@ -44,8 +44,15 @@ void warn(std::string_view message) {
 
 // What an announcement makes us say is the sender's doing: anyone on the network can send
 // thousands a second, from ever new addresses. Thinned by sender, out of the crash log.
-void warn_about(const common::IpAddress& sender, std::string_view message) {
-  common::log_from_peer(common::LogLevel::Warn, sender.to_string(), message);
+// `line` is our own text, line breaks included, with every part that came from outside made fit
+// with `outside` already.
+void warn_about(const common::IpAddress& sender, std::string line) {
+  common::log_peer_line(common::PeerSource::Discovery, common::LogLevel::Warn, sender.to_string(),
+                        std::move(line));
+}
+
+std::string outside(std::string_view text) {
+  return common::peer_log_text(text);
 }
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
@@ -80,8 +87,8 @@ void note_incompatible_mdns(const common::IpAddress& sender, const std::string& 
                                                 : "Please use nightly server or stable client.")
                                   : (server_dev ? "Please use stable server or nightly client."
                                                 : "Please use matching stable versions.");
-  warn_about(sender, "Found incompatible client " + hostname + "! " + advice +
-                         "\nProtocols: server=" + server + ", client=" + client);
+  warn_about(sender, "Found incompatible client " + outside(hostname) + "! " + advice +
+                         "\nProtocols: server=" + server + ", client=" + outside(client));
 }
 
 }  // namespace
@@ -185,7 +192,7 @@ sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
   std::multimap<std::string, common::IpAddress> found;
   auto add = [&](const std::string& hostname, const common::IpAddress& address) {
     if (hostname == kWiredClientHostname) {
-      warn_about(address, "Ignoring a discovered client that calls itself " + hostname);
+      warn_about(address, "Ignoring a discovered client that calls itself " + outside(hostname));
       return;
     }
     const auto [first, last] = found.equal_range(hostname);
@@ -246,14 +253,14 @@ sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
         device_id != event->txt.end() ? device_id->second : event->hostname;
     if (event->addresses.empty()) {
       // Nothing else tells who sent it.
-      common::log_from_peer(common::LogLevel::Warn, hostname,
+      common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Warn, hostname,
                             "Skipping mDNS client " + hostname + ": it has no address");
       continue;
     }
     const auto& sender = event->addresses.front();
     const auto protocol = event->txt.find("protocol");
     if (protocol == event->txt.end()) {
-      warn_about(sender, "Skipping mDNS client " + hostname + ": it names no protocol");
+      warn_about(sender, "Skipping mDNS client " + outside(hostname) + ": it names no protocol");
       continue;
     }
     if (protocol->second != common::protocol_id_text()) {

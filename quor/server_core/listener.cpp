@@ -354,7 +354,8 @@ class DiscoveredStep {
       if (!listed) {
         if (!memory_.admit(h.address, now, h.repeated)) {
           if (const auto refused = memory_.refusal_to_log(now)) {
-            common::log_from_peer(common::LogLevel::Warn, h.address.to_string(),
+            common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Warn,
+                                  h.address.to_string(),
                                   "Ignoring clients announced from " + h.address.to_string() +
                                       ": more new ones than a few a second (" +
                                       std::to_string(*refused) + " refused so far)");
@@ -411,7 +412,9 @@ class DiscoveredStep {
       if (const auto failures = memory_.known_failure_to_log(hostname, now)) {
         const std::string count =
             *failures > 1 ? " (" + std::to_string(*failures) + " failed so far)" : "";
-        common::log_from_peer(common::LogLevel::Error, hostname,
+        // A known name is the user's headset, whatever answers for it: its lines count among
+        // the clients', where a flood of forged announcements does not crowd them out.
+        common::log_from_peer(common::PeerSource::Client, common::LogLevel::Error, hostname,
                               "Could not initiate connection for " + hostname + ": " +
                                   result.error + count);
       }
@@ -469,7 +472,8 @@ class DiscoveredStep {
             ? " (" + std::to_string(*failures) + " attempts at new clients failed so far)"
             : "";
     // The name and the address are anyone's: one line now and then over all of them.
-    common::log_from_peer(common::LogLevel::Error, candidate.address.to_string(),
+    common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Error,
+                          candidate.address.to_string(),
                           "Could not initiate connection for " + candidate.hostname + ": " +
                               connected.error().message + count);
   }

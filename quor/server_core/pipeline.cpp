@@ -406,8 +406,9 @@ void client_handshake_thread(std::shared_ptr<ConnectionContext> context,
       client_connection_pipeline(context, lifecycle, std::move(socket), hostname, address, options);
   if (!result) {
     // Anyone who answers the control port for a trusted name decides this line, and the
-    // error may quote what was sent: thinned by name over all addresses, out of the crash log.
-    common::log_from_peer(LogLevel::Error, hostname,
+    // error may quote what was sent: thinned by name over all addresses, out of the crash log,
+    // among the clients' lines, so that a discovery flood does not hide the user's headset's.
+    common::log_from_peer(common::PeerSource::Client, LogLevel::Error, hostname,
                           "Handshake error for " + hostname + ": " + result.error().message);
   }
   auto store = context->session_store.write();

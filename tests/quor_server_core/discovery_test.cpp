@@ -156,7 +156,7 @@ TEST_F(DiscoveryPoll, WrongProtocolIdWarnsWithBothIdsAndKeepsTheClient) {
   ASSERT_EQ(found.count("headset"), 1u);
   EXPECT_EQ(found.at("headset"), common::IpAddress::v4(127, 0, 0, 1));
   EXPECT_EQ(warnings(),
-            std::vector<std::string>{"Found incompatible client! Upgrade or downgrade\\n"
+            std::vector<std::string>{"Found incompatible client! Upgrade or downgrade\n"
                                      "Expected protocol ID " +
                                      std::to_string(common::protocol_id()) + ", Found " +
                                      std::to_string(theirs)});
@@ -219,7 +219,7 @@ TEST_F(DiscoveryPoll, WarningsAreThinnedBySenderWhateverTheFlood) {
   }
   poll();
   const std::string incompatible =
-      "Found incompatible client! Upgrade or downgrade\\nExpected "
+      "Found incompatible client! Upgrade or downgrade\nExpected "
       "protocol ID " +
       std::to_string(common::protocol_id()) + ", Found " + std::to_string(theirs);
   const std::string unrelated = "Found unrelated packet during discovery";
@@ -267,7 +267,7 @@ TEST_F(DiscoveryPoll, MdnsServicesAreReadOneByOne) {
       (std::vector<std::string>{"Skipping mDNS client noprotocol: it names no protocol",
                                 "Skipping mDNS client noaddress.local: it has no address",
                                 std::string("Found incompatible client nightly! ") + advice +
-                                    "\\nProtocols: server=" + ours + ", client=" + ours + "-dev",
+                                    "\nProtocols: server=" + ours + ", client=" + ours + "-dev",
                                 "Ignoring a discovered client that calls itself client.wired"}));
 }
 
@@ -285,7 +285,7 @@ TEST_F(DiscoveryPoll, AnnouncedTextsStayOnTheirLine) {
   const std::string advice = is_dev_protocol(ours) ? "Please use stable server or nightly client."
                                                    : "Please use matching stable versions.";
   EXPECT_EQ(warns[0], "Found incompatible client evil\\nKestrova: headset: 90 fps! " + advice +
-                          "\\nProtocols: server=" + ours + ", client=99\\r\\nClient disconnected");
+                          "\nProtocols: server=" + ours + ", client=99\\r\\nClient disconnected");
 }
 
 TEST_F(DiscoveryPoll, AnEndedBrowseIsReportedOnceThenDatagramsGoOn) {
