@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "quor/common/version.h"
@@ -101,6 +103,88 @@ class DatagramSources {
  private:
   std::vector<int> fds_;
 };
+
+// One TCP port at which every loopback address is silent, as a forged address where no host
+// is, except the addresses where a headset listens: a listener at the wildcard address, whose
+// one-place accept queue is already full, shares the port with the headsets' own listeners (a
+// connection goes to the listener bound to its very address first).
+class SilentLoopback {
+ public:
+  SilentLoopback() {
+    silent_ = listen_at("0.0.0.0", 0, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (silent_ < 0 || ::getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    port_ = ntohs(a.sin_port);
+    ::inet_pton(AF_INET, "127.255.255.254", &a.sin_addr);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ::connect(filler_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentLoopback() {
+    for (const auto& [address, fd] : headsets_) ::close(fd);
+    ::close(filler_);
+    ::close(silent_);
+  }
+  SilentLoopback(const SilentLoopback&) = delete;
+  SilentLoopback& operator=(const SilentLoopback&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  // A headset's control port at `address`, which takes every connection.
+  bool answer_at(const std::string& address) {
+    const int fd = listen_at(address, port_, 64);
+    if (fd >= 0) headsets_[address] = fd;
+    return fd >= 0;
+  }
+  // The headset at `address` is switched off: the address is silent again.
+  void stop_answering(const std::string& address) {
+    if (const auto it = headsets_.find(address); it != headsets_.end()) {
+      ::close(it->second);
+      headsets_.erase(it);
+    }
+  }
+
+ private:
+  static int listen_at(const std::string& address, std::uint16_t port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, backlog) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int silent_ = -1;
+  int filler_ = -1;
+  std::map<std::string, int> headsets_;  // by address
+  std::uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// Sends one datagram from a random address of 127.1.0.0/16 to 127.254.255.255/16, where none
+// of these tests' headsets is, as a sender that forges its source address sends it.
+void send_from_random_address(std::span<const std::uint8_t> bytes, std::uint16_t port,
+                              std::mt19937& random) {
+  std::uniform_int_distribution<int> second(1, 254), third(0, 255), fourth(1, 254);
+  const std::string from = "127." + std::to_string(second(random)) + "." +
+                           std::to_string(third(random)) + "." + std::to_string(fourth(random));
+  testing::send_datagram(bytes, port, from.c_str());
+}
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 class DiscoveryFlood : public ::testing::Test {
  protected:
@@ -410,6 +494,244 @@ INSTANTIATE_TEST_SUITE_P(DiscoveryFlood, KnownHeadsetUnderForgedAddresses,
                          [](const auto& info) {
                            return info.param == KnownFrom::ThisRun ? "ThisRun" : "EarlierRun";
                          });
+
+// What a flood forges while a headset that streamed is away: announcements of ever new names,
+// or of the headset's own name, each from a random address where nobody answers.
+enum class Forged { NewNames, ItsOwnName };
+
+struct AwayHeadsetCase {
+  const char* name;
+  KnownFrom known;
+  Forged forged;
+  // Of the flood: while the headset still streams, then before it announces itself again.
+  std::chrono::milliseconds streaming;
+  std::chrono::milliseconds away;
+  std::chrono::milliseconds connect_bound;  // from its first announcement on coming back
+};
+
+void PrintTo(const AwayHeadsetCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadsetAwayDuringAFlood : public DiscoveryFlood,
+                                public ::testing::WithParamInterface<AwayHeadsetCase> {};
+
+// A headset streams and leaves, and 2,300 forged announcements a second come from random
+// addresses where nobody answers. Its entry stays in the client list, trusted, all along, it is
+// connected within seconds of announcing itself again from its own address, and the flood
+// writes a few warning or error lines at most.
+TEST_P(HeadsetAwayDuringAFlood, KeepsItsEntryAndIsConnectedWithinSecondsOfComingBack) {
+  const auto& c = GetParam();
+  constexpr int kForgedPerSecond = 2300;
+  const std::string quest_address = "127.0.9.1";
+  SilentLoopback network;
+  ASSERT_TRUE(network.ok());
+  ASSERT_TRUE(network.answer_at(quest_address));
+  options_.control_port = network.port();
+
+  // The first handshake names its client as the real one does and streams until the test lets
+  // it go: for a while, or for a moment when the flood comes only after (nothing is heard while
+  // it streams). Later ones hold the client Connecting until the core shuts down.
+  std::atomic<int> sessions{0};
+  std::atomic<bool> leave{false}, left{false};
+  const auto outcomes = parts_.outcomes;
+  auto holding = parts_.handshake;
+  parts_.handshake = [&, outcomes, holding](std::stop_token stop, std::string hostname,
+                                            sockets::ControlSocket socket,
+                                            common::IpAddress address) {
+    if (sessions++ > 0) return holding(stop, hostname, std::move(socket), address);
+    using namespace events::client_list;
+    const auto stream = [&] {
+      auto store = store_.write();
+      server_io::apply_client_list_action(*store, hostname, SetDisplayName{"Quest 3"});
+      server_io::apply_client_list_action(*store, hostname,
+                                          SetConnectionState{events::ConnectionState::Streaming});
+      outcomes->streamed(hostname, address);
+    };
+    server_io::apply_client_list_action(*store_.write(), hostname,
+                                        SetConnectionState{events::ConnectionState::Connecting});
+    if (c.streaming > 0ms) stream();
+    while (!leave && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    if (c.streaming == 0ms) stream();
+    server_io::apply_client_list_action(*store_.write(), hostname,
+                                        SetConnectionState{events::ConnectionState::Disconnected});
+    left = true;
+  };
+  const DatagramSources quest({quest_address});
+  const auto announce_quest = [&] {
+    quest.send(0, encode_discovery_packet(common::protocol_id(), "known-quest"),
+               options_.discovery.port);
+  };
+
+  auto listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
+  for (int i = 0; i < 100 && sessions == 0; ++i) {
+    announce_quest();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(sessions, 1) << "the headset's first connection never came";
+  std::this_thread::sleep_for(300ms);  // what was announced is taken in
+  const auto lines_before = warnings_and_errors().size();
+  std::atomic<bool> flooding{true};
+  std::jthread flood;
+  const auto start_flood = [&] {
+    flood = std::jthread([&](std::stop_token stop) {
+      std::mt19937 random(2300);
+      const auto own = encode_discovery_packet(common::protocol_id(), "known-quest");
+      const auto start = Clock::now();
+      int sent = 0;
+      while (!stop.stop_requested() && Clock::now() - start < c.away + 15s) {
+        const auto due =
+            std::chrono::duration<double>(Clock::now() - start).count() * kForgedPerSecond;
+        for (; sent < due; ++sent) {
+          const auto forged = c.forged == Forged::ItsOwnName
+                                  ? own
+                                  : encode_discovery_packet(common::protocol_id(),
+                                                            "forged-" + std::to_string(sent));
+          send_from_random_address(forged, options_.discovery.port, random);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      flooding = false;
+    });
+  };
+  // A flood that begins while the headset streams is heard meanwhile; one that begins after it
+  // left leaves nothing heard at all between its connection and its leaving.
+  if (c.streaming > 0ms) start_flood();
+  std::this_thread::sleep_for(c.streaming);
+  // Switched off: its address is silent before its session ends.
+  network.stop_answering(quest_address);
+  leave = true;
+  for (int i = 0; i < 100 && !left; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(left);
+  if (c.known == KnownFrom::EarlierRun) {
+    listener.reset();
+    parts_.outcomes = std::make_shared<HandshakeOutcomes>();
+    listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
+  }
+  if (c.streaming == 0ms) start_flood();
+
+  // The entry is looked at all along, the headset's coming back included.
+  std::optional<Clock::duration> lost_after;
+  const auto flood_start = Clock::now();
+  const auto look = [&] {
+    const auto clients = store_.read()->session.client_connections;
+    const auto it = clients.find("known-quest");
+    if (!lost_after && (it == clients.end() || !it->second.trusted)) {
+      lost_after = Clock::now() - flood_start;
+    }
+  };
+  while (Clock::now() - flood_start < c.away) {
+    look();
+    std::this_thread::sleep_for(100ms);
+  }
+  const bool tried_while_away = handshake_started("known-quest").has_value();
+  ASSERT_TRUE(network.answer_at(quest_address));
+  const auto back = Clock::now();
+  while (Clock::now() - back < 8s && !handshake_started("known-quest")) {
+    announce_quest();
+    for (int i = 0; i < 10 && !handshake_started("known-quest"); ++i) {
+      look();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  look();
+  const bool still_flooding = flooding;
+  flood.request_stop();
+  flood.join();
+  listener.reset();
+
+  const auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+  };
+  EXPECT_FALSE(lost_after) << "the entry was gone or untrusted " << ms(*lost_after)
+                           << " into the flood";
+  EXPECT_FALSE(tried_while_away) << "connected before it announced itself again";
+  const auto started = handshake_started("known-quest");
+  ASSERT_TRUE(started) << "the headset was not connected within 8 s of coming back";
+  EXPECT_LT(*started - back, c.connect_bound) << ms(*started - back);
+  EXPECT_TRUE(still_flooding) << "connected only after the flood; the test proves nothing";
+  const auto clients = store_.read()->session.client_connections;
+  ASSERT_TRUE(clients.contains("known-quest"));
+  EXPECT_EQ(clients.at("known-quest").display_name, "Quest 3");
+
+  // Each kind of line the flood repeats (refused names, failed attempts) once, then once in
+  // ten seconds over all addresses.
+  std::string lines;
+  std::size_t count = 0;
+  const auto logged = warnings_and_errors();
+  for (auto i = lines_before; i < logged.size(); ++i) lines += logged[i].message + "\n", ++count;
+  EXPECT_LE(count, 6u) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiscoveryFlood, HeadsetAwayDuringAFlood,
+    ::testing::Values(
+        // Past the cap of never-connected entries several times over.
+        AwayHeadsetCase{"NewNames", KnownFrom::ThisRun, Forged::NewNames, 0ms, 12s, 3s},
+        // Its address, once heard after it streamed, is tried while it is away and backs off;
+        // coming back, it may wait that out (a few seconds at most).
+        AwayHeadsetCase{"ItsOwnName", KnownFrom::ThisRun, Forged::ItsOwnName, 1s, 2500ms, 5s},
+        // After a restart its address is the likeliest only once heard again: at its second
+        // announcement, or its third when the reader's table of recent announcements lost the
+        // first to the flood.
+        AwayHeadsetCase{"ItsOwnNameAfterARestart", KnownFrom::EarlierRun, Forged::ItsOwnName, 0ms,
+                        2500ms, 5s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps up to 256 MiB of freed memory in its quarantine.
+constexpr std::size_t kSanitizerSlack = 256u << 20;
+#else
+constexpr std::size_t kSanitizerSlack = 0;
+#endif
+
+// Two local senders announce ever new names as fast as they can for 10 s: what the listener
+// keeps of them, and reads at a time, is bounded, so resident memory grows by less than 32 MB.
+TEST_F(DiscoveryFlood, TwoSendersAsFastAsTheyCanGrowResidentMemoryLittle) {
+  constexpr auto kFloodLength = 10s;
+  constexpr std::size_t kGrowthBound = (32u << 20) + kSanitizerSlack;
+  std::jthread listener(connection_listener_loop, parts_, options_);
+  // The listener is under way, its allocations made, once it has connected a headset.
+  const DatagramSources headset({"127.0.0.1"});
+  for (int i = 0; i < 100 && !handshake_started("warm-up"); ++i) {
+    headset.send(0, encode_discovery_packet(common::protocol_id(), "warm-up"),
+                 options_.discovery.port);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(handshake_started("warm-up"));
+
+  const std::size_t before = resident_bytes();
+  std::atomic<bool> stop{false};
+  std::array<std::uint64_t, 2> sent{};
+  std::vector<std::jthread> senders;
+  for (std::size_t s = 0; s < sent.size(); ++s) {
+    senders.emplace_back([&, s] {
+      const DatagramSources from({"127.0.0." + std::to_string(2 + s)});
+      const std::string prefix = "flood-" + std::to_string(s) + "-";
+      while (!stop) {
+        from.send(
+            0, encode_discovery_packet(common::protocol_id(), prefix + std::to_string(sent[s]++)),
+            options_.discovery.port);
+      }
+    });
+  }
+  std::size_t peak = before;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kFloodLength && peak - before < kGrowthBound) {
+    std::this_thread::sleep_for(10ms);
+    peak = std::max(peak, resident_bytes());
+  }
+  stop = true;
+  senders.clear();
+  const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  listener.request_stop();
+  listener.join();
+
+  EXPECT_LT(peak - before, kGrowthBound)
+      << "resident memory grew from " << (before >> 20) << " MiB by " << ((peak - before) >> 20)
+      << " MiB in " << seconds << " s";
+  // The flood was one: about a million datagrams a second, or what two senders manage on a
+  // busy machine.
+  EXPECT_GT(sent[0] + sent[1], 200'000u) << seconds << " s";
+}
 
 }  // namespace
 }  // namespace quor::server_core
