@@ -124,7 +124,7 @@ struct DiscoveryLimits {
   // `streamed_backoff` (a forged datagram can carry its source address).
   std::chrono::milliseconds first_backoff{1000};
   std::chrono::milliseconds max_backoff{64000};
-  std::chrono::milliseconds streamed_backoff{4000};
+  std::chrono::milliseconds streamed_backoff{2000};
   // Source addresses remembered; the one heard from longest ago makes room.
   std::size_t max_addresses = 256;
   // Failed attempts at one client that connected before: the first line, then every Nth.

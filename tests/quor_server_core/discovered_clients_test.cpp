@@ -197,7 +197,7 @@ TEST(DiscoveredClients, KnownNamesTryTheLikeliestAddressFirstAndFailedOnesBackOf
   memory.streamed("quest", address(1), t0);
   EXPECT_EQ(order(t0), (std::vector<std::uint8_t>{1, 4, 2, 3}));
 
-  // Back-offs: 1 s, then 2 s, then 4 s; the streamed-from address never past 4 s.
+  // Back-offs: 1 s, then 2 s, then 4 s; the streamed-from address never past 2 s.
   struct Step {
     std::chrono::milliseconds at;
     std::uint8_t fails;  // 0: none
@@ -212,8 +212,8 @@ TEST(DiscoveredClients, KnownNamesTryTheLikeliestAddressFirstAndFailedOnesBackOf
     EXPECT_EQ(order(t0 + step.at), step.ready) << step.at.count() << " ms";
   }
   for (int i = 0; i < 10; ++i) memory.known_failed("quest", address(1), t0 + 10s);
-  EXPECT_NE(order(t0 + 13s).front(), 1);
-  EXPECT_EQ(order(t0 + 14s).front(), 1) << "the streamed-from address waits at most 4 s";
+  EXPECT_NE(order(t0 + 12s - 1ms).front(), 1);
+  EXPECT_EQ(order(t0 + 12s).front(), 1) << "the streamed-from address waits at most 2 s";
   for (int i = 0; i < 10; ++i) memory.known_failed("quest", address(2), t0 + 10s);
   EXPECT_EQ(order(t0 + 74s), (std::vector<std::uint8_t>{1, 4, 2, 3}));
   EXPECT_EQ(order(t0 + 74s - 1ms), (std::vector<std::uint8_t>{1, 4, 3}))
