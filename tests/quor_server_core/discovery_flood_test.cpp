@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -230,6 +231,18 @@ class DiscoveryFlood : public ::testing::Test {
     return out;
   }
 
+  // Starts the listener and calls `announce` every 100 ms until the first of the handshakes that
+  // `sessions` counts has begun, for at most 10 s.
+  std::unique_ptr<std::jthread> listen_until_first_session(const std::function<void()>& announce,
+                                                           const std::atomic<int>& sessions) {
+    auto listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
+    for (int i = 0; i < 100 && sessions == 0; ++i) {
+      announce();
+      std::this_thread::sleep_for(100ms);
+    }
+    return listener;
+  }
+
   std::optional<Clock::time_point> handshake_started(const std::string& hostname) {
     std::lock_guard lock(handshakes_mutex_);
     const auto it = handshakes_.find(hostname);
@@ -446,11 +459,7 @@ TEST_P(KnownHeadsetUnderForgedAddresses, IsConnectedWithinSeconds) {
                options_.discovery.port);
   };
 
-  auto listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
-  for (int i = 0; i < 100 && sessions == 0; ++i) {
-    announce_quest();
-    std::this_thread::sleep_for(100ms);
-  }
+  auto listener = listen_until_first_session(announce_quest, sessions);
   ASSERT_EQ(sessions, 1) << "the headset's first connection never came";
   if (GetParam() == KnownFrom::EarlierRun) {
     listener.reset();
@@ -561,11 +570,7 @@ TEST_P(HeadsetAwayDuringAFlood, KeepsItsEntryAndIsConnectedWithinSecondsOfComing
                options_.discovery.port);
   };
 
-  auto listener = std::make_unique<std::jthread>(connection_listener_loop, parts_, options_);
-  for (int i = 0; i < 100 && sessions == 0; ++i) {
-    announce_quest();
-    std::this_thread::sleep_for(100ms);
-  }
+  auto listener = listen_until_first_session(announce_quest, sessions);
   ASSERT_EQ(sessions, 1) << "the headset's first connection never came";
   std::this_thread::sleep_for(300ms);  // what was announced is taken in
   const auto lines_before = warnings_and_errors().size();
