@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1177,15 +1178,16 @@ struct FloodRoute {
   Headers headers = kQuor;
 };
 
-// Requests of one route sent one after another over HTTP/1.1 until `until`, a new connection
-// whenever the server closed the last one; the number of requests sent.
+// Requests of one route sent one after another over HTTP/1.1 until `until` (or until `most` were
+// sent), a new connection whenever the server closed the last one; the number of requests sent.
 std::size_t flood_route(std::uint16_t port, const FloodRoute& route,
-                        std::chrono::steady_clock::time_point until) {
+                        std::chrono::steady_clock::time_point until,
+                        std::size_t most = std::numeric_limits<std::size_t>::max()) {
   asio::io_context io;
   std::optional<tcp::socket> socket;
   beast::flat_buffer buffer;
   std::size_t sent = 0;
-  for (std::size_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+  for (std::size_t n = 0; sent < most && std::chrono::steady_clock::now() < until; ++n) {
     beast::error_code ec;
     if (!socket) {
       socket.emplace(io);
@@ -1288,6 +1290,28 @@ TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashL
       {"other method", http::verb::put, "/api/ping", ""},
       {"preflight", http::verb::options, "/api/ping", "", {}},
   };
+  // Each route that logs writes its first line. They come one at a time first: within one
+  // address's share of the budget, a flood of lines that vary would leave out some of them.
+  const std::vector<std::pair<std::size_t, const char*>> firsts = {
+      {0, "Setting firewall rules failed! code: "},
+      {2, "the same words"},
+      {3, "words 0"},
+      {4, "Failed to record video on disk: "},
+      {14, "Sec-WebSocket-Key field is invalid"}};
+  for (const auto& [route, first] : firsts) {
+    ASSERT_EQ(flood_route(web_port, routes[route], std::chrono::steady_clock::now() + kWait, 1), 1u)
+        << routes[route].name;
+  }
+  std::string written;
+  ASSERT_TRUE(eventually_within(kWait, [&] {
+    const auto now = log_lines_of(kestrova::testing::readFile(session_log));
+    written.clear();
+    for (std::size_t i = lines_before; i < now.size(); ++i) written += now[i] + "\n";
+    return std::all_of(firsts.begin(), firsts.end(), [&](const auto& f) {
+      return written.find(f.second) != std::string::npos;
+    });
+  })) << written;
+
   const auto until = std::chrono::steady_clock::now() + 10s;
   std::vector<std::size_t> sent(routes.size());
   std::vector<std::thread> floods;
@@ -1314,16 +1338,9 @@ TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashL
                                        lines.end());
   std::string shown;
   for (const auto& line : added) shown += line.substr(0, 200) + "\n";
-  // Each route that logs writes its first line, and a count once its window has passed; the
-  // route that varies its words has the share of one address.
+  // The first lines above, then a count once a window has passed; the route that varies its
+  // words has the share of one address.
   EXPECT_LE(added.size(), 30u) << shown;
-  for (const char* first : {"Setting firewall rules failed! code: ", "the same words", "words ",
-                            "Failed to record video on disk: ",
-                            "Sec-WebSocket-Key field is invalid"}) {
-    EXPECT_TRUE(std::any_of(added.begin(), added.end(),
-                            [&](const std::string& l) { return l.find(first) != std::string::npos; }))
-        << first << "\n" << shown;
-  }
   const std::size_t crash_after =
       std::filesystem::exists(crash_log) ? std::filesystem::file_size(crash_log) : 0;
   EXPECT_EQ(crash_after, crash_before) << kestrova::testing::readFile(crash_log).substr(0, 2000);
