@@ -681,18 +681,16 @@ INSTANTIATE_TEST_SUITE_P(
                         2500ms, 5s}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer keeps up to 256 MiB of freed memory in its quarantine.
-constexpr std::size_t kSanitizerSlack = 256u << 20;
-#else
-constexpr std::size_t kSanitizerSlack = 0;
-#endif
-
 // Two local senders announce ever new names as fast as they can for 10 s: what the listener
 // keeps of them, and reads at a time, is bounded, so resident memory grows by less than 32 MB.
 TEST_F(DiscoveryFlood, TwoSendersAsFastAsTheyCanGrowResidentMemoryLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Every freed datagram's memory is held back in the sanitizer's quarantine, and the allocator
+  // keeps its own records of it: resident memory says nothing of what the listener keeps.
+  GTEST_SKIP() << "resident memory is the address sanitizer's under a flood";
+#endif
   constexpr auto kFloodLength = 10s;
-  constexpr std::size_t kGrowthBound = (32u << 20) + kSanitizerSlack;
+  constexpr std::size_t kGrowthBound = 32u << 20;
   std::jthread listener(connection_listener_loop, parts_, options_);
   // The listener is under way, its allocations made, once it has connected a headset.
   const DatagramSources headset({"127.0.0.1"});
