@@ -143,8 +143,10 @@ using CoreMaker = std::function<std::pair<std::unique_ptr<quor::server_core::Ser
 void core_thread_main(std::shared_ptr<BridgeState> state, const CoreMaker& make_core = {});
 
 // Takes the core's events until `stop` is requested (the core's channel never closes while the
-// process lives, so the core thread never asks).
+// process lives, so the core thread never asks). `now` times the thinning of the lines a client's
+// events decide.
+using EventClock = std::function<Clock::time_point()>;
 void run_event_loop(BridgeState& state, quor::server_core::CoreEventReceiver& events,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, EventClock now = Clock::now);
 
 }  // namespace kestrova::bridge

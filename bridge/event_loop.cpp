@@ -28,6 +28,12 @@ constexpr std::uint64_t kDefaultLatencyWindow = 256;
 constexpr float kMinIpd = 0.04f, kMaxIpd = 0.09f;
 // Field-of-view angles beyond this (radians) are not a display's.
 constexpr float kMaxFovAngle = 1.5f;
+// A client decides how often its views change, and each change is a line of the session log,
+// which keeps only its newest megabyte. A headset sends new views when it starts and when its
+// wearer sets the lens distance: a few a window pass them all, and the next line written after a
+// full window says how many were left out.
+constexpr auto kEyesWindow = std::chrono::seconds(10);
+constexpr std::size_t kEyesLinesPerWindow = 3;
 
 std::uint64_t path_id(std::string_view path) {
   return quor::common::hash_path_id(path);
@@ -157,7 +163,7 @@ void copy_vec(float out[3], const Vec3& v) {
 // The event loop's own state: it lives as long as the loop.
 class EventLoop {
  public:
-  explicit EventLoop(BridgeState& state) : state_(state) {}
+  EventLoop(BridgeState& state, EventClock now) : state_(state), now_(std::move(now)) {}
 
   void operator()(const ev::ClientConnected&) {
     state_.connected.store(true, std::memory_order_release);
@@ -208,9 +214,18 @@ class EventLoop {
                              " turned " + quat_text(right.orientation) + "; fov " +
                              fov_text(views.fovs[0]) + " / " + fov_text(views.fovs[1]);
     {
+      // Compared with the last view written, so that the log ends with the newest one written.
       auto last = state_.last_eyes_text.lock();
-      if (*last != text) log_bridge_info("Kestrova: the client's " + text);
-      *last = text;
+      if (*last != text && take_eyes_line()) {
+        std::string line = "Kestrova: the client's " + text;
+        if (eyes_left_out_ > 0) {
+          line += " (" + std::to_string(eyes_left_out_) +
+                  " other views left out since the last one written)";
+          eyes_left_out_ = 0;
+        }
+        log_bridge_info(line);
+        *last = text;
+      }
     }
     const float dx = left.position.x - right.position.x;
     const float dy = left.position.y - right.position.y;
@@ -305,6 +320,21 @@ class EventLoop {
   void operator()(const Other&) {}
 
  private:
+  // Whether the window has room for one more eyes line; a view without one is counted.
+  bool take_eyes_line() {
+    const Clock::time_point now = now_();
+    if (now - eyes_window_start_ >= kEyesWindow) {
+      eyes_window_start_ = now;
+      eyes_window_lines_ = 0;
+    }
+    if (eyes_window_lines_ < kEyesLinesPerWindow) {
+      ++eyes_window_lines_;
+      return true;
+    }
+    ++eyes_left_out_;
+    return false;
+  }
+
   float value_of(std::uint64_t id) const {
     const auto it = button_values_.find(id);
     return it == button_values_.end() ? 0.0f : it->second;
@@ -318,6 +348,10 @@ class EventLoop {
   std::uint64_t max_prediction_ms_ = 100;
   bool velocity_from_poses_ = false;
   std::array<VelocityEstimator, 2> estimators_;
+  EventClock now_;
+  Clock::time_point eyes_window_start_{};
+  std::size_t eyes_window_lines_ = 0;
+  std::uint64_t eyes_left_out_ = 0;  // views not written since the last eyes line
 };
 
 // The streaming core with the dashboard's web server and services.
@@ -377,8 +411,8 @@ void core_thread_main(std::shared_ptr<BridgeState> state, const CoreMaker& make_
 }
 
 void run_event_loop(BridgeState& state, quor::server_core::CoreEventReceiver& events,
-                    std::stop_token stop) {
-  EventLoop loop(state);
+                    std::stop_token stop, EventClock now) {
+  EventLoop loop(state, std::move(now));
   while (!stop.stop_requested()) {
     auto event = events.recv_for(kEventWait);
     if (!event) continue;

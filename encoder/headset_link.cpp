@@ -182,10 +182,13 @@ void HeadsetLink::receivePose(const std::shared_ptr<Connection>& connection,
     c.lastPoseReceivedAt = now;
     return ++c.posePacketCount;
   });
-  if (n == 1 || n % 900 == 0) {
-    logLine(format("Received Vision Pro pose packet #%lld (%zu bytes)", static_cast<long long>(n),
-                   datagram.size()));
-  }
+  // A sender decides how often it sends, so the line goes by sender and time; the Pipeline line
+  // still counts every packet. The process's first pose packet always meets a fresh budget.
+  const Endpoint& from = connection->endpoint();
+  logLines(poseLines_.admit(sourceOf(from), from.text(),
+                            format("Received Vision Pro pose packet #%lld (%zu bytes)",
+                                   static_cast<long long>(n), datagram.size()),
+                            now));
   const bool extended = datagram.size() >= kPoseWithVelocityBytes;
   parts_.hands.write([&](SharedHands& hands) {
     auto* record = reinterpret_cast<std::uint8_t*>(&hands);

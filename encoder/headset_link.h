@@ -119,10 +119,11 @@ class HeadsetLink {
   // Receive thread only.
   std::unordered_map<Endpoint, Flow, EndpointHash> connections_;
   std::int64_t receiveErrors_ = 0;
-  // Anyone can send from any address and port: the lines new flows and greetings print are
+  // Anyone can send from any address and port: the lines new flows, greetings and poses print are
   // thinned by sender, each kind within a budget of its own.
   SourceLineThinner flowLines_{"\"flow ready\""};
   SourceLineThinner peerLines_{"\"keyframe requested\""};
+  SourceLineThinner poseLines_{"\"pose packet\""};
 
   // Encode thread, under outputLock_.
   std::mutex outputLock_;

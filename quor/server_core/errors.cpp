@@ -113,15 +113,15 @@ std::vector<std::string> local_process_names() {
   return names;
 }
 
-void restart_via_dashboard(const ProcessNamesFn& process_names) {
+void restart_via_dashboard(std::string_view client, const ProcessNamesFn& process_names) {
   for (const auto& name : process_names()) {
     if (name.find("quor_dashboard") != std::string::npos) {
       events::emit_event(events::ServerRequestsSelfRestart{});
       return;
     }
   }
-  common::log(LogLevel::Error, "quor_server_core",
-              "Cannot restart SteamVR. No dashboard process found on local device.");
+  common::log_from_peer(common::PeerSource::Client, LogLevel::Error, client,
+                        "Cannot restart SteamVR. No dashboard process found on local device.");
 }
 
 }  // namespace quor::server_core

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor::server_core {
@@ -60,7 +61,10 @@ using ProcessNamesFn = std::function<std::vector<std::string>()>;
 std::vector<std::string> local_process_names();
 
 // Emits `ServerRequestsSelfRestart` when a process whose name contains "quor_dashboard" runs
-// (the dashboard restarts SteamVR); otherwise logs that none was found.
-void restart_via_dashboard(const ProcessNamesFn& process_names = local_process_names);
+// (the dashboard restarts SteamVR); otherwise logs that none was found. The request comes from
+// `client`'s display settings, so how often it comes is the client's to decide: the line is
+// thinned as that client's and kept out of the crash log.
+void restart_via_dashboard(std::string_view client,
+                           const ProcessNamesFn& process_names = local_process_names);
 
 }  // namespace quor::server_core

@@ -218,7 +218,7 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   }
   if (restart) {
     (void)send_message(*control_sender, common::Restarting{});
-    restart_via_dashboard();
+    restart_via_dashboard(hostname);
   }
 
   if (auto sent = send_message(*control_sender, common::StartStream{}); !sent) {

@@ -2,14 +2,17 @@
  * that each gives its neutral answer before the start, starts the bridge and reports what the
  * exports say then, one line per fact, for the process tests to read.
  *
- *   bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>]
+ *   bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>] [--serve-ms <ms>]
  *
- * The bridge's threads run until the process ends, so the probe leaves with _exit. */
+ * With --serve-ms the started bridge serves headsets that long after "ready" (or until the
+ * test ends the probe). The bridge's threads run until the process ends, so the probe leaves
+ * with _exit. */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kestrova_quor_bridge.h"
@@ -56,14 +59,17 @@ static void finish(int status) {
 int main(int argc, char** argv) {
   const char* data_dir = NULL;
   const char* second_dir = NULL;
+  long serve_ms = 0;
   if (argc < 2) {
     fprintf(stderr,
-            "usage: bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>]\n");
+            "usage: bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>] "
+            "[--serve-ms <ms>]\n");
     return 2;
   }
   for (int i = 2; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--data-dir") == 0) data_dir = argv[i + 1];
     if (strcmp(argv[i], "--second-dir") == 0) second_dir = argv[i + 1];
+    if (strcmp(argv[i], "--serve-ms") == 0) serve_ms = atol(argv[i + 1]);
   }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
@@ -120,6 +126,11 @@ int main(int argc, char** argv) {
   printf("connected %d ipd %g restart %d\n", q.connected() ? 1 : 0, (double)q.ipd(),
          q.restart_needed() ? 1 : 0);
   printf("ready\n");
+  fflush(stdout);
+  if (serve_ms > 0) {
+    struct timespec span = {serve_ms / 1000, (serve_ms % 1000) * 1000000L};
+    nanosleep(&span, NULL);
+  }
   finish(0);
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -180,6 +182,71 @@ TEST(BridgeStart, ADeeplyNestedSessionFileIsKeptAsideAndTheStartGoesOn) {
   EXPECT_TRUE(session.at("openvr_config").is_object());
   EXPECT_EQ(kestrova::testing::readFile(folder / "session_invalid.json"), deep);
   EXPECT_EQ(mode_of(folder / "session_invalid.json"), 0600u);
+}
+
+// The session log split into lines as a reader may split it: at line feeds and at U+2028 and
+// U+2029.
+std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text.compare(i, 3, "\u2028") == 0 || text.compare(i, 3, "\u2029") == 0) {
+      i += text[i] == '\n' ? 0 : 2;
+      lines.emplace_back();
+    } else {
+      lines.back() += text[i];
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+// One headset against the real bridge, reconnecting five times, each time with other display
+// settings (which asks for a SteamVR restart with no dashboard to do it) and stepping its lens
+// distance through 300 views: a few lines of each per 10 s in the session log, none in the crash
+// log, and every line begins with its time stamp.
+TEST(BridgeLines, AHeadsetThatKeepsChangingItsSettingsAddsAFewLines) {
+  TempDir home;
+  ChildProcess probe({BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000"},
+                     {{"HOME", home.path().string()}}, home.path());
+  ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+  constexpr int kConnections = 5;
+  const auto started = std::chrono::steady_clock::now();
+  int streamed = 0;
+  std::string clients;
+  // A client the core did not reach in its time just tries again.
+  for (int i = 0; streamed < kConnections && std::chrono::steady_clock::now() < started + 120s;
+       ++i) {
+    ChildProcess client({QUOR_CLIENT, "--display", streamed % 2 == 0 ? "1832x1920" : "1920x1832",
+                         "--view-params", "ipd=0.05", "--view-steps", "300", "--duration-ms",
+                         "3000"});
+    ASSERT_TRUE(client.wait(60s)) << client.output();
+    streamed += client.output().find("message 0") != std::string::npos;
+    clients += client.output();
+  }
+  // Each thinned line is written at most once per window the connections spanned.
+  const std::size_t windows =
+      static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / 10s) + 1;
+  probe.stop();
+  ASSERT_EQ(streamed, kConnections) << clients;
+
+  const auto folder = data_folder(home);
+  const auto session = log_lines(kestrova::testing::readFile(folder / "session_log.txt"));
+  const auto crash = log_lines(kestrova::testing::readFile(folder / "crash_log.txt"));
+  const std::string restart = "Cannot restart SteamVR. No dashboard process found on local device.";
+  EXPECT_GE(count_with(session, "[ERROR] " + restart), 1u);
+  EXPECT_LE(count_with(session, restart), windows);
+  EXPECT_GE(count_with(session, " [INFO] Kestrova: the client's eyes: left at ("), 1u);
+  EXPECT_LE(count_with(session, "Kestrova: the client's eyes: "), 3 * windows);
+  EXPECT_EQ(count_with(crash, restart), 0u);
+  EXPECT_EQ(count_with(crash, "the client's eyes"), 0u);
+  const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d{3} \[.*)");
+  for (const auto& line : session) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
 }
 
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "bridge/bridge.h"
+#include "bridge/session_logger.h"
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "tests/support/test_support.h"
@@ -58,12 +60,13 @@ class CapturingLogger : public quor::common::Logger {
 // A bridge state with its event loop on a thread of its own, fed through the core's channel.
 class Loop {
  public:
-  Loop() : state(resolve_data_layout(dir.path())) {
+  explicit Loop(EventClock now = Clock::now) : state(resolve_data_layout(dir.path())) {
     auto [sender, receiver] = quor::server_core::make_bounded_channel<CoreEvent>(256);
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
-    thread_ =
-        std::jthread([this](std::stop_token stop) { run_event_loop(state, receiver_, stop); });
+    thread_ = std::jthread([this, now = std::move(now)](std::stop_token stop) {
+      run_event_loop(state, receiver_, stop, now);
+    });
   }
 
   // Counts the events that raise the sequence once handled: every Buttons event, and a
@@ -280,6 +283,70 @@ TEST(EventLoop, ViewParametersSetIpdAndTangentsWithinTheirRanges) {
   }
   EXPECT_EQ(eye_lines, 1u);
   quor::common::set_logger(nullptr);
+}
+
+// The event loop's clock, stepped by the test.
+struct SteppedClock {
+  std::atomic<std::int64_t> ns{0};
+  Clock::time_point now() const { return Clock::time_point(std::chrono::nanoseconds(ns.load())); }
+  void advance(std::chrono::nanoseconds span) { ns += span.count(); }
+};
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(kestrova::testing::readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A client stepping its lens distance through 1,000 values in 10 s, written by the bridge's own
+// logger: a few eyes lines, each in its own words, and none in the crash log.
+TEST(EventLoop, ViewsThatKeepChangingAreThinnedByTime) {
+  TempDir logs;
+  BridgeStatistics statistics;
+  constexpr auto kAsCreated = quor::events::LogFileAccess::as_created;
+  quor::common::set_logger(std::make_shared<BridgeLogger>(
+      LogFile::open_session_log(logs / "session_log.txt", kAsCreated),
+      LogFile::open_crash_log(logs / "crash_log.txt", kAsCreated), statistics));
+  quor::common::set_max_level(static_cast<int>(quor::common::LogLevel::Info));
+  const Fov good{-0.9f, 0.8f, 0.75f, -0.7f};
+  const auto eyes_text = [&](float ipd) {
+    return "Kestrova: the client's eyes: left at (" + fixed_decimals(-ipd / 2, 4) +
+           ", 0.0100, 0.0000) turned Quat(0.0, 0.0, 0.0, 1.0), right at (" +
+           fixed_decimals(ipd / 2, 4) +
+           ", 0.0100, 0.0000) turned Quat(0.0, 0.0, 0.0, 1.0); fov Fov { left: -0.9, right: 0.8, "
+           "up: 0.75, down: -0.7 } / Fov { left: -0.8, right: 0.9, up: 0.7, down: -0.6 }";
+  };
+  const auto ipd_of = [](int step) { return 0.05f + 0.0002f * static_cast<float>(step); };
+  SteppedClock clock;
+  {
+    Loop loop([&clock] { return clock.now(); });
+    constexpr int kViews = 1000;
+    for (int i = 0; i < kViews; ++i) {
+      loop.send(views(ipd_of(i), good));
+      if (i % 10 == 9) {
+        loop.sync();
+        clock.advance(100ms);
+      }
+    }
+    // A window later: the newest view, then the same views again.
+    clock.advance(10s);
+    loop.send(views(0.065f, good));
+    loop.send(views(0.065f, good));
+    loop.sync();
+  }
+  quor::common::set_logger(nullptr);
+
+  std::vector<std::string> eyes;
+  for (const auto& line : file_lines(logs / "session_log.txt")) {
+    const auto at = line.find(" [INFO] Kestrova: the client's eyes: ");
+    if (at != std::string::npos) eyes.push_back(line.substr(at + 8));
+  }
+  EXPECT_EQ(eyes,
+            (std::vector<std::string>{
+                eyes_text(ipd_of(0)), eyes_text(ipd_of(1)), eyes_text(ipd_of(2)),
+                eyes_text(0.065f) + " (997 other views left out since the last one written)"}));
+  EXPECT_TRUE(file_lines(logs / "crash_log.txt").empty());
 }
 
 TEST(EventLoop, ConnectionAndKeyFrameFlags) {

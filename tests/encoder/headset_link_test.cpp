@@ -476,6 +476,38 @@ TEST_F(HeadsetLinkTest, RepeatedKeyFrameRequestsAreAllHonouredButThinnedInTheLog
                        "path=Optional(satisfied) (19999 more like this in the last 15 s)"});
 }
 
+TEST_F(HeadsetLinkTest, PoseLinesGoBySenderAndTimeWhileEveryPoseIsCounted) {
+  const auto poseLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.starts_with("Received Vision Pro pose packet ")) out.push_back(l);
+    }
+    return out;
+  };
+  // Ten seconds of one sender at 10 kHz.
+  constexpr int kPoses = 100'000;
+  const auto datagram = pose(271);
+  for (int i = 0; i < kPoses; ++i) {
+    receive(5000, datagram);
+    now += 10.0 / kPoses;
+  }
+  EXPECT_EQ(diagnostics.snapshot().posePacketCount, kPoses);
+  EXPECT_EQ(poseLines(),
+            std::vector<std::string>{"Received Vision Pro pose packet #1 (271 bytes)"});
+
+  // Another sender's first pose is written at once; its repeats are named by its next line.
+  lines.clear();
+  for (int i = 0; i < 3; ++i) link.receive(spoofed(0x0A000005, 7000), datagram);
+  EXPECT_EQ(poseLines(),
+            std::vector<std::string>{"Received Vision Pro pose packet #100001 (271 bytes)"});
+  now += SourceLineThinner::kWindowSeconds;
+  lines.clear();
+  link.receive(spoofed(0x0A000005, 7000), datagram);
+  EXPECT_EQ(poseLines(), std::vector<std::string>{"Received Vision Pro pose packet #100004 (271 "
+                                                  "bytes) (2 more like this in the last 10 s)"});
+  EXPECT_EQ(diagnostics.snapshot().posePacketCount, kPoses + 4);
+}
+
 // Pacing of 1196 bytes a millisecond, one full datagram, and a sleep that wakes 2.5 ms late:
 // several datagrams are due at each wake and leave in one call, none before its turn.
 TEST_F(HeadsetLinkTest, BatchedDatagramsNeverLeaveAheadOfThePacing) {

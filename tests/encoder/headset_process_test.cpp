@@ -202,6 +202,54 @@ TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
   EXPECT_LE(flowLines, 2 * 10 + 1) << torvenc.output();
 }
 
+// One sender's poses at up to 20 kHz for ten seconds (held below full speed so that tests
+// running beside it keep their processors): a few lines in the log, which the application reads
+// only the end of, and the Pipeline line still counts them all.
+TEST(HeadsetLinkProcess, APoseFloodAddsAFewLinesAndEveryPoseIsCounted) {
+  Session session;
+  ChildProcess torvenc({TORVENC}, session.env);
+  ASSERT_TRUE(torvenc.waitForLine("Starting native read loop", 20s)) << torvenc.output();
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in encoder{};
+  encoder.sin_family = AF_INET;
+  encoder.sin_port = htons(session.port);
+  encoder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string pose(271, '\0');
+  std::memcpy(pose.data(), "POSE", 4);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  long sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 100; ++i) {
+      sent += ::sendto(fd, pose.data(), pose.size(), 0, reinterpret_cast<sockaddr*>(&encoder),
+                       sizeof encoder) == static_cast<ssize_t>(pose.size());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(fd);
+  ASSERT_GT(sent, 20'000);
+  // The Pipeline lines of the periods within the flood count what arrived.
+  double fastest = 0;
+  for (int i = 0; i < 4 && fastest <= 1000; ++i) {
+    const auto line = torvenc.waitForLine("Pipeline ", 30s);
+    std::smatch rate;
+    if (!line || !std::regex_search(*line, rate, std::regex(R"( pose=([0-9.]+)Hz )"))) break;
+    fastest = std::max(fastest, std::stod(rate[1]));
+  }
+  torvenc.stop();
+  const std::string out = torvenc.output();
+  std::vector<std::string> poseLines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Received Vision Pro pose packet ")) poseLines.push_back(line);
+  }
+  ASSERT_FALSE(poseLines.empty()) << out;
+  EXPECT_EQ(poseLines[0], "Received Vision Pro pose packet #1 (271 bytes)");
+  EXPECT_LE(poseLines.size(), 3u) << out.substr(0, 4000);
+  EXPECT_GT(fastest, 1000) << out.substr(0, 4000);
+}
+
 // Stamps of the session bench's trace: stage -> key -> times, in the order written.
 using StageStamps = std::map<std::string, std::map<std::uint64_t, std::vector<long long>>>;
 
@@ -274,8 +322,8 @@ TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
       for (long long t : times) {
         if (t <= after) newest = std::max(newest, t);
       }
-      ASSERT_GE(newest, 0) << "no " << stage << " stamp for " << key << " before " << after
-                           << " (" << l << ")";
+      ASSERT_GE(newest, 0) << "no " << stage << " stamp for " << key << " before " << after << " ("
+                           << l << ")";
       if (std::string_view(stage) != "submit" && std::string_view(stage) != "read") {
         EXPECT_EQ(times.size(), 1u) << stage << " " << key;
       }

@@ -212,16 +212,39 @@ TEST(FatalErrorDialog, IsUpBeforeTheProcessEnds) {
   EXPECT_EQ(dialogs.find("Backtrace"), std::string::npos) << dialogs;
 }
 
-TEST(RestartViaDashboard, WithoutADashboardOnlyLogsTheError) {
+// A client that reconnects with other display settings asks for a restart each time, as often
+// as it likes: without a dashboard, each client's first line is written at once, its repeats
+// within the window are only counted, and none of them is the core's own failure.
+TEST(RestartViaDashboard, WithoutADashboardTheLineIsEachClientsAndThinned) {
   auto log = CaptureLog::install();
-  restart_via_dashboard([] { return std::vector<std::string>{"bash", "quor_dash", "steam"}; });
+  std::atomic<std::int64_t> now_ms{0};
+  common::reset_peer_log([&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+  });
+  const auto no_dashboard = [] { return std::vector<std::string>{"bash", "quor_dash", "steam"}; };
+  constexpr std::string_view kText =
+      "Cannot restart SteamVR. No dashboard process found on local device.";
+  // Ten seconds of a client reconnecting twice a second, then another client.
+  for (int i = 0; i < 20; ++i) {
+    restart_via_dashboard("headset-a", no_dashboard);
+    now_ms += 490;
+  }
+  restart_via_dashboard("headset-b", no_dashboard);
+  now_ms += 1000;
+  restart_via_dashboard("headset-a", no_dashboard);
   EXPECT_TRUE(log->events().empty());
-  auto lines = log->log_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, common::LogLevel::Error);
-  EXPECT_EQ(lines[0].target, "quor_server_core");
-  EXPECT_EQ(lines[0].message,
-            "Cannot restart SteamVR. No dashboard process found on local device.");
+  const auto lines = log->log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, common::LogLevel::Error);
+    EXPECT_EQ(line.target, common::kPeerInputTarget) << "kept out of the crash log";
+    EXPECT_TRUE(line.message.starts_with(kText)) << line.message;
+  }
+  EXPECT_EQ(lines[0].message, kText);
+  EXPECT_EQ(lines[1].message, kText);
+  EXPECT_NE(lines[2].message.find("19 more like this from headset-a"), std::string::npos)
+      << lines[2].message;
+  common::reset_peer_log();
   CaptureLog::uninstall();
 }
 
@@ -240,7 +263,7 @@ TEST(RestartViaDashboard, ARunningDashboardIsAskedToRestart) {
     return false;
   }));
   auto log = CaptureLog::install();
-  restart_via_dashboard();
+  restart_via_dashboard("headset-a");
   EXPECT_EQ(log->events_of<events::ServerRequestsSelfRestart>().size(), 1u);
   EXPECT_TRUE(log->log_lines().empty());
   CaptureLog::uninstall();

@@ -27,6 +27,7 @@ const char* const kUsage =
     "  --request-idr           send a key-frame request once streaming starts\n"
     "  --keyframe-on-loss      send a key-frame request after each video loss\n"
     "  --view-params ipd=M     send the eye views with this distance in metres\n"
+    "  --view-steps N          send N views, each 0.2 mm wider than the one before (1)\n"
     "  --play-space MODE|WxH   send the play space (a mode name sends no size)\n"
     "  --png PATH              write the first decoded frame's luma as PNG\n"
     "  --check-eyes            say which test pattern each eye half of each frame shows\n"
@@ -158,6 +159,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
          o.view_ipd_m = ipd;
          return true;
        }},
+      {"--view-steps",
+       [&](std::string_view v) { return parse_number(v, o.view_steps) && o.view_steps > 0; }},
       {"--play-space",
        [&](std::string_view v) {
          o.play_space = std::string(v);

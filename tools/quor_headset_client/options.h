@@ -36,6 +36,8 @@ struct Options {
   bool request_idr = false;
   bool keyframe_on_loss = false;
   std::optional<float> view_ipd_m;
+  // Views sent in a row, the distance 0.2 mm wider each time (a wearer setting the lenses).
+  std::uint32_t view_steps = 1;
   // "none" or a named mode sends the packet without a size; "WxH" sends that size in metres.
   std::optional<std::string> play_space;
   std::optional<std::pair<float, float>> play_space_size;

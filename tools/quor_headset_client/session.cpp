@@ -605,7 +605,13 @@ void Client::stream(sockets::ControlHalves& control, sockets::StreamSocket& sock
     if (o_.view_ipd_m) {
       // A symmetric 45 degree half-angle view for each eye.
       const common::Fov fov{-0.785f, 0.785f, 0.785f, -0.785f};
-      auto sent = send_control(control.sender, common::ViewsConfig{*o_.view_ipd_m, {fov, fov}});
+      bool sent = true;
+      for (std::uint32_t i = 0; i < o_.view_steps; ++i) {
+        const float ipd = *o_.view_ipd_m + 0.0002f * static_cast<float>(i);
+        sent =
+            static_cast<bool>(send_control(control.sender, common::ViewsConfig{ipd, {fov, fov}})) &&
+            sent;
+      }
       say("sent view-params ipd=%g ok=%d", *o_.view_ipd_m, sent ? 1 : 0);
     }
     if (o_.play_space) {
