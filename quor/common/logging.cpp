@@ -245,8 +245,10 @@ std::vector<PeerLogThinner::Line> PeerLogThinner::admit(PeerSource source_kind, 
     }
     std::string line = text;
     if (found->repeats > 0) {
-      line += " (" + std::to_string(found->repeats) + " more like this from " + std::string(peer) +
-              " in the last " + seconds_text(now - found->written) + " s)";
+      // The name is the peer's too (a host name it announced): it must not start a line.
+      line += " (" + std::to_string(found->repeats) + " more like this from " +
+              peer_log_text(peer, kMaxPeerNameBytes) + " in the last " +
+              seconds_text(now - found->written) + " s)";
     }
     found->written = now;
     found->repeats = 0;

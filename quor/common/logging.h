@@ -68,6 +68,10 @@ struct PeerLineBudget {
   std::size_t lines_per_source;
 };
 
+// The most bytes of a peer's name (an address, a host name) in the count of its repeats: a host
+// name has at most 253.
+inline constexpr std::size_t kMaxPeerNameBytes = 256;
+
 // Thins the lines that peers cause: the first of a (kind, source, level, text) is written,
 // repeats within `kWindow` of it are counted and named by the next one written after that
 // ("... (12 more like this from 10.0.0.7 in the last 10 s)"). A peer that varies its addresses
