@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,57 @@ TEST(PeerLogThinner, TheCountNamesThePeerEscapedAndCut) {
     EXPECT_EQ(texts(thinner.admit(PeerSource::Client, LogLevel::Error, c.peer, "Handshake error")),
               std::vector<std::string>{"Handshake error (1 more like this from " + c.named +
                                        " in the last 11 s)"});
+  }
+}
+
+// A few sources that flood in turn with texts that vary take no more than their kind's budget
+// less the lines kept for sources that have had none in the window, so another source's first
+// line is still written. This machine's own user is written outside the budget, even of a window
+// that new sources have filled, and thinned like any one source: its share of lines, its repeats
+// counted, what has no room named in the next window's count.
+TEST(PeerLogThinner, AFewFloodingSourcesHideNeitherAnothersFirstLineNorThisMachine) {
+  const std::map<PeerSource, std::string> kind_names = {
+      {PeerSource::Network, "network peers"},
+      {PeerSource::Discovery, "discovery announcements"},
+      {PeerSource::Client, "connected clients"}};
+  for (const auto& [kind, kind_name] : kind_names) {
+    SCOPED_TRACE(kind_name);
+    const PeerLineBudget budget = PeerLogThinner::budget(kind);
+    FakeClock clock;
+    PeerLogThinner thinner(clock.function());
+    // Just enough sources to fill the whole budget with their shares.
+    const std::size_t flooders = budget.lines_per_window / budget.lines_per_source;
+    constexpr std::size_t kTexts = 1000;
+    std::size_t flood = 0;
+    for (std::size_t i = 0; i < kTexts; ++i) {
+      for (std::size_t f = 0; f < flooders; ++f) {
+        flood += thinner
+                     .admit(kind, LogLevel::Error, "10.0.0." + std::to_string(f),
+                            "flood " + std::to_string(i))
+                     .size();
+      }
+    }
+    EXPECT_LE(flood, budget.lines_per_window - budget.kept_for_first_lines + flooders);
+    EXPECT_EQ(texts(thinner.admit(kind, LogLevel::Warn, "10.0.1.1", "its first")),
+              std::vector<std::string>{"its first"});
+    // New sources take what is left of the window.
+    for (int i = 0; i < 1000; ++i) {
+      flood += thinner.admit(kind, LogLevel::Error, "10.1." + std::to_string(i), "new").size();
+    }
+
+    std::size_t mine = 0;
+    for (std::size_t i = 0; i < 3 * budget.lines_per_source; ++i) {
+      mine += thinner.admit(kind, LogLevel::Info, "127.0.0.1", "entry " + std::to_string(i), true)
+                  .size();
+    }
+    EXPECT_EQ(mine, budget.lines_per_source);
+    clock.now += PeerLogThinner::kWindow;
+    EXPECT_EQ(texts(thinner.admit(kind, LogLevel::Info, "127.0.0.1", "entry 0", true)),
+              (std::vector<std::string>{
+                  std::to_string(flooders * kTexts + 1000 - flood + 2 * budget.lines_per_source) +
+                      " more lines caused by " + kind_name + " were left out in the last 10 s",
+                  "entry 0"}));
+    EXPECT_TRUE(thinner.admit(kind, LogLevel::Info, "127.0.0.1", "entry 0", true).empty());
   }
 }
 

@@ -79,6 +79,100 @@ class CoreProcess {
   bool ready_ = false;
 };
 
+// A connection to the core's web server from a loopback address of the test's choice.
+class Dashboard {
+ public:
+  Dashboard(const std::string& from, std::uint16_t port) : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind({asio::ip::make_address_v4(from), 0});
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    timeval timeout{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+
+  // The answer's status to one dashboard request, or nothing when the connection failed.
+  std::optional<unsigned> request(const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, "/api/dashboard-request", 11};
+    request.set("X-QUOR", "true");
+    request.body() = body;
+    request.prepare_payload();
+    beast::error_code ec;
+    http::write(socket_, request, ec);
+    http::response<http::string_body> response;
+    if (!ec) http::read(socket_, buffer_, response, ec);
+    if (ec) return std::nullopt;
+    return response.result_int();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string log_entry(std::string_view severity, std::string_view content) {
+  return std::string(R"({"Log":{"severity":")") + std::string(severity) + R"(","content":")" +
+         std::string(content) + R"("}})";
+}
+
+// Four addresses flood the dashboard's Log entry with ever new texts, the network's whole budget
+// of lines and more in every window; meanwhile the dashboard on this machine asks now and then
+// for what writes its own lines (a Log entry, the firewall rules, a recording that fails), into
+// the next window too: each line is in the session log within a second of the answer.
+TEST(PeerLinesProcess, ThisMachinesLinesAreWrittenDuringAFourAddressFlood) {
+  CoreProcess core(freeTcpPort());
+  ASSERT_TRUE(core.ready());
+  std::vector<std::size_t> sent(4);
+  std::vector<std::jthread> floods;
+  for (std::size_t f = 0; f < sent.size(); ++f) {
+    floods.emplace_back([&, f](std::stop_token stop) {
+      const std::string from = "127.0.0." + std::to_string(2 + f);
+      while (!stop.stop_requested()) {
+        try {
+          Dashboard dashboard(from, core.web_port);
+          while (!stop.stop_requested() &&
+                 dashboard.request(log_entry("Warning", "flood " + std::to_string(f) + " " +
+                                                            std::to_string(sent[f]))) == 200u) {
+            ++sent[f];
+          }
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually_within(kWait, [&] {
+    return core.session_log_text().find("flood 3 ") != std::string::npos;
+  })) << core.session_log_text();
+
+  struct Ask {
+    std::chrono::milliseconds pause;
+    std::string body;
+    std::string line;
+  };
+  // The window the core began with is over before the last.
+  const std::vector<Ask> asks = {
+      {1s, log_entry("Info", "this machine's first entry"), "this machine's first entry"},
+      {3s, R"({"FirewallRules":"Add"})", "Setting firewall rules failed! code: "},
+      {3s, R"("StartRecording")", "Failed to record video on disk: "},
+      {4s, log_entry("Info", "this machine's next entry"), "this machine's next entry"},
+  };
+  std::string missing;
+  for (const auto& ask : asks) {
+    std::this_thread::sleep_for(ask.pause);
+    ASSERT_EQ(Dashboard("127.0.0.1", core.web_port).request(ask.body), 200u) << ask.body;
+    if (!eventually_within(
+            1s, [&] { return core.session_log_text().find(ask.line) != std::string::npos; })) {
+      missing += ask.line + "\n";
+    }
+  }
+  floods.clear();
+  EXPECT_EQ(missing, "") << "not written during the flood";
+  for (std::size_t f = 0; f < sent.size(); ++f) {
+    EXPECT_GE(sent[f], 100u) << "address " << f << " sent too little to flood";
+  }
+}
+
 // Hosts that answer every connection to one port at their addresses and close it at once, as a
 // host that announces a name and fails every handshake.
 class AnsweringHosts {
