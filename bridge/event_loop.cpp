@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/motion.h"
+#include "quor/common/log_records.h"
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/common/wire.h"
@@ -108,31 +109,14 @@ std::string names_text(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
     out += '"';
-    for (const char c : names[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[16];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-            out += escaped;
-          } else {
-            out += c;
-          }
+    // A name is whatever its client announced: escaped as all outside text in a line (nothing
+    // in it may end the line for any reader), and its quotes so that it cannot end the name.
+    for (std::string_view rest = names[i]; !rest.empty();) {
+      if (rest.front() == '"') {
+        out += "\\\"";
+        rest.remove_prefix(1);
+      } else {
+        rest.remove_prefix(quor::common::append_escaped_character(rest, out));
       }
     }
     out += '"';

@@ -39,10 +39,11 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code) {
 }
 
 // C1 controls and the bidirectional embeddings, overrides and isolates: a terminal acts on
-// them, or shows the rest of the line reordered.
+// them, or shows the rest of the line reordered. The line and paragraph separators (U+2028,
+// U+2029): a reader that splits lines on them would see the rest as a line of its own.
 bool escaped_code_point(char32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
-         (code >= 0x2066 && code <= 0x2069);
+  return (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ std::optional<LogSeverity> log_severity_from_name(std::string_view name);
 
 // Text from outside (a client's log line, a name) kept on one log line and read as it was sent:
 // control characters are written as \n, \r, \t or \xNN so the text cannot start a line of its
-// own, a backslash as \\ so the text cannot forge an escape, the C1 controls and the
-// bidirectional overrides and isolates (U+202A-U+202E, U+2066-U+2069) as \uNNNN so it cannot
-// steer a terminal or reorder what a reader sees, and each byte that begins no UTF-8 character
-// as U+FFFD. Every other character, valid UTF-8 of any script, passes unchanged.
+// own, a backslash as \\ so the text cannot forge an escape, the C1 controls, the line and
+// paragraph separators (U+2028, U+2029) and the bidirectional overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069) as \uNNNN so it cannot end a line for a reader that splits on
+// them, steer a terminal or reorder what a reader sees, and each byte that begins no UTF-8
+// character as U+FFFD. Every other character, valid UTF-8 of any script, passes unchanged.
 std::string escape_log_text(std::string_view text);
 
 // Escapes the one character (or stray byte) at the front of the non-empty `text` onto `out`, as

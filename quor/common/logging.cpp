@@ -196,16 +196,25 @@ PeerLogThinner::PeerLogThinner(Clock now) : now_(std::move(now)) {
   for (Kind& kind : kinds_) kind.window_start = start;
 }
 
-bool PeerLogThinner::take_budget(Kind& kind, PeerLineBudget budget, std::string_view peer) {
-  if (kind.window_lines >= budget.lines_per_window) return false;
+bool PeerLogThinner::take_budget(Kind& kind, PeerLineBudget budget, std::string_view peer,
+                                 bool this_machine) {
+  if (this_machine) {
+    // Its lines are not the kind's: only its own share bounds them.
+    if (kind.this_machine_lines >= budget.lines_per_source) return false;
+    ++kind.this_machine_lines;
+    return true;
+  }
   auto source = std::find_if(kind.source_lines.begin(), kind.source_lines.end(),
                              [&](const auto& s) { return s.first == peer; });
   if (source == kind.source_lines.end()) {
+    if (kind.window_lines >= budget.lines_per_window) return false;
     // At most `lines_per_window` sources get a line in a window, so this stays as small.
     kind.source_lines.emplace_back(std::string(peer), 0);
     source = std::prev(kind.source_lines.end());
+  } else if (kind.window_lines + budget.kept_for_first_lines >= budget.lines_per_window ||
+             source->second >= budget.lines_per_source) {
+    return false;
   }
-  if (source->second >= budget.lines_per_source) return false;
   ++source->second;
   ++kind.window_lines;
   return true;
@@ -213,7 +222,8 @@ bool PeerLogThinner::take_budget(Kind& kind, PeerLineBudget budget, std::string_
 
 std::vector<PeerLogThinner::Line> PeerLogThinner::admit(PeerSource source_kind, LogLevel level,
                                                         std::string_view peer,
-                                                        const std::string& text) {
+                                                        const std::string& text,
+                                                        bool this_machine) {
   std::vector<Line> lines;
   const PeerLineBudget budget = PeerLogThinner::budget(source_kind);
   std::lock_guard lock(mutex_);
@@ -229,6 +239,7 @@ std::vector<PeerLogThinner::Line> PeerLogThinner::admit(PeerSource source_kind, 
     kind.window_start = now;
     kind.window_lines = 0;
     kind.source_lines.clear();
+    kind.this_machine_lines = 0;
     kind.left_out = 0;
   }
   const std::size_t hash = std::hash<std::string>{}(text);
@@ -239,21 +250,23 @@ std::vector<PeerLogThinner::Line> PeerLogThinner::admit(PeerSource source_kind, 
   if (found != entries.end()) {
     // A repeat within the window, or one the budget has no room for, is named by the pair's own
     // next line.
-    if (now - found->written < kWindow || !take_budget(kind, budget, peer)) {
+    if (now - found->written < kWindow || !take_budget(kind, budget, peer, this_machine)) {
       ++found->repeats;
       return lines;
     }
     std::string line = text;
     if (found->repeats > 0) {
-      line += " (" + std::to_string(found->repeats) + " more like this from " + std::string(peer) +
-              " in the last " + seconds_text(now - found->written) + " s)";
+      // The name is the peer's too (a host name it announced): it must not start a line.
+      line += " (" + std::to_string(found->repeats) + " more like this from " +
+              peer_log_text(peer, kMaxPeerNameBytes) + " in the last " +
+              seconds_text(now - found->written) + " s)";
     }
     found->written = now;
     found->repeats = 0;
     lines.push_back({level, std::move(line)});
     return lines;
   }
-  if (!take_budget(kind, budget, peer)) {
+  if (!take_budget(kind, budget, peer, this_machine)) {
     ++kind.left_out;
     return lines;
   }
@@ -285,16 +298,18 @@ std::shared_ptr<PeerLogThinner> peer_log() {
 
 }  // namespace
 
-void log_peer_line(PeerSource kind, LogLevel level, std::string_view peer, std::string line) {
+void log_peer_line(PeerSource kind, LogLevel level, std::string_view peer, std::string line,
+                   bool this_machine) {
   if (!level_enabled(level)) return;
-  for (auto& out : peer_log()->admit(kind, level, peer, line)) {
+  for (auto& out : peer_log()->admit(kind, level, peer, line, this_machine)) {
     log(out.level, kPeerInputTarget, out.text);
   }
 }
 
-void log_from_peer(PeerSource kind, LogLevel level, std::string_view peer, std::string_view text) {
+void log_from_peer(PeerSource kind, LogLevel level, std::string_view peer, std::string_view text,
+                   bool this_machine) {
   if (!level_enabled(level)) return;
-  log_peer_line(kind, level, peer, peer_log_text(text));
+  log_peer_line(kind, level, peer, peer_log_text(text), this_machine);
 }
 
 void reset_peer_log(PeerLogThinner::Clock now) {

@@ -63,16 +63,25 @@ enum class PeerSource : std::uint8_t {
 inline constexpr std::size_t kPeerSourceKinds = 3;
 
 // Lines of one kind written per window, of all its sources together and of any one of them.
+// The last `kept_for_first_lines` of the window's lines are only for sources that have had none
+// in it yet, so that a few sources flooding in turn never hide another's first line.
 struct PeerLineBudget {
   std::size_t lines_per_window;
   std::size_t lines_per_source;
+  std::size_t kept_for_first_lines;
 };
+
+// The most bytes of a peer's name (an address, a host name) in the count of its repeats: a host
+// name has at most 253.
+inline constexpr std::size_t kMaxPeerNameBytes = 256;
 
 // Thins the lines that peers cause: the first of a (kind, source, level, text) is written,
 // repeats within `kWindow` of it are counted and named by the next one written after that
 // ("... (12 more like this from 10.0.0.7 in the last 10 s)"). A peer that varies its addresses
 // or texts meets the table's bound and the budget of its kind; what a budget leaves out is
-// named in one line once the window has passed.
+// named in one line once the window has passed. The lines of this machine's own user (a
+// connection whose peer address is the local address it reached) are written outside their
+// kind's budget, so that no flood from elsewhere hides them; they still have one source's share.
 class PeerLogThinner {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -86,7 +95,7 @@ class PeerLogThinner {
   // whole length (its start, each recentering, a warning now and then), so 50 different lines
   // per client every 10 s pass a normal session whole, and only a client that floods is
   // thinned. The same text within 10 s is still counted rather than written.
-  static constexpr PeerLineBudget kClientBudget{100, 50};
+  static constexpr PeerLineBudget kClientBudget{100, 50, 10};
   static constexpr PeerLineBudget budget(PeerSource kind) {
     switch (kind) {
       case PeerSource::Client:
@@ -95,7 +104,7 @@ class PeerLogThinner {
       case PeerSource::Discovery:
         break;
     }
-    return {kLinesPerWindow, 5};
+    return {kLinesPerWindow, 5, 5};
   }
 
   struct Line {
@@ -105,11 +114,13 @@ class PeerLogThinner {
 
   explicit PeerLogThinner(Clock now = std::chrono::steady_clock::now);
   // The lines to write now for one more occurrence of `text` (already made fit with
-  // `peer_log_text`) caused by `peer`; often none.
+  // `peer_log_text`) caused by `peer`, which is this machine's own user when `this_machine`;
+  // often none.
   std::vector<Line> admit(PeerSource kind, LogLevel level, std::string_view peer,
-                          const std::string& text);
-  std::vector<Line> admit(LogLevel level, std::string_view peer, const std::string& text) {
-    return admit(PeerSource::Network, level, peer, text);
+                          const std::string& text, bool this_machine = false);
+  std::vector<Line> admit(LogLevel level, std::string_view peer, const std::string& text,
+                          bool this_machine = false) {
+    return admit(PeerSource::Network, level, peer, text, this_machine);
   }
   // Pairs remembered, of all kinds.
   std::size_t tracked() const;
@@ -128,10 +139,12 @@ class PeerLogThinner {
     std::chrono::steady_clock::time_point window_start;
     std::size_t window_lines = 0;
     std::vector<std::pair<std::string, std::size_t>> source_lines;  // this window's, by source
+    std::size_t this_machine_lines = 0;                             // this window's
     std::uint64_t left_out = 0;
   };
   // Whether the budget has room for one more line of `peer`; takes it when it has.
-  static bool take_budget(Kind& kind, PeerLineBudget budget, std::string_view peer);
+  static bool take_budget(Kind& kind, PeerLineBudget budget, std::string_view peer,
+                          bool this_machine);
 
   Clock now_;
   mutable std::mutex mutex_;
@@ -139,17 +152,22 @@ class PeerLogThinner {
 };
 
 // Logs `text` from outside, caused by `peer`, at `level` under `kPeerInputTarget`: made fit with
-// `peer_log_text` and thinned by the process's `PeerLogThinner`.
-void log_from_peer(PeerSource kind, LogLevel level, std::string_view peer, std::string_view text);
-inline void log_from_peer(LogLevel level, std::string_view peer, std::string_view text) {
-  log_from_peer(PeerSource::Network, level, peer, text);
+// `peer_log_text` and thinned by the process's `PeerLogThinner`. `this_machine`: the peer is
+// this machine's own user, whose lines no flood from elsewhere may hide.
+void log_from_peer(PeerSource kind, LogLevel level, std::string_view peer, std::string_view text,
+                   bool this_machine = false);
+inline void log_from_peer(LogLevel level, std::string_view peer, std::string_view text,
+                          bool this_machine = false) {
+  log_from_peer(PeerSource::Network, level, peer, text, this_machine);
 }
-inline void log_peer_error(std::string_view peer, std::string_view text) {
-  log_from_peer(LogLevel::Error, peer, text);
+inline void log_peer_error(std::string_view peer, std::string_view text,
+                           bool this_machine = false) {
+  log_from_peer(LogLevel::Error, peer, text, this_machine);
 }
 // The same for a line whose outside parts the caller has made fit with `peer_log_text` already
 // (a fixed text with a host name and a message in it); it is not escaped again.
-void log_peer_line(PeerSource kind, LogLevel level, std::string_view peer, std::string line);
+void log_peer_line(PeerSource kind, LogLevel level, std::string_view peer, std::string line,
+                   bool this_machine = false);
 // Starts the process's thinning afresh on this clock (tests).
 void reset_peer_log(PeerLogThinner::Clock now = std::chrono::steady_clock::now);
 

@@ -112,16 +112,16 @@ FrameSettings frame_settings(ConnectionContext& context) {
 
 // A recording someone on the network asked for fails as that requester's line (thinned, kept
 // from the crash log): they can ask again and again.
-void recording_failed(std::optional<std::string_view> requester, const std::string& text) {
+void recording_failed(std::optional<RecordingRequester> requester, const std::string& text) {
   if (requester) {
-    common::log_peer_error(*requester, text);
+    common::log_peer_error(requester->peer, text, requester->this_machine);
   } else {
     common::log(LogLevel::Error, kTarget, text);
   }
 }
 
 void start_recording(ConnectionContext& context, session::CodecType codec,
-                     std::optional<std::string_view> requester = std::nullopt) {
+                     std::optional<RecordingRequester> requester = std::nullopt) {
   const common::Layout* layout = server_io::filesystem_layout();
   if (!layout) {
     recording_failed(requester,
@@ -213,7 +213,7 @@ std::optional<std::filesystem::path> create_recording_file(const std::filesystem
 }
 
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
-                           std::optional<std::string_view> requester) {
+                           std::optional<RecordingRequester> requester) {
   start_recording(context, settings.video.preferred_codec, requester);
 }
 

@@ -32,12 +32,19 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
 void set_video_config_nals(ConnectionContext& context, std::vector<std::uint8_t> config_nals,
                            std::int32_t codec);
 
+// Who asked for a recording over the network: its address, and whether it is this machine's own
+// user, whose lines no flood from elsewhere may hide.
+struct RecordingRequester {
+  std::string_view peer;
+  bool this_machine = false;
+};
+
 // Opens a new recording in the layout's log folder, starting with the stored parameter sets,
 // replaces the open one and asks the encoder for a key frame. A failure to open is logged and
 // leaves the open recording as it is; when a `requester` on the network asked for it, the failure
 // is that requester's line.
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
-                           std::optional<std::string_view> requester = std::nullopt);
+                           std::optional<RecordingRequester> requester = std::nullopt);
 
 void send_haptics(ConnectionContext& context, const HapticsRequest& request);
 

@@ -62,8 +62,7 @@ events::ClientListAction client_list_action(const server_io::SessionStore& store
 }
 
 void perform(events::ServerRequest request, session::SessionConfig* replacement,
-             ConnectionContext& context, const DashboardServices& services,
-             std::string_view peer) {
+             ConnectionContext& context, const DashboardServices& services, const BodyPeer& peer) {
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
@@ -71,7 +70,7 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
         if constexpr (std::is_same_v<R, common::LogEntry>) {
           // The text comes from the network: kept on one line so it cannot forge log lines, cut
           // and thinned so it cannot fill the disk, and never in the crash log.
-          common::log_from_peer(level_of(r.severity), peer, r.content);
+          common::log_from_peer(level_of(r.severity), peer.address, r.content, peer.local);
         } else if constexpr (std::is_same_v<R, rq::GetSession>) {
           auto store = context.session_store.read();
           events::emit_event(events::Session{session::write(store->session)});
@@ -92,7 +91,8 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
           context.events.send(core_event::RequestIdr{});
         } else if constexpr (std::is_same_v<R, rq::StartRecording>) {
           auto store = context.session_store.read();
-          server_core::start_video_recording(context, store->settings, peer);
+          server_core::start_video_recording(
+              context, store->settings, server_core::RecordingRequester{peer.address, peer.local});
         } else if constexpr (std::is_same_v<R, rq::StopRecording>) {
           auto file = context.video_recording_file.lock();
           if (*file) (*file)->close();
@@ -104,10 +104,12 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
           // Anyone who reaches the port can ask for this as often as they like: the outcome is
           // the requester's line, thinned, and a failure stays out of the crash log.
           if (failure) {
-            common::log_peer_error(peer,
-                                   "Setting firewall rules failed! code: " + std::to_string(*failure));
+            common::log_peer_error(
+                peer.address, "Setting firewall rules failed! code: " + std::to_string(*failure),
+                peer.local);
           } else {
-            common::log_from_peer(LogLevel::Info, peer, "Setting firewall rules succeeded!");
+            common::log_from_peer(LogLevel::Info, peer.address, "Setting firewall rules succeeded!",
+                                  peer.local);
           }
         } else if constexpr (std::is_same_v<R, rq::RegisterQuorDriver>) {
           // The layout is set before any core starts; without one there is nothing to register.
@@ -134,8 +136,7 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
 http::status interpret_dashboard_request(std::string_view body,
                                          const std::optional<std::string>& body_error,
                                          ConnectionContext& context,
-                                         const DashboardServices& services,
-                                         std::string_view peer) {
+                                         const DashboardServices& services, const BodyPeer& peer) {
   if (body_error) return http::status::bad_request;
   events::ServerRequest request;
   // A session that does not read is a wrong payload, refused like any other.

@@ -90,11 +90,14 @@ struct HandlerError {
 
 using Outcome = std::variant<Response, Upgrade, HandlerError>;
 
+struct BodyPeer;
+
 // The request with its body; `body_error` is set when the body could not be read whole (too
-// large, broken off). `peer` names the sender (its address) in the lines the request causes.
+// large, broken off). `peer` is the sender: its address names it in the lines the request
+// causes, and this machine's own lines are kept from any flood's.
 Outcome handle_web_request(const Request& request, const std::optional<std::string>& body_error,
                            server_core::ConnectionContext& context,
-                           const DashboardServices& services, std::string_view peer);
+                           const DashboardServices& services, const BodyPeer& peer);
 
 // "cache-control" and "access-control-allow-origin", each replacing one of the same name.
 void insert_common_headers(http::fields& fields);
@@ -235,6 +238,6 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 http::status interpret_dashboard_request(std::string_view body,
                                          const std::optional<std::string>& body_error,
                                          server_core::ConnectionContext& context,
-                                         const DashboardServices& services, std::string_view peer);
+                                         const DashboardServices& services, const BodyPeer& peer);
 
 }  // namespace quor::web_server

@@ -152,8 +152,7 @@ Outcome open_stream(const Request& request, StreamKind kind, ConnectionContext& 
 }
 
 Outcome route(const Request& request, const std::optional<std::string>& body_error,
-              ConnectionContext& context, const DashboardServices& services,
-              std::string_view peer) {
+              ConnectionContext& context, const DashboardServices& services, const BodyPeer& peer) {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api/ping") return make_response(request, http::status::ok);
@@ -184,7 +183,7 @@ void insert_common_headers(http::fields& fields) {
 
 Outcome handle_web_request(const Request& request, const std::optional<std::string>& body_error,
                            ConnectionContext& context, const DashboardServices& services,
-                           std::string_view peer) {
+                           const BodyPeer& peer) {
   switch (request.method()) {
     case http::verb::options:
       return preflight(request, context);

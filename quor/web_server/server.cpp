@@ -473,9 +473,9 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
     Request request(std::move(message.base()));
     request.body() = held.take();
 
-    Outcome outcome = no_room ? Outcome(service_unavailable(request))
-                              : handle_web_request(request, body_error, *context, options.services,
-                                                   peer_name(stream));
+    Outcome outcome =
+        no_room ? Outcome(service_unavailable(request))
+                : handle_web_request(request, body_error, *context, options.services, peer);
     std::string().swap(request.body());
     held.release();
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
@@ -524,8 +524,8 @@ awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
   Http2Connection connection(
       [&](const Request& request,
           const std::optional<std::string>& body_error) -> std::optional<Response> {
-        Outcome outcome =
-            handle_web_request(request, body_error, *context, options.services, peer_name(stream));
+        Outcome outcome = handle_web_request(request, body_error, *context, options.services,
+                                             body_peer(stream.socket()));
         if (auto* error = std::get_if<HandlerError>(&outcome)) {
           common::log_peer_error(peer_name(stream), error->text);
           return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -366,6 +367,36 @@ TEST(EventLoop, ConnectionAndKeyFrameFlags) {
   EXPECT_FALSE(loop.state.connected.load());
   EXPECT_TRUE(take_idr_request(loop.state));
   EXPECT_FALSE(take_idr_request(loop.state));
+}
+
+// A streaming client's name is its own choice: in the line that greets it, what could end the
+// line for a reader (a line feed, the line and paragraph separators) or the name (a quote) is
+// escaped.
+TEST(EventLoop, TheConnectedLineEscapesTheClientsNames) {
+  auto logger = std::make_shared<CapturingLogger>();
+  quor::common::set_logger(logger);
+  quor::common::set_max_level(static_cast<int>(quor::common::LogLevel::Info));
+  Loop loop;
+  const auto session_file = quor::common::session_file_path(loop.state.layout);
+  std::filesystem::create_directories(session_file.parent_path());
+  const nlohmann::json streaming = {{"connection_state", "Streaming"}};
+  nlohmann::json session = {
+      {"client_connections", {{"a.local", streaming}, {"b.local", streaming}}}};
+  session["client_connections"]["a.local"]["display_name"] = "i\n00:00:00.000 [ERROR] FORGED!";
+  session["client_connections"]["b.local"]["display_name"] = "j\u2028k\u2029l\"m";
+  std::ofstream(session_file) << session.dump();
+
+  loop.send(ev::ClientConnected{});
+  loop.sync();
+  quor::common::set_logger(nullptr);
+  std::vector<std::string> connected;
+  for (const auto& line : logger->lines()) {
+    if (line.starts_with("Kestrova: [")) connected.push_back(line);
+  }
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_TRUE(connected[0].starts_with(
+      R"(Kestrova: ["i\n00:00:00.000 [ERROR] FORGED!", "j\u2028k\u2029l\"m"] connected; )"))
+      << connected[0];
 }
 
 // A core of the test's own: its session stays in memory and it opens no connection.

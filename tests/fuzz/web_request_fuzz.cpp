@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Request request = parser.release();
     try {
-      const Outcome outcome =
-          handle_web_request(request, body_error, *r.context, r.services, "a fuzzed peer");
+      const Outcome outcome = handle_web_request(request, body_error, *r.context, r.services,
+                                                 BodyPeer{"a fuzzed peer", false});
       check_answer(request, outcome);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,15 +60,25 @@ TEST(PeerLogText, EscapesWhatCouldForgeOrHideAndKeepsValidText) {
       {"a backslash", "a\\nb\\\\", "a\\\\nb\\\\\\\\"},
       {"C0 controls", "1\n2\r3\t4\x01\x1b[31m\x7f", "1\\n2\\r3\\t4\\x01\\x1b[31m\\x7f"},
       {"C1 controls", "x\xC2\x85y\xC2\x9B\xC2\x80\xC2\x9F", "x\\u0085y\\u009b\\u0080\\u009f"},
-      {"bidirectional overrides", "\xE2\x80\xAA\xE2\x80\xAE" "evil\xE2\x81\xA6\xE2\x81\xA9",
+      {"bidirectional overrides",
+       "\xE2\x80\xAA\xE2\x80\xAE"
+       "evil\xE2\x81\xA6\xE2\x81\xA9",
        "\\u202a\\u202eevil\\u2066\\u2069"},
-      {"their neighbours pass", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0",
-       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"their neighbours pass", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0"},
       // Continuation bytes 0x80-0x9F are part of many characters ("\u30c3" is E3 83 83).
       {"Japanese", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\xE3\x83\x83\xE6\x97\xA5\xE6\x9C\xAC",
        "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\xE3\x83\x83\xE6\x97\xA5\xE6\x9C\xAC"},
       {"four bytes", "\xF0\x9F\x98\x80 \xC3\xA9", "\xF0\x9F\x98\x80 \xC3\xA9"},
-      {"a stray continuation byte", "a\x85" "b", "a" + replacement + "b"},
+      {"a stray continuation byte",
+       "a\x85"
+       "b",
+       "a" + replacement + "b"},
       {"a lone lead byte", "a\xC3", "a" + replacement},
       {"a cut sequence", "\xE6\x97z", replacement + replacement + "z"},
       {"an overlong slash", "\xC0\xAF", replacement + replacement},
@@ -87,7 +98,7 @@ TEST(PeerLogText, TheCutKeepsEscapesAndCharactersWhole) {
   for (int i = 0; i < 100; ++i) {
     overrides += "\xE2\x80\xAE";  // written as the 6 bytes \u202e
     japanese += "\xE3\x83\x83";   // kept as its 3 bytes
-    broken += "\x9F";               // each one replacement character of 3 bytes
+    broken += "\x9F";             // each one replacement character of 3 bytes
   }
   EXPECT_EQ(peer_log_text(overrides, 17), "\\u202e\\u202e\u2026 (300 bytes in all)");
   EXPECT_EQ(peer_log_text(japanese, 17), japanese.substr(0, 15) + "\u2026 (300 bytes in all)");
@@ -173,12 +184,11 @@ TEST(PeerLogThinner, AFloodHidesNoOtherSourcesFirstLine) {
     const std::string n = std::to_string(i);
     flood_lines += thinner.admit(LogLevel::Error, "10.1." + n, "bad body " + n).size();
     flood_lines += thinner.admit(LogLevel::Error, "10.0.0.66", "varied text " + n).size();
-    flood_lines += thinner.admit(PeerSource::Discovery, LogLevel::Warn, "10.2." + n, "forged " + n)
-                       .size();
+    flood_lines +=
+        thinner.admit(PeerSource::Discovery, LogLevel::Warn, "10.2." + n, "forged " + n).size();
   }
-  EXPECT_LE(flood_lines, PeerLogThinner::kLinesPerWindow + PeerLogThinner::budget(
-                                                               PeerSource::Discovery)
-                                                               .lines_per_window);
+  EXPECT_LE(flood_lines, PeerLogThinner::kLinesPerWindow +
+                             PeerLogThinner::budget(PeerSource::Discovery).lines_per_window);
   EXPECT_EQ(texts(thinner.admit(PeerSource::Client, LogLevel::Info, "headset.local",
                                 "Client headset.local: [Info] hello")),
             std::vector<std::string>{"Client headset.local: [Info] hello"});
@@ -193,11 +203,12 @@ TEST(PeerLogThinner, AFloodHidesNoOtherSourcesFirstLine) {
   EXPECT_EQ(texts(fresh.admit(LogLevel::Warn, "10.0.0.7", "the other's first")),
             std::vector<std::string>{"the other's first"});
   clock.now += PeerLogThinner::kWindow;
-  EXPECT_EQ(texts(fresh.admit(LogLevel::Warn, "10.0.0.7", "next window")),
-            (std::vector<std::string>{
-                std::to_string(1000 - PeerLogThinner::budget(PeerSource::Network).lines_per_source) +
-                    " more lines caused by network peers were left out in the last 10 s",
-                "next window"}));
+  EXPECT_EQ(
+      texts(fresh.admit(LogLevel::Warn, "10.0.0.7", "next window")),
+      (std::vector<std::string>{
+          std::to_string(1000 - PeerLogThinner::budget(PeerSource::Network).lines_per_source) +
+              " more lines caused by network peers were left out in the last 10 s",
+          "next window"}));
 }
 
 // A connected client's lines have a budget a normal session never meets: 50 different lines in
@@ -230,6 +241,90 @@ TEST(PeerLogThinner, AClientsSessionPassesWholeAndAFloodIsThinned) {
                                         "Client headset.local: [Info] later"));
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0], "10000 more lines caused by connected clients were left out in the last 10 s");
+}
+
+// The count of a line's repeats names its peer, which may be a name the peer announced itself:
+// escaped and cut like all outside text, so that it never starts a line of its own.
+TEST(PeerLogThinner, TheCountNamesThePeerEscapedAndCut) {
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"a line feed and a forged time stamp", "i\n00:00:00.000 [ERROR] FORGED!",
+       "i\\n00:00:00.000 [ERROR] FORGED!"},
+      {"line and paragraph separators",
+       "i\u2028"
+       "00:00:00.000\u2029x",
+       "i\\u202800:00:00.000\\u2029x"},
+      {"a long name", std::string(1000, 'n'),
+       std::string(kMaxPeerNameBytes, 'n') + "\u2026 (1000 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    PeerLogThinner thinner(clock.function());
+    ASSERT_EQ(thinner.admit(PeerSource::Client, LogLevel::Error, c.peer, "Handshake error").size(),
+              1u);
+    EXPECT_TRUE(
+        thinner.admit(PeerSource::Client, LogLevel::Error, c.peer, "Handshake error").empty());
+    clock.now += 11s;
+    EXPECT_EQ(texts(thinner.admit(PeerSource::Client, LogLevel::Error, c.peer, "Handshake error")),
+              std::vector<std::string>{"Handshake error (1 more like this from " + c.named +
+                                       " in the last 11 s)"});
+  }
+}
+
+// A few sources that flood in turn with texts that vary take no more than their kind's budget
+// less the lines kept for sources that have had none in the window, so another source's first
+// line is still written. This machine's own user is written outside the budget, even of a window
+// that new sources have filled, and thinned like any one source: its share of lines, its repeats
+// counted, what has no room named in the next window's count.
+TEST(PeerLogThinner, AFewFloodingSourcesHideNeitherAnothersFirstLineNorThisMachine) {
+  const std::map<PeerSource, std::string> kind_names = {
+      {PeerSource::Network, "network peers"},
+      {PeerSource::Discovery, "discovery announcements"},
+      {PeerSource::Client, "connected clients"}};
+  for (const auto& [kind, kind_name] : kind_names) {
+    SCOPED_TRACE(kind_name);
+    const PeerLineBudget budget = PeerLogThinner::budget(kind);
+    FakeClock clock;
+    PeerLogThinner thinner(clock.function());
+    // Just enough sources to fill the whole budget with their shares.
+    const std::size_t flooders = budget.lines_per_window / budget.lines_per_source;
+    constexpr std::size_t kTexts = 1000;
+    std::size_t flood = 0;
+    for (std::size_t i = 0; i < kTexts; ++i) {
+      for (std::size_t f = 0; f < flooders; ++f) {
+        flood += thinner
+                     .admit(kind, LogLevel::Error, "10.0.0." + std::to_string(f),
+                            "flood " + std::to_string(i))
+                     .size();
+      }
+    }
+    EXPECT_LE(flood, budget.lines_per_window - budget.kept_for_first_lines + flooders);
+    EXPECT_EQ(texts(thinner.admit(kind, LogLevel::Warn, "10.0.1.1", "its first")),
+              std::vector<std::string>{"its first"});
+    // New sources take what is left of the window.
+    for (int i = 0; i < 1000; ++i) {
+      flood += thinner.admit(kind, LogLevel::Error, "10.1." + std::to_string(i), "new").size();
+    }
+
+    std::size_t mine = 0;
+    for (std::size_t i = 0; i < 3 * budget.lines_per_source; ++i) {
+      mine += thinner.admit(kind, LogLevel::Info, "127.0.0.1", "entry " + std::to_string(i), true)
+                  .size();
+    }
+    EXPECT_EQ(mine, budget.lines_per_source);
+    clock.now += PeerLogThinner::kWindow;
+    EXPECT_EQ(texts(thinner.admit(kind, LogLevel::Info, "127.0.0.1", "entry 0", true)),
+              (std::vector<std::string>{
+                  std::to_string(flooders * kTexts + 1000 - flood + 2 * budget.lines_per_source) +
+                      " more lines caused by " + kind_name + " were left out in the last 10 s",
+                  "entry 0"}));
+    EXPECT_TRUE(thinner.admit(kind, LogLevel::Info, "127.0.0.1", "entry 0", true).empty());
+  }
 }
 
 std::string read_all(const std::filesystem::path& path) {
