@@ -3,7 +3,6 @@
 #include "quor/web_server/places.h"
 
 #include <boost/asio/post.hpp>
-#include <string_view>
 #include <utility>
 
 namespace quor::web_server {
@@ -13,10 +12,11 @@ std::optional<std::uint64_t> ConnectionTable::admit(const BodyPeer& peer,
                                                     std::size_t capacity) {
   std::lock_guard lock(mutex_);
   if (entries_.size() >= capacity && !make_room(peer)) return std::nullopt;
+  const auto holder = held_.try_emplace(peer.address, 0).first;
+  ++holder->second;
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{peer.address, peer.local, ConnectionUse::Waiting, next_since_++,
-                             std::move(closer)});
-  ++held_[peer.address];
+  entries_.emplace(
+      id, Entry{holder, peer.local, ConnectionUse::Waiting, next_since_++, std::move(closer)});
   return id;
 }
 
@@ -46,49 +46,47 @@ std::size_t ConnectionTable::addresses() {
 }
 
 void ConnectionTable::erase(std::map<std::uint64_t, Entry>::iterator it) {
-  const auto held = held_.find(it->second.address);
-  if (--held->second == 0) held_.erase(held);
+  const auto holder = it->second.holder;
+  if (--holder->second == 0) held_.erase(holder);
   entries_.erase(it);
 }
 
 bool ConnectionTable::make_room(const BodyPeer& newcomer) {
-  using Iterator = std::map<std::uint64_t, Entry>::iterator;
   const auto goes_first = [](const Entry& a, const Entry& b) {
     if (a.use != b.use) return a.use == ConnectionUse::Waiting;
     return a.since < b.since;
   };
-  // Each address's connection that would go first. This machine's are out of reach of a
-  // connection from elsewhere.
-  std::map<std::string_view, Iterator> first;
+  const auto own = held_.find(newcomer.address);
+  // Of the other addresses, the one holding the most places and, of equals, the connection that
+  // goes first; of the newcomer's own, the connection that goes first. This machine's are out of
+  // reach of a connection from elsewhere.
+  auto victim = entries_.end();
+  auto own_victim = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const Entry& entry = it->second;
     if (entry.use == ConnectionUse::Viewer || (entry.local && !newcomer.local)) continue;
-    const auto [at, inserted] = first.try_emplace(entry.address, it);
-    if (!inserted && goes_first(entry, at->second->second)) at->second = it;
-  }
-  // The other address holding the most places; of equals, the one whose connection goes first.
-  auto victim = entries_.end();
-  std::size_t most = 0;
-  for (const auto& [address, it] : first) {
-    if (address == newcomer.address) continue;
-    const std::size_t held = held_.find(it->second.address)->second;
-    if (victim == entries_.end() || held > most ||
-        (held == most && goes_first(it->second, victim->second))) {
-      victim = it;
-      most = held;
+    if (entry.holder == own) {
+      if (own_victim == entries_.end() || goes_first(entry, own_victim->second)) own_victim = it;
+      continue;
     }
+    if (victim == entries_.end()) {
+      victim = it;
+      continue;
+    }
+    const std::size_t held = entry.holder->second;
+    const std::size_t most = victim->second.holder->second;
+    if (held > most || (held == most && goes_first(entry, victim->second))) victim = it;
   }
   // A newcomer from elsewhere whose address would then hold more than that one takes its own
   // address's place, so a flood from one address turns over only its own connections. This
   // machine's takes from the others whatever it holds: its dashboard opens several connections
   // and the network must not bring it down to one. An address alone keeps every place.
-  const auto own_held = held_.find(newcomer.address);
-  const std::size_t own = own_held == held_.end() ? 0 : own_held->second;
-  if (victim == entries_.end() || (!newcomer.local && own + 1 > most)) {
-    const auto own_first = first.find(newcomer.address);
-    if (own_first == first.end()) return false;
-    victim = own_first->second;
+  const std::size_t own_held = own == held_.end() ? 0 : own->second;
+  if (victim == entries_.end() ||
+      (!newcomer.local && own_held + 1 > victim->second.holder->second)) {
+    victim = own_victim;
   }
+  if (victim == entries_.end()) return false;
   // Its place is free at once; its socket closes on its strand a moment later.
   std::shared_ptr<Closer> closer = std::move(victim->second.closer);
   erase(victim);

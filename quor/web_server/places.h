@@ -56,8 +56,11 @@ class ConnectionTable {
   std::size_t addresses();
 
  private:
+  // Places by address, none at 0.
+  using Holders = std::map<std::string, std::size_t>;
+
   struct Entry {
-    std::string address;
+    Holders::iterator holder;  // its address's count
     bool local;
     ConnectionUse use;
     std::uint64_t since;  // order of the last change of `use`
@@ -69,10 +72,10 @@ class ConnectionTable {
   void erase(std::map<std::uint64_t, Entry>::iterator it);
 
   std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;   // guarded by `mutex_`
-  std::map<std::string, std::size_t> held_;  // places by address, none at 0; guarded by `mutex_`
-  std::uint64_t next_id_ = 0;                // guarded by `mutex_`
-  std::uint64_t next_since_ = 0;             // guarded by `mutex_`
+  std::map<std::uint64_t, Entry> entries_;  // guarded by `mutex_`
+  Holders held_;                            // guarded by `mutex_`
+  std::uint64_t next_id_ = 0;               // guarded by `mutex_`
+  std::uint64_t next_since_ = 0;            // guarded by `mutex_`
 };
 
 // The server's places for open WebSockets: the peers other than this machine together hold at
