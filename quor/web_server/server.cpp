@@ -34,6 +34,7 @@
 #include "quor/server_core/errors.h"
 #include "quor/web_server/internal.h"
 #include "quor/web_server/peer_name.h"
+#include "quor/web_server/places.h"
 
 namespace quor::web_server {
 
@@ -62,87 +63,17 @@ constexpr std::size_t kBodiesKeptForThisMachine = 1;
 template <class Protocol>
 using Stream = beast::basic_stream<Protocol>;
 
-// How a connection is closed from outside its strand: `close` is set, cleared and called only
-// on `executor`, the connection's strand, while the connection has a stream that may be closed.
-struct Closer {
-  asio::any_io_executor executor;
-  std::function<void()> close;
-};
-
-// What a connection is doing, as the table sees it when it must make room.
-enum class ConnectionUse {
-  Waiting,  // for a request (or the rest of its header block)
-  Busy,     // with a request: its body, its handling, its answer
-  Viewer,   // an open WebSocket, never closed to make room
-};
-
-// The server's live connections, bounded: a connection beyond the bound closes the one that
-// has waited longest for a request (else the one busy longest), never a viewer, so that a peer
-// opening connections without end cannot take the descriptors the rest of the core needs.
-class ConnectionTable {
- public:
-  // Makes room for one more connection and enters it; nothing when every place holds a viewer.
-  std::optional<std::uint64_t> admit(std::shared_ptr<Closer> closer, std::size_t capacity) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= capacity && !make_room()) return std::nullopt;
-    const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{ConnectionUse::Waiting, next_since_++, std::move(closer)});
-    return id;
-  }
-  void use(std::uint64_t id, ConnectionUse use) {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.use == use) return;
-    it->second.use = use;
-    it->second.since = next_since_++;
-  }
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(id);
-  }
-
- private:
-  struct Entry {
-    ConnectionUse use;
-    std::uint64_t since;  // order of the last change of `use`
-    std::shared_ptr<Closer> closer;
-  };
-
-  bool make_room() {
-    auto victim = entries_.end();
-    for (ConnectionUse wanted : {ConnectionUse::Waiting, ConnectionUse::Busy}) {
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.use != wanted) continue;
-        if (victim == entries_.end() || it->second.since < victim->second.since) victim = it;
-      }
-      if (victim != entries_.end()) break;
-    }
-    if (victim == entries_.end()) return false;
-    // Its place is free at once; its socket closes on its strand a moment later.
-    std::shared_ptr<Closer> closer = std::move(victim->second.closer);
-    entries_.erase(victim);
-    asio::post(closer->executor, [closer] {
-      if (closer->close) closer->close();
-    });
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;  // guarded by `mutex_`
-  std::uint64_t next_id_ = 0;               // guarded by `mutex_`
-  std::uint64_t next_since_ = 0;            // guarded by `mutex_`
-};
-
 // What every connection of one server shares.
 struct ServerState {
   explicit ServerState(WebServerOptions o)
       : options(std::move(o)),
+        viewers(options.max_viewers, options.viewers_kept_for_this_machine),
         bodies(std::make_shared<ServerBodies>(kBodiesHeldAtOnce * options.max_body_bytes,
                                               options.max_body_bytes,
                                               kBodiesKeptForThisMachine * options.max_body_bytes)) {
   }
   const WebServerOptions options;
-  std::atomic<std::size_t> viewers{0};
+  ViewerPlaces viewers;
   ConnectionTable connections;
   const std::shared_ptr<ServerBodies> bodies;
 };
@@ -181,22 +112,23 @@ class ConnectionPlace {
 // One of the server's `max_viewers` places for an open WebSocket, given back when it ends.
 class ViewerPlace {
  public:
-  static std::optional<ViewerPlace> take(const std::shared_ptr<ServerState>& state) {
-    std::size_t open = state->viewers.load();
-    do {
-      if (open >= state->options.max_viewers) return std::nullopt;
-    } while (!state->viewers.compare_exchange_weak(open, open + 1));
-    return ViewerPlace(state);
+  static std::optional<ViewerPlace> take(const std::shared_ptr<ServerState>& state,
+                                         const BodyPeer& peer) {
+    if (!state->viewers.take(peer.local)) return std::nullopt;
+    return ViewerPlace(state, peer.local);
   }
-  ViewerPlace(ViewerPlace&& other) noexcept : state_(std::move(other.state_)) {}
+  ViewerPlace(ViewerPlace&& other) noexcept
+      : state_(std::move(other.state_)), this_machine_(other.this_machine_) {}
   ViewerPlace& operator=(ViewerPlace&&) = delete;
   ~ViewerPlace() {
-    if (state_) state_->viewers.fetch_sub(1);
+    if (state_) state_->viewers.give(this_machine_);
   }
 
  private:
-  explicit ViewerPlace(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  ViewerPlace(std::shared_ptr<ServerState> state, bool this_machine)
+      : state_(std::move(state)), this_machine_(this_machine) {}
   std::shared_ptr<ServerState> state_;
+  bool this_machine_;
 };
 
 // The 101 answer with the handshake's headers in lower case and in their order, then the
@@ -486,7 +418,7 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
     }
     Response response;
     if (auto* upgrade = std::get_if<Upgrade>(&outcome)) {
-      if (auto viewer = ViewerPlace::take(state)) {
+      if (auto viewer = ViewerPlace::take(state, peer)) {
         place.use(ConnectionUse::Viewer);
         co_await run_websocket(std::move(stream), request, std::move(*upgrade), std::move(*viewer),
                                context, state);
@@ -622,19 +554,22 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext>
       co_await retry.async_wait(kNoThrow);
       continue;
     }
+    auto executor = socket.get_executor();
+    // The accepted socket's type names the strand; as the stream's `tcp::socket` it meets
+    // `body_peer`'s overload that reads the addresses, not the one for socket pairs.
+    Stream<tcp> stream(std::move(socket));
     auto closer = std::make_shared<Closer>();
-    closer->executor = socket.get_executor();
-    const std::optional<std::uint64_t> id =
-        state->connections.admit(closer, state->options.max_connections);
+    closer->executor = executor;
+    const std::optional<std::uint64_t> id = state->connections.admit(
+        body_peer(stream.socket()), closer, state->options.max_connections);
     if (!id) {
-      // Every place holds a viewer.
+      // No connection may be closed for it.
       beast::error_code ignored;
-      socket.close(ignored);
+      stream.socket().close(ignored);
       continue;
     }
-    auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   serve_connection(Stream<tcp>(std::move(socket)), context, state,
+                   serve_connection(std::move(stream), context, state,
                                     ConnectionPlace(state, id, std::move(closer))),
                    asio::detached);
   }

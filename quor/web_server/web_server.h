@@ -59,8 +59,12 @@ struct WebServerOptions {
   // Open event-stream and video-mirror sockets together; a WebSocket asked for beyond this is
   // answered 503. A dashboard holds two.
   std::size_t max_viewers = 32;
-  // Live connections, viewers among them. A connection beyond this closes the one that has
-  // waited longest for a request, never a viewer; with only viewers left it is closed itself.
+  // Of those, the places only this machine's own connections may take: two dashboards' streams.
+  std::size_t viewers_kept_for_this_machine = 4;
+  // Live connections, viewers among them. A connection beyond this takes the place of one from
+  // the address holding the most (its own when that would be it, unless it is this machine's),
+  // never a viewer's nor, for a connection from elsewhere, one of this machine's; with none to
+  // take it is closed itself.
   std::size_t max_connections = 64;
 };
 
