@@ -547,25 +547,51 @@ std::vector<HandshakeOutcomes::Outcome> HandshakeOutcomes::take() {
   return std::exchange(outcomes_, {});
 }
 
+HandshakeThreads::~HandshakeThreads() {
+  join_all();
+}
+
 void HandshakeThreads::start(std::function<void()> body) {
   std::lock_guard lock(mutex_);
+  const auto number = started_++;
+  // The place first: once the thread runs, nothing can fail with it unnamed.
+  auto& place = running_[number];
   try {
-    threads_.emplace_back([body = std::move(body)] {
+    place = std::thread([this, number, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), "quor-handshake");
       body();
+      body = nullptr;  // the client's socket and the rest go before the wait below
+      ended(number);
     });
   } catch (const std::system_error& e) {
+    running_.erase(number);
     common::panic(std::string("Could not start a handshake thread: ") + e.what());
   }
 }
 
-void HandshakeThreads::join_all() {
-  std::vector<std::thread> threads;
+void HandshakeThreads::ended(std::uint64_t number) {
+  std::thread before;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    const auto it = running_.find(number);
+    if (it == running_.end()) return;  // `join_all` took it and joins it
+    before = std::exchange(ended_, std::move(it->second));
+    running_.erase(it);
   }
-  for (auto& t : threads) t.join();
+  // `before` has ended its body; at most it is still joining the one that ended before it.
+  if (before.joinable()) before.join();
+}
+
+void HandshakeThreads::join_all() {
+  std::map<std::uint64_t, std::thread> running;
+  std::thread ended;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(running_);
+    ended = std::move(ended_);
+  }
+  for (auto& [number, thread] : running) thread.join();
+  if (ended.joinable()) ended.join();
 }
 
 sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,

@@ -88,18 +88,34 @@ using ClientHandshake =
     std::function<void(std::stop_token stop, std::string hostname, sockets::ControlSocket socket,
                        common::IpAddress address)>;
 
-// The join handles of every handshake thread the listener started. Its mutex is a leaf: taken
-// only to append a handle and at shutdown.
+// The handshake threads the listener started and nobody joined yet: the running ones and at
+// most one that ended. A thread's last step puts its own join handle in place of the one that
+// ended before it and joins that one, so an ended thread's stack and mappings go back when the
+// next one ends, however long before a new handshake starts; a peer that connects again and
+// again leaves nothing behind. Its mutex is a leaf, taken to start a thread, by each thread as
+// it ends, and at shutdown.
 class HandshakeThreads {
  public:
-  // A thread that cannot be started is fatal.
+  HandshakeThreads() = default;
+  HandshakeThreads(const HandshakeThreads&) = delete;
+  HandshakeThreads& operator=(const HandshakeThreads&) = delete;
+  ~HandshakeThreads();
+
+  // Never waits for a running thread (a headset streams on its handshake thread for its whole
+  // session). A thread that cannot be started is fatal.
   void start(std::function<void()> body);
-  // Joins every thread started so far, in start order.
+  // Joins every thread started so far, the running ones in start order. Never called on one of
+  // them.
   void join_all();
 
  private:
+  // On the thread numbered `number`, once its body returned.
+  void ended(std::uint64_t number);
+
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::uint64_t started_ = 0;
+  std::map<std::uint64_t, std::thread> running_;  // by start number
+  std::thread ended_;  // the last to end: joined by the next to end, or by `join_all`
 };
 
 // How much the clients discovery finds may take of the listener and the session file.

@@ -1,3 +1,7 @@
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -43,6 +47,22 @@ Result<std::size_t> frame_size_from(const std::uint8_t* prefix) {
   std::uint32_t body = get_u32_be(prefix);
   if (body > kMaxControlFrameBody) return frame_too_large(body);
   return std::size_t{body} + 4;
+}
+
+// Whether something can be read from `half` (bytes, the peer's close or an error) before
+// `deadline`. The caller's limit decides the wait, not the socket's receive time-out: a
+// shorter one would end a long wait early, a longer one would overrun a short limit. A half
+// without a descriptor is read at once, its own receive deciding how long it waits.
+Result<bool> readable_before(const RecvHalf& half, Clock::time_point deadline) {
+  if (half.fd() < 0) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{half.fd(), POLLIN, 0};
+    const int r =
+        ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) return classify_io_error(errno);
+  }
 }
 
 Result<ControlConnection> keep_connection(Result<Halves> halves) {
@@ -150,8 +170,14 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
     if (r.buffer_.size() < 4) r.buffer_.resize(4);
   }
   for (;;) {
+    auto ready = readable_before(*r.half_, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return SocketError::try_again();
     auto n = r.half_->recv(std::span(r.buffer_).subspan(r.received_, r.frame_size_ - r.received_));
-    if (!n) return uniform(n.error());
+    if (!n) {
+      if (n.error().is_try_again() && Clock::now() < deadline) continue;
+      return uniform(n.error());
+    }
     if (*n == 0) return closed_by_peer();
     r.received_ += *n;
     if (!r.have_prefix_ && r.received_ == 4) {
@@ -166,7 +192,6 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
       r.received_ = 0;
       return std::span<const std::uint8_t>(r.buffer_).subspan(4, r.frame_size_ - 4);
     }
-    if (Clock::now() >= deadline) return SocketError::try_again();
   }
 }
 

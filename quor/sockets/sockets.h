@@ -463,7 +463,8 @@ Status control_send_with(ControlSender& sender, std::size_t body_size,
 Status control_send(ControlSender& sender, std::span<const std::uint8_t> body);
 
 // The body of the next frame, valid until the next call. "Try again" when `timeout` passed
-// first; a partly received frame is kept for the next call.
+// first, whatever the socket's own receive time-out; a partly received frame is kept for the
+// next call.
 Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& receiver,
                                                    std::chrono::nanoseconds timeout);
 

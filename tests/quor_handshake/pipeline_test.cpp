@@ -120,13 +120,15 @@ class Pipeline : public ::testing::Test {
         bound);
   }
 
-  // Runs the client's side of the handshake up to its acknowledgement; returns the stream
-  // configuration and whether a restart notice came before the start message.
+  // Runs the client's side of the handshake up to its acknowledgement, sent `ack_after` the
+  // start message; returns the stream configuration and whether a restart notice came before
+  // the start message.
   struct Handshake {
     common::StreamConfigRecord config;
     bool restart_notice = false;
   };
-  Handshake handshake(std::vector<float> rates = {72, 90, 120}) {
+  Handshake handshake(std::vector<float> rates = {72, 90, 120},
+                      std::chrono::milliseconds ack_after = 0ms) {
     Handshake h;
     EXPECT_TRUE(headset.send_result(testing::accepted_with_rates(std::move(rates))));
     auto frame = headset.next_frame();
@@ -144,6 +146,7 @@ class Pipeline : public ::testing::Test {
       EXPECT_TRUE(std::holds_alternative<common::StartStream>(*message)) << message->index();
       break;
     }
+    std::this_thread::sleep_for(ack_after);
     EXPECT_TRUE(headset.send_packet(common::Signal3{}));
     EXPECT_TRUE(headset.accept_stream(kPacketSize));
     return h;
@@ -234,6 +237,15 @@ TEST_F(Pipeline, NegotiatesThenStreamsUntilShutdown) {
   core->shutdown();
   EXPECT_EQ(entry()->connection_state, session::ConnectionState::Disconnected);
   EXPECT_TRUE(event_arrives(1));  // ClientDisconnected
+}
+
+// A headset slow to acknowledge, well past the control socket's own receive time-out but
+// within the handshake's wait for it.
+TEST_F(Pipeline, ALateAcknowledgementStillStreams) {
+  start();
+  ASSERT_TRUE(connect());
+  handshake({72, 90, 120}, 1500ms);
+  EXPECT_TRUE(state_becomes(session::ConnectionState::Streaming));
 }
 
 struct Refusal {

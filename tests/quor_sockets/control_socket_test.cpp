@@ -1,3 +1,6 @@
+#include <ctime>
+#include <thread>
+
 #include "tests/quor_sockets/socket_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -97,16 +100,24 @@ TEST(ControlRecv, AFrameSplitAcrossTwoCallsArrivesWhole) {
   EXPECT_EQ(bytes_of(*second), pattern(500));
 }
 
+// This thread's processor time.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 TEST(ControlRecv, APartialPrefixIsWaitedForNotSpunOn) {
   ControlLink link;
   auto halves = link.split();
   const Bytes whole = frame(pattern(3));
   link.write(slice(whole, 0, 2));
-  auto start = std::chrono::steady_clock::now();
-  auto first = control_recv(halves.receiver, 50ms);
+  const auto cpu = thread_cpu_time();
+  auto first = control_recv(halves.receiver, 500ms);
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().is_try_again());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // Asking again and again for the two bytes there would take most of the 500 ms.
+  EXPECT_LT(thread_cpu_time() - cpu, 100ms);
   link.write(slice(whole, 2, whole.size()));
   auto second = control_recv(halves.receiver, 1s);
   ASSERT_TRUE(second.ok());
@@ -127,6 +138,72 @@ TEST(ControlRecv, TwoFramesInOneReadAreTwoPackets) {
   ASSERT_TRUE(two.ok());
   EXPECT_TRUE(two->empty());
 }
+
+// A piece of a frame the client sends, at its time from the call's start.
+struct Piece {
+  std::chrono::milliseconds at;
+  std::size_t from, to;  // of the whole frame's bytes
+};
+
+struct LongWaitCase {
+  std::string name;
+  std::vector<Piece> pieces;
+  std::chrono::milliseconds limit;
+  bool whole;  // the call gives the frame; else "try again", the rest then coming whole
+  std::chrono::milliseconds earliest;  // the call's return
+};
+
+void PrintTo(const LongWaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ControlRecvWaits : public ::testing::TestWithParam<LongWaitCase> {};
+
+// The caller's limit is waited for, across the socket's own shorter receive time-outs (300 ms),
+// and the frame received so far is kept.
+TEST_P(ControlRecvWaits, TheCallersLimit) {
+  const auto& c = GetParam();
+  ControlLink link;
+  auto halves = link.split();
+  const Bytes whole = frame(pattern(500));
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread client([&] {
+    for (const auto& p : c.pieces) {
+      std::this_thread::sleep_until(start + p.at);
+      link.write(slice(whole, p.from, p.to));
+    }
+  });
+  auto got = control_recv(halves.receiver, c.limit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  client.join();
+  EXPECT_GE(took, c.earliest);
+  // Generous, for a loaded machine.
+  EXPECT_LT(took, c.limit + 1500ms);
+  if (c.whole) {
+    ASSERT_TRUE(got.ok()) << got.error().message;
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().is_try_again()) << got.error().message;
+    const std::size_t sent = c.pieces.empty() ? 0 : c.pieces.back().to;
+    link.write(slice(whole, sent, whole.size()));
+    got = control_recv(halves.receiver, 1s);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+  }
+  EXPECT_EQ(bytes_of(*got), pattern(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlRecvWaits,
+    ::testing::Values(
+        LongWaitCase{"NothingComes", {}, 1200ms, false, 1200ms},
+        LongWaitCase{"PiecesAcrossSeveralSocketWaits",
+                     {{0ms, 0, 2}, {450ms, 2, 100}, {900ms, 100, 300}, {1350ms, 300, 504}},
+                     4s,
+                     true,
+                     1350ms},
+        LongWaitCase{
+            "PartOfAFrameThenSilence", {{0ms, 0, 6}, {450ms, 6, 200}}, 1200ms, false, 1200ms}),
+    [](const auto& info) { return info.param.name; });
 
 struct BrokenCase {
   std::string name;
