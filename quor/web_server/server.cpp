@@ -309,9 +309,10 @@ awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, U
   auto side = std::make_shared<ViewerSide>();
   asio::co_spawn(executor, read_until_gone(socket, side), asio::detached);
 
+  // Subscribed only now that the handshake has succeeded; the subscription ends with this task.
   const auto poll = state->options.stream_poll_interval;
   if (upgrade.kind == StreamKind::Events) {
-    auto subscription = std::move(upgrade.event_subscription);
+    const auto subscription = events::event_broadcast().subscribe();
     co_await forward(
         socket, *side,
         [&]() -> std::optional<std::string> {
@@ -323,8 +324,9 @@ awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, U
         },
         false, poll);
   } else {
+    // The key frame asked for comes after the subscription, so the viewer starts with it.
+    const auto subscription = upgrade.mirror->subscribe();
     context->events.send(server_core::core_event::RequestIdr{});
-    auto subscription = std::move(upgrade.mirror_subscription);
     co_await forward(
         socket, *side,
         [&]() -> std::optional<std::string> {

@@ -1,5 +1,6 @@
 // What a peer's bytes can make the dashboard web server keep: a line of a chunked body that never
-// ends. Measured where it is kept: the core process's resident memory.
+// ends, and WebSocket upgrades that are refused or broken off. Measured where it is kept: the
+// core process's resident memory, and the entries of the broadcasts the viewers subscribe to.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor/events/session_log.h"
 #include "quor/server_core/server_core.h"
 #include "quor/web_server/internal.h"
 #include "quor/web_server/web_server.h"
@@ -28,6 +35,9 @@
 namespace quor::web_server {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kestrova::testing::PrintTo;
@@ -127,6 +137,21 @@ std::string read_until(int fd, Done done) {
 std::string read_to_end(int fd) {
   return read_until(fd, [](const std::string&) { return false; });
 }
+// Up to the end of the answer's header block: enough to tell an upgrade's outcome, whether the
+// server keeps the connection or not.
+std::string read_head(int fd) {
+  return read_until(
+      fd, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+}
+
+// An upgrade request's answer, its header block.
+std::string upgrade_from(const std::string& from, std::uint16_t port, const std::string& request) {
+  Fd fd = connect_from(from, port);
+  if (!fd || !send_all(fd.get(), request)) return {};
+  return read_head(fd.get());
+}
+
+// One request (which should ask to close the connection) from `from`; the whole answer.
 std::string exchange_from(const std::string& from, std::uint16_t port, const std::string& request) {
   Fd fd = connect_from(from, port);
   if (!fd || !send_all(fd.get(), request)) return {};
@@ -137,9 +162,19 @@ std::string ping_request() {
   return "GET /api/ping HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nConnection: close\r\n\r\n";
 }
 
+std::string upgrade_request(const std::string& path, const std::string& key) {
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+         key + "\r\n\r\n";
+}
+const std::string kValidKey = "dGhlIHNhbXBsZSBub25jZQ==";
+// Longer than any key the WebSocket layer takes: its handshake fails after the route.
+const std::string kRefusedKey(40, 'k');
+
 // ---- HTTP/2 -------------------------------------------------------------------------------------
 
-constexpr std::uint8_t kSettingsFrame = 4, kHeadersFrame = 1;
+constexpr std::uint8_t kSettingsFrame = 4, kHeadersFrame = 1, kResetFrame = 3, kGoawayFrame = 7;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 
@@ -173,6 +208,54 @@ std::vector<H2Frame> take_h2_frames(std::string& received) {
   }
   received.erase(0, at);
   return frames;
+}
+
+// A WebSocket handshake's GET of `path` on `stream`, "x-quor: true" and a valid key, in HPACK
+// literals that are not indexed, so every request is decoded alike.
+std::string h2_upgrade(std::uint32_t stream, const std::string& path) {
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  block += '\x04';                 // :path, its name from the static table
+  block += char(path.size());
+  block += path;
+  block += std::string("\x01\x01x", 3);  // :authority
+  block += std::string("\x00\x06x-quor\x04true", 13);
+  block += std::string("\x00\x11sec-websocket-key", 19);
+  block += char(kValidKey.size());
+  block += kValidKey;
+  return h2_frame(kHeadersFrame, kEndHeaders | kEndStream, stream, block);
+}
+
+// `attempts` WebSocket handshakes over one HTTP/2 connection, every other one of the event
+// stream and of the video mirror, sent in batches that stay below the server's concurrent
+// streams; the number the server refused by resetting their streams.
+std::size_t refused_over_http2(const std::string& from, std::uint16_t port, std::size_t attempts) {
+  Fd fd = connect_from(from, port);
+  if (!fd || !send_all(fd.get(), kPreface + h2_frame(kSettingsFrame, 0, 0, ""))) return 0;
+  constexpr std::size_t kBatch = 50;
+  std::uint32_t next_stream = 1;
+  std::size_t reset = 0;
+  std::string received;
+  char chunk[16 * 1024];
+  while (reset < attempts) {
+    const std::size_t batch = std::min(kBatch, attempts - reset);
+    std::string requests;
+    for (std::size_t i = 0; i < batch; ++i, next_stream += 2) {
+      requests +=
+          h2_upgrade(next_stream, next_stream % 4 == 1 ? "/api/events" : "/api/video-mirror");
+    }
+    if (!send_all(fd.get(), requests)) return reset;
+    const std::size_t wanted = reset + batch;
+    while (reset < wanted) {
+      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return reset;
+      received.append(chunk, static_cast<std::size_t>(n));
+      for (const H2Frame& frame : take_h2_frames(received)) {
+        if (frame.type == kGoawayFrame) return reset;
+        if (frame.type == kResetFrame) ++reset;
+      }
+    }
+  }
+  return reset;
 }
 
 // ---- the core -----------------------------------------------------------------------------------
@@ -247,6 +330,30 @@ class CoreProcess {
   kestrova::testing::TempDir dir_;
   const std::uint16_t port_;
   kestrova::testing::ChildProcess process_;
+};
+
+// The peer's side of a WebSocket; throws when the server does not switch protocols.
+class Viewer {
+ public:
+  Viewer(asio::io_context& io, std::uint16_t port, const std::string& path) : ws_(io) {
+    ws_.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    const timeval bound{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set("X-QUOR", "true"); }));
+    ws_.handshake("127.0.0.1", path);
+  }
+  // One message; nothing when none came in time.
+  std::optional<std::string> next() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  websocket::stream<asio::ip::tcp::socket> ws_;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -477,6 +584,204 @@ INSTANTIATE_TEST_SUITE_P(
         KeptRead{"RequestAFewBytesAtATime", ping_request(), 3},
         KeptRead{"Http2PrefaceAFewBytesAtATime", h2_ping(), 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- WebSocket upgrades that are refused or broken off ------------------------------------------
+
+// HTTP/1.1 handshakes from eight addresses, `attempts` in all, each on a connection of its own,
+// in turn: the event stream with a key the WebSocket layer refuses; the event stream with a valid
+// key, closed as soon as it is sent; the video mirror with a valid key, closed as soon as it is
+// accepted; the video mirror with a refused key. The number of attempts made.
+std::size_t upgrades_over_http1(std::uint16_t port, std::size_t attempts) {
+  constexpr std::size_t kAddresses = 8;
+  std::atomic<std::size_t> made{0};
+  std::vector<std::thread> threads;
+  for (std::size_t a = 0; a < kAddresses; ++a) {
+    threads.emplace_back([&, a] {
+      const std::string from = "127.0.1." + std::to_string(1 + a);
+      for (std::size_t i = a; i < attempts; i += kAddresses) {
+        Fd fd = connect_from(from, port);
+        if (!fd) continue;
+        switch (i % 4) {
+          case 0:
+            send_all(fd.get(), upgrade_request("/api/events", kRefusedKey));
+            read_head(fd.get());
+            break;
+          case 1:
+            send_all(fd.get(), upgrade_request("/api/events", kValidKey));
+            break;
+          case 2:
+            send_all(fd.get(), upgrade_request("/api/video-mirror", kValidKey));
+            read_head(fd.get());
+            break;
+          case 3:
+            send_all(fd.get(), upgrade_request("/api/video-mirror", kRefusedKey));
+            read_head(fd.get());
+            break;
+        }
+        fd.abort();
+        ++made;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return made;
+}
+
+enum class Over { Http2, Http1 };
+
+struct UpgradeFlood {
+  const char* name;
+  Over over;
+  std::size_t attempts;
+};
+
+class RefusedUpgrades : public ::testing::TestWithParam<UpgradeFlood> {};
+
+// Many WebSocket handshakes that are refused (over HTTP/2, or by the WebSocket layer) or whose
+// viewer leaves at once: five seconds later the core's resident memory is back within 16 MB of
+// what it was before, and a viewer is still accepted and gets what the core logs.
+TEST_P(RefusedUpgrades, LeaveNothingBehind) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  const UpgradeFlood& flood = GetParam();
+  CoreProcess core;
+  ASSERT_TRUE(core.ready()) << core.session_log();
+  const auto attempt = [&](std::size_t attempts) {
+    return flood.over == Over::Http2 ? refused_over_http2("127.0.0.2", core.port(), attempts)
+                                     : upgrades_over_http1(core.port(), attempts);
+  };
+  // The first of each kind, so that what stays for the whole run (the first lines of each
+  // peer, the allocator's pools) is in place before the measure.
+  ASSERT_EQ(attempt(2000), 2000u);
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = core.resident();
+
+  const auto began = Clock::now();
+  EXPECT_EQ(attempt(flood.attempts), flood.attempts);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  std::this_thread::sleep_for(5s);
+  const std::size_t after = core.resident();
+  EXPECT_LT(after, before + 16 * kMiB)
+      << "resident memory grew by " << (after - before) << " bytes over " << flood.attempts
+      << " attempts in " << took.count() << " ms";
+
+  asio::io_context io;
+  std::optional<Viewer> events;
+  ASSERT_NO_THROW(events.emplace(io, core.port(), "/api/events"));
+  ASSERT_NO_THROW(Viewer(io, core.port(), "/api/video-mirror"));
+  // The event stream carries what the core logs from now on: the dashboard's own log entry.
+  std::optional<std::string> heard;
+  ASSERT_TRUE(eventually([&] {
+    const std::string entry = R"({"Log":{"severity":"Info","content":"after the flood"}})";
+    const std::string answer = exchange_from(
+        "127.0.0.1", core.port(),
+        "POST /api/dashboard-request HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nConnection: close\r\n"
+        "Content-Length: " +
+            std::to_string(entry.size()) + "\r\n\r\n" + entry);
+    return answer.starts_with("HTTP/1.1 200");
+  }));
+  while ((heard = events->next()) && heard->find("after the flood") == std::string::npos) {
+  }
+  EXPECT_TRUE(heard) << "the viewer heard nothing of the log entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, RefusedUpgrades,
+    ::testing::Values(UpgradeFlood{"OverOneHttp2Connection", Over::Http2, 1'000'000},
+                      UpgradeFlood{"OverHttp1FromEightAddresses", Over::Http1, 300'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the broadcasts' entries --------------------------------------------------------------------
+
+// Within one core: handshakes refused by the WebSocket layer, by the viewer bound or over
+// HTTP/2, and viewers that leave at once, leave no entry in the event broadcast or the video
+// mirror's channel, though nothing is sent on them; a viewer that leaves takes its entry along.
+TEST(WebServerUpgrades, RefusedOrEndedViewersLeaveNoSubscription) {
+  WebServerOptions options;
+  options.max_viewers = 1;
+  InProcessCore in_process(options);
+  ASSERT_TRUE(in_process.ready());
+  const std::uint16_t port = in_process.port;
+  auto& core = in_process.core;
+
+  events::EventBroadcast& broadcast = events::event_broadcast();
+  const std::size_t entries_before = broadcast.entries();
+  const auto mirror_entries = [&] {
+    auto slot = core->context()->video_mirror_sender.lock();
+    const MirrorPublisher* publisher = *slot ? (*slot)->target<MirrorPublisher>() : nullptr;
+    return publisher ? publisher->channel->entries() : 0;
+  };
+  // A viewer of the one place, once the place is free again.
+  asio::io_context io;
+  const auto open_viewer = [&](const char* path) {
+    std::optional<Viewer> viewer;
+    EXPECT_TRUE(eventually([&] {
+      try {
+        viewer.emplace(io, port, path);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    return viewer;
+  };
+  constexpr int kRounds = 10;
+  for (const char* path : {"/api/events", "/api/video-mirror"}) {
+    for (int i = 0; i < kRounds; ++i) {
+      // Refused by the WebSocket layer, or by the bound while the last viewer is leaving.
+      const std::string refused =
+          upgrade_from("127.0.0.1", port, upgrade_request(path, kRefusedKey));
+      EXPECT_TRUE(refused.starts_with("HTTP/1.1 400") || refused.starts_with("HTTP/1.1 503"))
+          << refused;
+      Fd left = connect_from("127.0.0.1", port);
+      send_all(left.get(), upgrade_request(path, kValidKey));
+      read_head(left.get());
+    }
+  }
+  EXPECT_EQ(refused_over_http2("127.0.0.1", port, 2 * kRounds), 2u * kRounds);
+  {
+    // The one place is taken: the next handshakes are answered 503.
+    std::optional<Viewer> holder = open_viewer("/api/events");
+    ASSERT_TRUE(holder);
+    for (const char* path : {"/api/events", "/api/video-mirror"}) {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(upgrade_from("127.0.0.1", port, upgrade_request(path, kValidKey))
+                        .starts_with("HTTP/1.1 503"));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return broadcast.entries() == entries_before + 1; }))
+        << broadcast.entries() - entries_before << " entries for one viewer";
+    EXPECT_EQ(mirror_entries(), 0u);
+  }
+  EXPECT_TRUE(eventually([&] { return broadcast.entries() == entries_before; }))
+      << broadcast.entries() - entries_before << " entries once the viewer has left";
+
+  // A viewer is still accepted and gets what is sent once it has subscribed.
+  std::optional<Viewer> viewer = open_viewer("/api/events");
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(eventually([&] { return broadcast.entries() == entries_before + 1; }));
+  const events::EventMessage message{"12:00:00.000",
+                                     common::LogEntry{common::LogSeverity::Info, "still here"}};
+  broadcast.send(message);
+  std::string wire;
+  events::serialize_event_message(wire, message);
+  EXPECT_EQ(viewer->next(), wire);
+}
+
+TEST(ByteBroadcast, AnEndedSubscriptionTakesItsEntryAlong) {
+  ByteBroadcast channel;
+  auto kept = channel.subscribe();
+  std::vector<std::shared_ptr<ByteSubscription>> ended;
+  for (int i = 0; i < 3; ++i) ended.push_back(channel.subscribe());
+  EXPECT_EQ(channel.entries(), 4u);
+  ended.clear();
+  EXPECT_EQ(channel.entries(), 1u) << "without a buffer published";
+  channel.publish({1, 2, 3});
+  const auto got = kept->try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(**got, (std::vector<std::uint8_t>{1, 2, 3}));
+  kept.reset();
+  EXPECT_EQ(channel.entries(), 0u);
+}
 
 }  // namespace
 }  // namespace quor::web_server
