@@ -24,9 +24,24 @@
 
 namespace quor::events {
 
+class EventSubscription;
+
+// The entries of one broadcast's subscriptions, shared with them so that a subscription can drop
+// its own entry when it ends, whichever of the two ends first.
+struct EventSubscribers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<EventSubscription>> entries;  // guarded by `mutex`
+  // Called with `mutex` held.
+  void drop_ended();
+};
+
 // One subscriber's queue of the event stream.
 class EventSubscription {
  public:
+  ~EventSubscription();
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+
   std::optional<EventMessage> try_receive();
   std::optional<EventMessage> receive(std::chrono::milliseconds timeout);
   // Messages dropped because this subscriber fell more than the capacity behind.
@@ -34,7 +49,10 @@ class EventSubscription {
 
  private:
   friend class EventBroadcast;
+  explicit EventSubscription(std::shared_ptr<EventSubscribers> subscribers)
+      : subscribers_(std::move(subscribers)) {}
   void push(const EventMessage& m, std::size_t capacity);
+  const std::shared_ptr<EventSubscribers> subscribers_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<EventMessage> queue_;
@@ -42,17 +60,20 @@ class EventSubscription {
 };
 
 // A broadcast channel: every live subscription gets a copy of each message sent; with no
-// subscriber a message is dropped.
+// subscriber a message is dropped. A subscription ends when its last handle is released, and
+// its entry goes with it: nothing of it waits for a message to be sent.
 class EventBroadcast {
  public:
   static constexpr std::size_t kCapacity = 256;
   std::shared_ptr<EventSubscription> subscribe();
   // False when nobody was subscribed.
   bool send(const EventMessage& message);
+  // The entries held: one per live subscription, and for a moment one that ended while a
+  // message was being sent, which the next subscription or message drops.
+  std::size_t entries() const;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<EventSubscription>> subscribers_;
+  const std::shared_ptr<EventSubscribers> subscribers_ = std::make_shared<EventSubscribers>();
 };
 
 // The process-wide event stream the web server's event socket subscribes to.

@@ -36,29 +36,49 @@ inline constexpr std::string_view kLogTarget = "quor_server_core::web_server";
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+class ByteSubscription;
+
+// The entries of one channel's subscriptions, shared with them so that a subscription can drop
+// its own entry when it ends, whichever of the two ends first.
+struct ByteSubscribers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ByteSubscription>> entries;  // guarded by `mutex`
+  // Called with `mutex` held.
+  void drop_ended();
+};
+
 class ByteSubscription {
  public:
+  ~ByteSubscription();
+  ByteSubscription(const ByteSubscription&) = delete;
+  ByteSubscription& operator=(const ByteSubscription&) = delete;
   std::optional<Bytes> try_receive();
 
  private:
   friend class ByteBroadcast;
+  explicit ByteSubscription(std::shared_ptr<ByteSubscribers> subscribers)
+      : subscribers_(std::move(subscribers)) {}
   void push(const Bytes& bytes, std::size_t capacity);
+  const std::shared_ptr<ByteSubscribers> subscribers_;
   std::mutex mutex_;
   std::deque<Bytes> queue_;  // guarded by `mutex_`
 };
 
 // Every live subscription gets each buffer published after it subscribed; one that falls more
 // than `kCapacity` behind loses its oldest buffers. Publishing never waits; with no subscriber
-// a buffer is dropped without being copied.
+// a buffer is dropped without being copied. A subscription ends when its last handle is
+// released, and its entry goes with it: nothing of it waits for a buffer to be published.
 class ByteBroadcast {
  public:
   static constexpr std::size_t kCapacity = 256;
   std::shared_ptr<ByteSubscription> subscribe();
   void publish(const std::vector<std::uint8_t>& bytes);
+  // The entries held: one per live subscription, and for a moment one that ended while a
+  // buffer was being published, which the next subscription or buffer drops.
+  std::size_t entries() const;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<ByteSubscription>> subscribers_;  // guarded by `mutex_`
+  const std::shared_ptr<ByteSubscribers> subscribers_ = std::make_shared<ByteSubscribers>();
 };
 
 // What the context's mirror slot holds: publishing into the channel, which the web server finds
@@ -73,14 +93,12 @@ struct MirrorPublisher {
 enum class StreamKind { Events, VideoMirror };
 
 // A WebSocket the connection turns into: the request's key and, for the mirror, its channel.
-// The viewer's subscription is taken before the answer goes out, so nothing published after the
-// handshake (the requested key frame first) can slip past it.
+// The viewer subscribes only once its place is taken and its handshake has succeeded, so an
+// attempt that is refused or breaks off leaves nothing behind.
 struct Upgrade {
   StreamKind kind;
   std::string key;
-  std::shared_ptr<events::EventSubscription> event_subscription;
   std::shared_ptr<ByteBroadcast> mirror;
-  std::shared_ptr<ByteSubscription> mirror_subscription;
 };
 
 // The exchange ends without an answer; the text is reported.

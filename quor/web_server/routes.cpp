@@ -7,7 +7,6 @@
 #include <string>
 
 #include "quor/common/version.h"
-#include "quor/events/session_log.h"
 #include "quor/session/settings.h"
 #include "quor/web_server/internal.h"
 
@@ -142,13 +141,9 @@ Outcome open_stream(const Request& request, StreamKind kind, ConnectionContext& 
     }
     return make_response(request, http::status::bad_request);
   }
-  Upgrade upgrade{kind, std::string(key->value()), nullptr, mirror, nullptr};
-  if (kind == StreamKind::Events) {
-    upgrade.event_subscription = events::event_broadcast().subscribe();
-  } else {
-    upgrade.mirror_subscription = mirror->subscribe();
-  }
-  return upgrade;
+  // The viewer subscribes, and the mirror's key frame is asked for, in its socket task once it
+  // holds a viewer place and its handshake has succeeded.
+  return Upgrade{kind, std::string(key->value()), std::move(mirror)};
 }
 
 Outcome route(const Request& request, const std::optional<std::string>& body_error,

@@ -54,6 +54,13 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection's read buffer holds at most: a header block at the parser's limit (Beast's
+// default, which is never changed here) and one read after it. A line the parser must see whole
+// (a chunk's size line with its extensions, the trailer) that has not ended within it fails the
+// read instead of growing the buffer. A chunk's data goes to the body as it arrives and never
+// waits here.
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + kReadChunk;
 // The request bodies the whole server holds at once, in bodies at the limit (32 MiB at the usual
 // 8 MiB). One address holds at most one body at the limit over all its connections, as a
 // dashboard sends one request at a time; one of the four is kept for this machine's own.
@@ -234,9 +241,10 @@ awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, U
   auto side = std::make_shared<ViewerSide>();
   asio::co_spawn(executor, read_until_gone(socket, side), asio::detached);
 
+  // Subscribed only now that the handshake has succeeded; the subscription ends with this task.
   const auto poll = state->options.stream_poll_interval;
   if (upgrade.kind == StreamKind::Events) {
-    auto subscription = std::move(upgrade.event_subscription);
+    const auto subscription = events::event_broadcast().subscribe();
     co_await forward(
         socket, *side,
         [&]() -> std::optional<std::string> {
@@ -248,8 +256,9 @@ awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, U
         },
         false, poll);
   } else {
+    // The key frame asked for comes after the subscription, so the viewer starts with it.
+    const auto subscription = upgrade.mirror->subscribe();
     context->events.send(server_core::core_event::RequestIdr{});
-    auto subscription = std::move(upgrade.mirror_subscription);
     co_await forward(
         socket, *side,
         [&]() -> std::optional<std::string> {
@@ -499,6 +508,8 @@ awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
 
 // Reads until the first bytes either are the HTTP/2 connection preface or cannot become it;
 // nothing when the connection ended first.
+static_assert(kMaxBufferedBytes >= kHttp2Preface.size() + kReadChunk,
+              "each read of the preface check must fit in the buffer");
 template <class Protocol>
 awaitable<std::optional<bool>> opens_with_http2_preface(Stream<Protocol>& stream,
                                                         beast::flat_buffer& buffer) {
@@ -519,7 +530,8 @@ awaitable<void> serve_connection(Stream<Protocol> stream,
                                  std::shared_ptr<ServerState> state, ConnectionPlace place) {
   place.closed_by([&stream] { stream.close(); });
   const Clock::time_point accepted = Clock::now();
-  beast::flat_buffer buffer;
+  // Its maximum also leaves room for the preface check's reads.
+  beast::flat_buffer buffer(kMaxBufferedBytes);
   // A connection that has not sent its first request soon is most likely one of many opened to
   // hold descriptors: it gets a short time, not the whole request time.
   stream.expires_after(state->options.first_request_timeout);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quor/events/session_log.h"
 #include "tests/support/test_support.h"
@@ -322,6 +325,37 @@ TEST(EventBroadcast, DropsWithoutSubscribersAndLosesTheOldestWhenBehind) {
   EXPECT_EQ(sub->try_receive()->timestamp, "44");
   sub.reset();
   EXPECT_FALSE(b.send({"t", AdbEvent{0}}));
+}
+
+// A subscription that ends takes its entry along, though no message is sent; one that ends
+// while a sender holds the entries leaves it to the next subscription or message.
+TEST(EventBroadcast, AnEndedSubscriptionTakesItsEntryAlong) {
+  EventBroadcast b;
+  auto kept = b.subscribe();
+  std::vector<std::shared_ptr<EventSubscription>> ended;
+  for (int i = 0; i < 3; ++i) ended.push_back(b.subscribe());
+  EXPECT_EQ(b.entries(), 4u);
+  ended.clear();
+  EXPECT_EQ(b.entries(), 1u) << "without a message sent";
+  EXPECT_TRUE(b.send({"t", AdbEvent{0}}));
+  EXPECT_TRUE(kept->try_receive());
+  kept.reset();
+  EXPECT_EQ(b.entries(), 0u);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&] {
+      while (!stop) b.send({"t", AdbEvent{0}});
+    });
+  }
+  for (int i = 0; i < 20'000; ++i) b.subscribe().reset();
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  // At most the last subscription and one each sender released as it ended.
+  EXPECT_LE(b.entries(), 3u);
+  b.subscribe().reset();
+  EXPECT_EQ(b.entries(), 0u);
 }
 
 struct PanicCase {

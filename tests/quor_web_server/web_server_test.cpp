@@ -112,9 +112,18 @@ class WebServerTest : public ::testing::Test {
     server_core::CoreOptions o;
     o.session_store = &store;
     o.start_web_server = web_server_starter(options);
+    entries_at_start = events::event_broadcast().entries();
     auto [c, e] = server_core::ServerCore::create(std::move(o));
     core = std::move(c);
     core_events = std::move(e);
+  }
+
+  // A viewer subscribes once its handshake has succeeded, a moment after the client has read
+  // the 101: what is sent before then does not reach it. Waits until `viewers` event viewers
+  // have subscribed.
+  bool events_subscribed(std::size_t viewers) {
+    return eventually(
+        [&] { return events::event_broadcast().entries() == entries_at_start + viewers; });
   }
 
   tcp::socket connect() {
@@ -198,6 +207,7 @@ class WebServerTest : public ::testing::Test {
   asio::io_context io;
   server_io::SharedSessionStore store{[] { return server_io::load_session(std::nullopt); }};
   std::uint16_t port = 0;
+  std::size_t entries_at_start = 0;  // of the event broadcast
   std::unique_ptr<server_core::ServerCore> core;
   server_core::CoreEventReceiver core_events;
   std::shared_ptr<CaptureLog> log;
@@ -692,6 +702,7 @@ TEST_F(WebServerTest, EventStreamFansOutToEveryViewerInOrder) {
   EXPECT_EQ(handshake[2].first, "connection");
   EXPECT_EQ(first.answer()["cache-control"], "no-cache, no-store, must-revalidate");
 
+  ASSERT_TRUE(events_subscribed(2));
   for (const char* text : {"one", "two"}) events::event_broadcast().send(log_event(text));
   for (Viewer* viewer : {&first, &second}) {
     EXPECT_EQ(viewer->next(), wire_text(log_event("one")));
@@ -780,6 +791,7 @@ TEST_F(WebServerTest, ViewersAreBoundedAndClosedOnesGiveTheirPlaceBack) {
   EXPECT_FALSE(logged(common::LogLevel::Info, "quor_server_core::web_server",
                       "Failed to send log with websocket: "));
   // The viewers still open go on receiving.
+  ASSERT_TRUE(events_subscribed(3));
   events::event_broadcast().send(log_event("still here"));
   for (auto* viewer : {viewers[2].get(), replacements[0].get(), replacements[1].get()}) {
     EXPECT_EQ(viewer->next(), wire_text(log_event("still here")));
@@ -1049,6 +1061,7 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaitingNeverAViewe
   EXPECT_TRUE(closed_by_server(idle.front()));
   EXPECT_FALSE(closed_by_server(idle.back()));
 
+  ASSERT_TRUE(events_subscribed(1));
   events::event_broadcast().send(log_event("after the flood"));
   EXPECT_EQ(viewer.next(), wire_text(log_event("after the flood")));
   EXPECT_EQ(exchange(http::verb::get, "/api/ping", kQuor)->result_int(), 200u);
