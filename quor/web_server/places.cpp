@@ -20,12 +20,14 @@ std::optional<std::uint64_t> ConnectionTable::admit(const BodyPeer& peer,
   return id;
 }
 
-void ConnectionTable::use(std::uint64_t id, ConnectionUse use) {
+bool ConnectionTable::use(std::uint64_t id, ConnectionUse use) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.use == use) return;
+  if (it == entries_.end()) return false;
+  if (it->second.use == use) return true;
   it->second.use = use;
   it->second.since = next_since_++;
+  return true;
 }
 
 void ConnectionTable::remove(std::uint64_t id) {

@@ -48,7 +48,8 @@ class ConnectionTable {
   // may be closed for it.
   std::optional<std::uint64_t> admit(const BodyPeer& peer, std::shared_ptr<Closer> closer,
                                      std::size_t capacity);
-  void use(std::uint64_t id, ConnectionUse use);
+  // False when the connection no longer has its place: it was closed to make room.
+  bool use(std::uint64_t id, ConnectionUse use);
   void remove(std::uint64_t id);
   // The places `address` holds.
   std::size_t places_of(const std::string& address);

@@ -105,9 +105,13 @@ class ConnectionPlace {
   void closed_by(std::function<void()> close) {
     if (closer_) closer_->close = std::move(close);
   }
-  void use(ConnectionUse use) {
+  // False when the table has already given this connection's place to another, whose close is
+  // on its way: it must not become a viewer, which would then live outside the table.
+  bool use(ConnectionUse use) {
+    if (id_ && !state_->connections.use(*id_, use)) return false;
+    // A viewer is never chosen to make room, so no close can be on its way any more.
     if (use == ConnectionUse::Viewer && closer_) closer_->close = nullptr;
-    if (id_) state_->connections.use(*id_, use);
+    return true;
   }
 
  private:
@@ -219,7 +223,7 @@ awaitable<void> forward(WebSocket& socket, const ViewerSide& side, Next next, bo
 template <class Protocol>
 awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, Upgrade upgrade,
                               ViewerPlace place, std::shared_ptr<ConnectionContext> context,
-                              std::shared_ptr<ServerState> state) {
+                              std::shared_ptr<ServerState> state, bool this_machine) {
   (void)place;  // held until the socket ends
   websocket::stream<Stream<Protocol>> socket(std::move(stream));
   beast::get_lowest_layer(socket).expires_never();
@@ -234,7 +238,7 @@ awaitable<void> run_websocket(Stream<Protocol> stream, const Request& request, U
   if (ec) {
     // The viewer decides whether its handshake fails (a key the WebSocket layer refuses, a
     // connection dropped at once): the line is its own, thinned and kept from the crash log.
-    common::log_peer_error(peer_name(socket.next_layer()), ec.message());
+    common::log_peer_error(peer_name(socket.next_layer()), ec.message(), this_machine);
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
@@ -422,15 +426,15 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
     if (auto* error = std::get_if<HandlerError>(&outcome)) {
       // Caused by what a client sent: logged (thinned, its text escaped and cut), never a dialog
       // on the user's screen nor a line of the crash log.
-      common::log_peer_error(peer_name(stream), error->text);
+      common::log_peer_error(peer_name(stream), error->text, peer.local);
       co_return;
     }
     Response response;
     if (auto* upgrade = std::get_if<Upgrade>(&outcome)) {
       if (auto viewer = ViewerPlace::take(state, peer)) {
-        place.use(ConnectionUse::Viewer);
+        if (!place.use(ConnectionUse::Viewer)) co_return;
         co_await run_websocket(std::move(stream), request, std::move(*upgrade), std::move(*viewer),
-                               context, state);
+                               context, state, peer.local);
         co_return;
       }
       response = service_unavailable(request);
@@ -462,23 +466,24 @@ awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
                             std::shared_ptr<ServerState> state, ConnectionPlace& place,
                             Clock::time_point accepted) {
   const WebServerOptions& options = state->options;
+  const BodyPeer peer = body_peer(stream.socket());
   Http2Connection connection(
       [&](const Request& request,
           const std::optional<std::string>& body_error) -> std::optional<Response> {
-        Outcome outcome = handle_web_request(request, body_error, *context, options.services,
-                                             body_peer(stream.socket()));
+        Outcome outcome =
+            handle_web_request(request, body_error, *context, options.services, peer);
         if (auto* error = std::get_if<HandlerError>(&outcome)) {
-          common::log_peer_error(peer_name(stream), error->text);
+          common::log_peer_error(peer_name(stream), error->text, peer.local);
           return std::nullopt;
         }
         if (std::holds_alternative<Upgrade>(outcome)) {
           common::log_peer_error(peer_name(stream),
-                                 "a WebSocket opens only on an HTTP/1.1 connection");
+                                 "a WebSocket opens only on an HTTP/1.1 connection", peer.local);
           return std::nullopt;
         }
         return std::move(std::get<Response>(outcome));
       },
-      options.max_body_bytes, state->bodies, body_peer(stream.socket()), Clock::now());
+      options.max_body_bytes, state->bodies, peer, Clock::now());
   const auto* first = static_cast<const char*>(buffer.data().data());
   bool healthy = connection.receive(std::string_view(first, buffer.size()), Clock::now());
   buffer.clear();

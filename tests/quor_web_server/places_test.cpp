@@ -158,6 +158,28 @@ TEST(ConnectionTable, CountsOnlyAddressesHoldingAPlace) {
   EXPECT_EQ(table.places_of("10.0.3.249"), 0u);
 }
 
+// A connection whose place was given to another while it was answering its upgrade learns so
+// when it would become a viewer, and does not: a viewer is never closed to make room, so one
+// that slipped out of the table would hold a descriptor the table no longer counts.
+TEST(ConnectionTable, APlaceGivenAwayCannotBecomeAViewer) {
+  boost::asio::io_context io;
+  ConnectionTable table;
+  const auto closer = [&] {
+    auto c = std::make_shared<Closer>();
+    c->executor = io.get_executor();
+    return c;
+  };
+  const auto upgrading = table.admit(peer("10.0.0.1"), closer(), 1);
+  ASSERT_TRUE(upgrading);
+  ASSERT_TRUE(table.admit(peer("10.0.0.2"), closer(), 1)) << "room made from the first";
+  EXPECT_FALSE(table.use(*upgrading, ConnectionUse::Viewer));
+  const auto kept = table.admit(peer("10.0.0.3"), closer(), 2);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(table.use(*kept, ConnectionUse::Viewer));
+  EXPECT_TRUE(table.use(*kept, ConnectionUse::Viewer)) << "the same use again";
+  io.run();
+}
+
 // The network may hold every viewer place but the kept ones; this machine any of them.
 TEST(ViewerPlaces, KeepSomeForThisMachine) {
   ViewerPlaces places(6, 2);
