@@ -417,6 +417,10 @@ TEST_F(DiscoveryFlood, KnownAndNewHeadsetsAreConnectedWhileForgedNamesPour) {
 // core was started again since, and only the entry's display name tells).
 enum class KnownFrom { ThisRun, EarlierRun };
 
+void PrintTo(KnownFrom known, std::ostream* os) {
+  *os << (known == KnownFrom::ThisRun ? "ThisRun" : "EarlierRun");
+}
+
 class KnownHeadsetUnderForgedAddresses : public DiscoveryFlood,
                                          public ::testing::WithParamInterface<KnownFrom> {};
 
