@@ -180,6 +180,10 @@ ServerCore::built_in_listener() {
                                                    const common::IpAddress& address) {
         outcomes->streamed(hostname, address);
       };
+      told.standby = [outcomes = parts.outcomes](const std::string& hostname,
+                                                 const common::IpAddress& address) {
+        outcomes->standby(hostname, address);
+      };
       parts.handshake = [context, lifecycle, pipeline = std::move(told)](std::stop_token, std::string hostname,
                                              sockets::ControlSocket socket,
                                              common::IpAddress address) {

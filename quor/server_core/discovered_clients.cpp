@@ -1,6 +1,8 @@
 #include "quor/server_core/discovered_clients.h"
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 
 namespace quor::server_core {
 
@@ -19,6 +21,11 @@ const KnownClient* find(const std::vector<KnownClient>& clients, const std::stri
 // a connection result.
 bool has_connected(const KnownClient& c) {
   return c.connection_state == events::ConnectionState::Streaming;
+}
+
+std::chrono::milliseconds doubled(std::chrono::milliseconds first, std::uint32_t times,
+                                  std::chrono::milliseconds most) {
+  return std::min(first * (std::int64_t{1} << std::min<std::uint32_t>(times, 20)), most);
 }
 
 }  // namespace
@@ -50,12 +57,21 @@ void DiscoveredClients::streamed(const std::string& hostname, const common::IpAd
   k.streamed_from = address;
   k.streamed_at = now;
   for (auto& a : k.addresses) {
-    if (a.address == address) a.failures = 0, a.retry_at = {};
+    if (a.address == address) a.failures = 0, a.unanswered = 0, a.retry_at = {};
   }
 }
 
 DiscoveredClients::Known& DiscoveredClients::known(const std::string& hostname) {
   return known_[hostname];
+}
+
+void DiscoveredClients::take_in_order(std::vector<HeardClient>& heard) const {
+  const auto key = [&](const HeardClient& h) {
+    const bool wrapped = made_room_for_ && !(*made_room_for_ < h.address);
+    return std::tuple(!h.repeated, wrapped, std::cref(h.address));
+  };
+  std::stable_sort(heard.begin(), heard.end(),
+                   [&](const HeardClient& a, const HeardClient& b) { return key(a) < key(b); });
 }
 
 void DiscoveredClients::heard_known(const std::string& hostname,
@@ -67,22 +83,38 @@ void DiscoveredClients::heard_known(const std::string& hostname,
                          [&](const KnownAddress& a) { return a.address == address; });
   if (it == k.addresses.end()) {
     if (k.addresses.size() >= std::max<std::size_t>(limits_.max_known_addresses, 1)) {
-      // Room is made by the address least likely to be the headset's: never the one it
-      // streamed from; of the others one heard only once before one heard again, the one
-      // heard longest ago first.
-      const auto worse = [](const KnownAddress& a, const KnownAddress& b) {
-        if (a.repeated != b.repeated) return !a.repeated;
-        return a.heard < b.heard;
+      // Room is made by an address that is unlikely to be the headset's or has had its
+      // chance: one heard only once, then one tried where nobody answered, then one whose
+      // handshake failed (which loses its back-off with its place), the one heard longest ago
+      // first; never the one the name streamed from. One heard again and not tried since keeps
+      // its place until it is tried, and the new address waits for its next announcement: the
+      // order in which a flood's addresses are taken in cannot keep the headset's out of every
+      // attempt. The address the name streamed from always finds room.
+      const bool streamed_from = k.streamed_from && address == *k.streamed_from;
+      const auto room_rank = [&](const KnownAddress& a) -> std::optional<int> {
+        if (!a.repeated) return 0;
+        if (a.failures > 0) return 2;
+        if (a.unanswered > 0) return 1;
+        if (streamed_from) return 3;
+        return std::nullopt;
       };
       auto victim = k.addresses.end();
+      std::optional<int> victim_rank;
       for (auto a = k.addresses.begin(); a != k.addresses.end(); ++a) {
         if (k.streamed_from && a->address == *k.streamed_from) continue;
-        if (victim == k.addresses.end() || worse(*a, *victim)) victim = a;
+        const auto rank = room_rank(*a);
+        if (!rank) continue;
+        if (!victim_rank || *rank < *victim_rank ||
+            (*rank == *victim_rank && a->heard < victim->heard)) {
+          victim = a;
+          victim_rank = rank;
+        }
       }
       if (victim == k.addresses.end()) return;
       k.addresses.erase(victim);
+      made_room_for_ = address;
     }
-    k.addresses.push_back({address, repeated, now, 0, {}});
+    k.addresses.push_back({address, repeated, now, 0, 0, {}});
     return;
   }
   it->repeated = it->repeated || repeated;
@@ -110,10 +142,12 @@ std::vector<KnownCandidate> DiscoveredClients::known_candidates(const std::strin
   const auto it = known_.find(hostname);
   if (it == known_.end()) return {};
   Known& k = it->second;
-  k.due = false;
   std::vector<const KnownAddress*> ready;
   for (const auto& a : k.addresses) {
     if (a.retry_at <= now) ready.push_back(&a);
+  }
+  if (k.standby && ready.size() > 1) {
+    std::erase_if(ready, [&](const KnownAddress* a) { return a->address == *k.standby; });
   }
   const auto rank = [&](const KnownAddress* a) {
     if (k.streamed_from && a->address == *k.streamed_from) return 0;
@@ -128,6 +162,7 @@ std::vector<KnownCandidate> DiscoveredClients::known_candidates(const std::strin
     if (out.size() >= limits_.max_known_addresses) break;
     out.push_back({a->address, out.empty()});
   }
+  if (!out.empty()) k.due = false, k.standby.reset();
   return out;
 }
 
@@ -140,10 +175,34 @@ void DiscoveredClients::known_failed(const std::string& hostname,
   for (auto& a : k.addresses) {
     if (a.address != address) continue;
     a.failures = std::min<std::uint32_t>(a.failures + 1, 32);
-    auto wait = limits_.first_backoff * (std::int64_t{1} << std::min<std::uint32_t>(a.failures - 1, 20));
-    wait = std::min(wait, limits_.max_backoff);
+    auto wait = doubled(limits_.first_backoff, a.failures - 1, limits_.max_backoff);
     if (k.streamed_from && address == *k.streamed_from) wait = std::min(wait, limits_.streamed_backoff);
     a.retry_at = now + wait;
+  }
+}
+
+void DiscoveredClients::known_unanswered(const std::string& hostname,
+                                         const common::IpAddress& address, Instant tried) {
+  const auto it = known_.find(hostname);
+  if (it == known_.end()) return;
+  Known& k = it->second;
+  ++k.failures.count;
+  for (auto& a : k.addresses) {
+    if (a.address != address) continue;
+    a.unanswered = std::min<std::uint32_t>(a.unanswered + 1, 32);
+    const auto most = std::min(limits_.streamed_backoff, limits_.max_backoff);
+    a.retry_at =
+        std::max(a.retry_at, tried + doubled(limits_.first_backoff, a.unanswered - 1, most));
+  }
+}
+
+void DiscoveredClients::known_standby(const std::string& hostname,
+                                      const common::IpAddress& address) {
+  const auto it = known_.find(hostname);
+  if (it == known_.end()) return;
+  it->second.standby = address;
+  for (auto& a : it->second.addresses) {
+    if (a.address == address) a.unanswered = 0, a.retry_at = {};
   }
 }
 

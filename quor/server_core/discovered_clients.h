@@ -5,9 +5,10 @@
 // their address going before names heard once; how connection attempts to each address
 // went, so that clients that connected before are tried first and one address that never
 // answers cannot hold up the others; and, for each known name (its client streamed in this
-// run, or it carries a display name from an earlier one), the addresses it was heard from, so
-// that announcements of it from forged addresses cost a share of one attempt and soon drop
-// out. Time is always the caller's `now`.
+// run, or it carries a display name from an earlier one), the addresses it was heard from and
+// how their attempts ended, so that announcements of it from forged addresses cost a share of
+// one attempt and cannot keep the headset's own address from its turn. Time is always the
+// caller's `now`.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,12 @@ class DiscoveredClients {
 
   // ---- names that are not never-connected ones (known names) ---------------------------------
 
+  // Puts what was heard in the order it is taken in: names heard again first (the budget of
+  // new entries goes to them before names heard once), and within each the addresses in order
+  // from the one after the last a known name made room for, round to it. So when more forged
+  // addresses are heard again than a name remembers, each address has its turn at the room a
+  // take-in makes, wherever it is in the order of addresses.
+  void take_in_order(std::vector<HeardClient>& heard) const;
   // Notes an announcement of a known name; the name is then due for an attempt.
   void heard_known(const std::string& hostname, const common::IpAddress& address, bool repeated,
                    Instant now);
@@ -61,11 +68,24 @@ class DiscoveredClients {
   // The addresses to try for a due name, at most `max_known_addresses`, in order: the one it
   // last streamed from (when heard from there), then those heard again, then the others, the
   // latest heard first within each; addresses backing off after failures are left out. The
-  // first is the likeliest. The name is no longer due.
+  // first is the likeliest. The name is no longer due once it has an address to try: heard
+  // while every address waits, it is tried as soon as one may be.
   std::vector<KnownCandidate> known_candidates(const std::string& hostname, Instant now);
-  // An attempt at the address found nobody (or its handshake failed): it is tried again for
-  // this name only after a back-off that doubles with each failure in a row.
+  // The address answered and then failed its handshake (it hung, or spoke garbage): it is tried
+  // again for this name only after a back-off that doubles with each such failure in a row, so
+  // a host that answers and hangs drops out; the address the name streamed from waits at most
+  // `streamed_backoff`.
   void known_failed(const std::string& hostname, const common::IpAddress& address, Instant now);
+  // Nobody answered at the address in the attempt begun at `tried` (refused, or silent for its
+  // share): what a forged announcement causes, from anywhere or from the headset's own address
+  // while it is away. It waits at most `streamed_backoff` from then.
+  void known_unanswered(const std::string& hostname, const common::IpAddress& address,
+                        Instant tried);
+  // The headset at the address answered that it is in standby: no failure. It is tried again
+  // at the name's next announcement, but when the name has other addresses to try they have
+  // that attempt to themselves first: a host answering standby for the name, however fast,
+  // cannot keep the headset from its turn.
+  void known_standby(const std::string& hostname, const common::IpAddress& address);
   // Failed attempts at the name so far, over all its addresses, when a line should be written:
   // the first, then one at most every `flood_lines_every`.
   std::optional<std::uint64_t> known_failure_to_log(const std::string& hostname, Instant now);
@@ -136,13 +156,15 @@ class DiscoveredClients {
     common::IpAddress address;
     bool repeated = false;
     Instant heard{};
-    std::uint32_t failures = 0;  // in a row
+    std::uint32_t failures = 0;    // failed handshakes in a row
+    std::uint32_t unanswered = 0;  // attempts in a row where nobody answered
     Instant retry_at{};
   };
   struct Known {
     std::optional<common::IpAddress> streamed_from;
     std::optional<Instant> streamed_at;
     std::vector<KnownAddress> addresses;  // at most `max_known_addresses`
+    std::optional<common::IpAddress> standby;  // answered standby; the others go next
     bool due = false;
     FloodLine failures;
   };
@@ -151,6 +173,7 @@ class DiscoveredClients {
   DiscoveryLimits limits_;
   bool seeded_ = false;
   std::map<std::string, Known> known_;  // by host name; only names the client list has
+  std::optional<common::IpAddress> made_room_for_;  // the last address a known name took in
   std::map<std::string, Age> never_connected_;  // by host name
   std::uint64_t additions_ = 0;
   std::map<std::string, Source> sources_;  // by the address's text

@@ -254,6 +254,7 @@ const KnownClient* find_client(const std::vector<KnownClient>& clients,
 // handshake ended.
 void start_handshake(std::stop_token stop, ListenerParts& parts, std::string hostname,
                      sockets::Halves halves, const common::IpAddress& address) {
+  if (parts.outcomes) parts.outcomes->begun(hostname);
   auto body = [handshake = parts.handshake, outcomes = parts.outcomes, stop,
                hostname = std::move(hostname),
                socket = std::make_shared<sockets::ControlSocket>(
@@ -315,16 +316,26 @@ class DiscoveredStep {
   // and keeps the never-connected ones for the pass's attempts.
   void take_in(std::stop_token stop) {
     // First how the handshakes went: a client that streamed is known before any room is made.
-    for (const auto& outcome : parts_.outcomes->take()) {
-      if (outcome.streamed) {
-        memory_.streamed(outcome.hostname, outcome.address, options_.clock());
-        memory_.attempt_succeeded(outcome.address);
-      } else {
-        memory_.known_failed(outcome.hostname, outcome.address, options_.clock());
-      }
-    }
+    take_outcomes();
     take_in_heard(stop);
     attempt_known(stop);
+  }
+
+  void take_outcomes() {
+    for (const auto& outcome : parts_.outcomes->take()) {
+      switch (outcome.kind) {
+        case HandshakeOutcomes::Kind::Streamed:
+          memory_.streamed(outcome.hostname, outcome.address, options_.clock());
+          memory_.attempt_succeeded(outcome.address);
+          break;
+        case HandshakeOutcomes::Kind::Standby:
+          memory_.known_standby(outcome.hostname, outcome.address);
+          break;
+        case HandshakeOutcomes::Kind::Failed:
+          memory_.known_failed(outcome.hostname, outcome.address, options_.clock());
+          break;
+      }
+    }
   }
 
   void take_in_heard(std::stop_token stop) {
@@ -343,9 +354,7 @@ class DiscoveredStep {
     const auto now = options_.clock();
     auto known = parts_.clients->clients();
     memory_.update(known, now);
-    // The budget of new entries goes to names heard again before names heard once.
-    std::stable_partition(heard.clients.begin(), heard.clients.end(),
-                          [](const HeardClient& h) { return h.repeated; });
+    memory_.take_in_order(heard.clients);
 
     for (const auto& h : heard.clients) {
       if (stop.stop_requested()) return;
@@ -388,7 +397,12 @@ class DiscoveredStep {
   }
 
   // One attempt for each known client heard since its last one, the one that streamed last
-  // first, within a bounded time altogether; the names left wait for the next call.
+  // first, within a bounded time altogether; the names left wait for the next call. A name
+  // heard less than a pass after its last connection, while its handshake (or session) is not
+  // over, or while all its addresses wait out their back-off, stays due and is tried once that
+  // is over, with how its last handshake ended taken in first: a headset answering standby is
+  // tried again at its next announcement however the announcements fall, never more than once
+  // per announcement, and an address back from its back-off needs no further announcement.
   void attempt_known(std::stop_token stop) {
     auto due = memory_.known_due();
     if (due.empty() || !parts_.clients->client_discovery()) return;
@@ -396,12 +410,17 @@ class DiscoveredStep {
     for (const auto& hostname : due) {
       if (stop.stop_requested()) return;
       if (std::chrono::steady_clock::now() - started >= 2 * options_.connect_timeout) return;
+      if (connected_lately(hostname) || parts_.outcomes->running(hostname)) continue;
+      take_outcomes();  // the end of its last handshake among them
       auto candidates = memory_.known_candidates(hostname, options_.clock());
       if (candidates.empty() || recently_connected(hostname)) continue;
+      const auto began = options_.clock();
       auto result =
           connect_known(stop, candidates, options_.control_port, options_.connect_timeout);
       const auto now = options_.clock();
-      for (const auto i : result.failed) memory_.known_failed(hostname, candidates[i].address, now);
+      for (const auto i : result.failed) {
+        memory_.known_unanswered(hostname, candidates[i].address, began);
+      }
       if (result.reached) {
         const auto& address = candidates[*result.reached].address;
         connected_.emplace(hostname, std::chrono::steady_clock::now());
@@ -449,10 +468,13 @@ class DiscoveredStep {
   // A handshake thread marks its client a moment after it starts: a client connected lately
   // (heard over both channels, or twice in a row) is not connected again meanwhile.
   bool recently_connected(const std::string& hostname) {
+    return connected_lately(hostname) ||
+           parts_.clients->connection_state(hostname) != events::ConnectionState::Disconnected;
+  }
+  bool connected_lately(const std::string& hostname) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(connected_, [&](const auto& c) { return now - c.second >= options_.pass_interval; });
-    return connected_.contains(hostname) ||
-           parts_.clients->connection_state(hostname) != events::ConnectionState::Disconnected;
+    return connected_.contains(hostname);
   }
 
   void attempt(std::stop_token stop, const DiscoveredCandidate& candidate) {
@@ -525,20 +547,44 @@ std::shared_ptr<WiredLink> make_adb_wired_link(common::Layout layout) {
 
 void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
-  outcomes_.push_back({hostname, address, true});
+  outcomes_.push_back({hostname, address, Kind::Streamed});
   streaming_.emplace_back(hostname, address);
+}
+
+void HandshakeOutcomes::begun(const std::string& hostname) {
+  std::lock_guard lock(mutex_);
+  ++running_[hostname];
+}
+
+bool HandshakeOutcomes::running(const std::string& hostname) {
+  std::lock_guard lock(mutex_);
+  return running_.contains(hostname);
+}
+
+void HandshakeOutcomes::standby(const std::string& hostname, const common::IpAddress& address) {
+  std::lock_guard lock(mutex_);
+  standby_.emplace_back(hostname, address);
 }
 
 void HandshakeOutcomes::ended(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
-  const auto it = std::find(streaming_.begin(), streaming_.end(), std::pair(hostname, address));
-  if (it != streaming_.end()) {
+  if (const auto it = running_.find(hostname); it != running_.end() && --it->second == 0) {
+    running_.erase(it);
+  }
+  const std::pair key(hostname, address);
+  if (const auto it = std::find(streaming_.begin(), streaming_.end(), key);
+      it != streaming_.end()) {
     streaming_.erase(it);
     return;
   }
+  auto kind = Kind::Failed;
+  if (const auto it = std::find(standby_.begin(), standby_.end(), key); it != standby_.end()) {
+    standby_.erase(it);
+    kind = Kind::Standby;
+  }
   if (failures_ >= kMaxFailures) return;
   ++failures_;
-  outcomes_.push_back({hostname, address, false});
+  outcomes_.push_back({hostname, address, kind});
 }
 
 std::vector<HandshakeOutcomes::Outcome> HandshakeOutcomes::take() {

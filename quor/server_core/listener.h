@@ -135,9 +135,13 @@ struct DiscoveryLimits {
   std::size_t attempts_per_pass = 4;
   // A known name's addresses remembered, and tried in one attempt; forged ones go first.
   std::size_t max_known_addresses = 64;
-  // Back-off of an address whose attempt for a known name failed: this, doubling with each
-  // failure in a row up to the most; the address the name last streamed from waits at most
-  // `streamed_backoff` (a forged datagram can carry its source address).
+  // Back-off of an address whose attempt for a known name failed. One that answered and then
+  // failed its handshake (it hung, or spoke garbage) waits this, doubling with each such
+  // failure in a row up to the most, so hosts that answer and hang drop out. One where nobody
+  // answered (refused, or silent for its share of the attempt) waits at most
+  // `streamed_backoff`, as the address the name last streamed from does after any failure: a
+  // forged datagram can carry the headset's own address while it is away, and forged silent
+  // addresses cost only a share of an attempt. A standby answer is no failure.
   std::chrono::milliseconds first_backoff{1000};
   std::chrono::milliseconds max_backoff{64000};
   std::chrono::milliseconds streamed_backoff{2000};
@@ -163,19 +167,32 @@ struct ListenerOptions {
 
 // How the handshakes the listener started went, for the listener to take in on its own
 // thread: which clients reached Streaming, and from where (their names are known from then
-// on, even when nothing is heard while they stream), and which handshakes ended without it.
+// on, even when nothing is heard while they stream), and which handshakes ended without it,
+// in standby or failed.
 class HandshakeOutcomes {
  public:
+  enum class Kind {
+    Streamed,
+    Standby,  // ended: the client answered that it is in standby, a live headset
+    Failed,   // ended without reaching Streaming otherwise
+  };
   struct Outcome {
     std::string hostname;
     common::IpAddress address;
-    bool streamed = false;  // else: the handshake ended without reaching Streaming
+    Kind kind = Kind::Failed;
   };
-  // Failures kept until the listener takes them; streamed clients are always kept.
+  // Ended handshakes kept until the listener takes them; streamed clients are always kept.
   static constexpr std::size_t kMaxFailures = 256;
 
+  // By the listener, before it starts a handshake thread.
+  void begun(const std::string& hostname);
+  // Whether a handshake of the host has begun and not yet ended: until it has, how it went
+  // cannot be known, whatever the client list says meanwhile.
+  bool running(const std::string& hostname);
   // By the handshake, once its client is Streaming.
   void streamed(const std::string& hostname, const common::IpAddress& address);
+  // By the handshake, when its client answered that it is in standby.
+  void standby(const std::string& hostname, const common::IpAddress& address);
   // By the handshake thread, when the handshake is over.
   void ended(const std::string& hostname, const common::IpAddress& address);
   // Everything told since the last call, in order.
@@ -185,6 +202,8 @@ class HandshakeOutcomes {
   std::mutex mutex_;
   std::vector<Outcome> outcomes_;
   std::vector<std::pair<std::string, common::IpAddress>> streaming_;  // not yet ended
+  std::vector<std::pair<std::string, common::IpAddress>> standby_;    // not yet ended
+  std::map<std::string, std::size_t> running_;                        // by host name
   std::size_t failures_ = 0;
 };
 

@@ -144,6 +144,7 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   const auto* accepted = std::get_if<common::ConnectionAccepted>(&result);
   if (!accepted) {
     log_line(LogLevel::Debug, "Found client in standby. Retrying");
+    if (options.standby) options.standby(hostname, address);
     return {};
   }
   {

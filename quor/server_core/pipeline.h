@@ -32,6 +32,9 @@ struct PipelineOptions {
   std::optional<std::uint16_t> stream_port;
   // Told once the client is Streaming (under the session's write lock: it must be quick).
   std::function<void(const std::string& hostname, const common::IpAddress& address)> streaming;
+  // Told when the client answers that it is in standby: a live headset, tried again at its next
+  // announcement rather than backed off as a failed handshake is.
+  std::function<void(const std::string& hostname, const common::IpAddress& address)> standby;
 };
 
 // A time-out (`TryAgain`: the client may simply be tried again) or a failure.

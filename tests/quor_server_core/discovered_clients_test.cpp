@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace quor::server_core {
 namespace {
 
@@ -241,6 +244,156 @@ TEST(DiscoveredClients, KnownNamesTryTheLikeliestAddressFirstAndFailedOnesBackOf
     if (auto n = memory.known_failure_to_log("quest", t0 + 100s + i * 100ms)) lines.push_back(*n);
   }
   EXPECT_EQ(lines.size(), 3u);
+}
+
+// How an attempt at an address of a known name ended.
+enum class End { Unanswered, Standby, Hung };
+
+struct WaitCase {
+  const char* name;
+  std::vector<End> ends;           // in turn, each once the wait before it is over
+  std::chrono::milliseconds wait;  // after the last
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AddressWait : public ::testing::TestWithParam<WaitCase> {};
+
+// After a restart nothing has streamed, so no address is the one the name streamed from. How
+// long an address then waits depends on how its attempts ended: nobody answering (what a forged
+// announcement from the headset's own address causes while it is away) costs at most 2 s from
+// the attempt's start; a standby answer costs nothing; answering and failing the handshake
+// doubles up to about a minute, and neither of the others takes that back.
+TEST_P(AddressWait, ByHowItsAttemptsEnded) {
+  const auto& c = GetParam();
+  DiscoveredClients memory;
+  memory.update({entry("quest", "Quest 3")}, t0);
+  memory.heard_known("quest", address(1), true, t0);
+  Instant at = t0;
+  for (const End end : c.ends) {
+    at += 100s;
+    switch (end) {
+      case End::Unanswered:
+        memory.known_unanswered("quest", address(1), at);
+        break;
+      case End::Standby:
+        memory.known_standby("quest", address(1));
+        break;
+      case End::Hung:
+        memory.known_failed("quest", address(1), at);
+        break;
+    }
+  }
+  if (c.wait > 0ms) {
+    EXPECT_TRUE(memory.known_candidates("quest", at + c.wait - 1ms).empty());
+  }
+  EXPECT_EQ(memory.known_candidates("quest", at + c.wait).size(), 1u);
+}
+
+const std::vector<End> kTenUnanswered(10, End::Unanswered);
+
+INSTANTIATE_TEST_SUITE_P(
+    DiscoveredClients, AddressWait,
+    ::testing::Values(
+        WaitCase{"UnansweredOnce", {End::Unanswered}, 1s},
+        WaitCase{"UnansweredTenTimes", kTenUnanswered, 2s},
+        WaitCase{"StandbyTenTimes", std::vector<End>(10, End::Standby), 0s},
+        WaitCase{"UnansweredThenStandby", {End::Unanswered, End::Unanswered, End::Standby}, 0s},
+        WaitCase{"HungOnce", {End::Hung}, 1s},
+        WaitCase{"HungSevenTimes", std::vector<End>(7, End::Hung), 64s},
+        WaitCase{"UnansweredTenTimesThenHung",
+                 [] {
+                   auto ends = kTenUnanswered;
+                   ends.push_back(End::Hung);
+                   return ends;
+                 }(),
+                 1s},
+        WaitCase{"HungTwiceStandbyHung", {End::Hung, End::Hung, End::Standby, End::Hung}, 4s},
+        WaitCase{"HungTwiceThenUnanswered", {End::Hung, End::Hung, End::Unanswered}, 1s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A standby answer is no failure, so it makes no line; when the name has other addresses, they
+// have the next attempt to themselves, then it is tried with them again. A name heard while
+// every address waits is tried as soon as one may be, without another announcement, and only
+// once.
+TEST(DiscoveredClients, AStandbyAnswerIsNoFailureAndAHearingWaitsForTheBackOff) {
+  DiscoveredClients memory;
+  memory.update({entry("quest", "Quest 3")}, t0);
+  memory.heard_known("quest", address(1), true, t0);
+  const auto tried = [&](Instant now) {
+    std::vector<std::uint8_t> out;
+    for (const auto& c : memory.known_candidates("quest", now)) out.push_back(c.address.octets[3]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(tried(t0), std::vector<std::uint8_t>{1});
+  memory.known_standby("quest", address(1));
+  EXPECT_FALSE(memory.known_failure_to_log("quest", t0));
+  EXPECT_EQ(tried(t0), std::vector<std::uint8_t>{1}) << "alone, it is tried at once";
+  memory.known_standby("quest", address(1));
+  memory.heard_known("quest", address(2), true, t0);
+  EXPECT_EQ(tried(t0), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(tried(t0), (std::vector<std::uint8_t>{1, 2}));
+  memory.known_standby("quest", address(2));
+  EXPECT_EQ(tried(t0), std::vector<std::uint8_t>{1});
+
+  memory = DiscoveredClients();
+  memory.update({entry("quest", "Quest 3")}, t0);
+  memory.heard_known("quest", address(1), true, t0);
+  memory.known_unanswered("quest", address(1), t0);
+  memory.heard_known("quest", address(1), true, t0 + 500ms);
+  EXPECT_EQ(memory.known_due(), std::vector<std::string>{"quest"});
+  EXPECT_TRUE(memory.known_candidates("quest", t0 + 500ms).empty());
+  EXPECT_EQ(memory.known_due(), std::vector<std::string>{"quest"}) << "still due";
+  EXPECT_EQ(memory.known_candidates("quest", t0 + 1s).size(), 1u);
+  EXPECT_TRUE(memory.known_due().empty());
+}
+
+// More forged addresses heard again than a name remembers, all heard each second (in either
+// order), with an attempt at every address remembered in between where nobody answers: an
+// address keeps its place until it has been tried, and each take-in starts where the last one
+// made room, so every address, the headset's among them, has its turn within as many attempts
+// as it takes to try them all. The address the name streamed from always finds room.
+TEST(DiscoveredClients, ForgedAddressesHeardAgainCannotKeepAnotherFromItsTurn) {
+  DiscoveryLimits limits;
+  limits.max_known_addresses = 4;
+  for (const std::uint8_t addresses : {7, 13}) {
+    const int turn = (addresses + 3) / 4;  // attempts to try them all
+    for (const bool ascending : {true, false}) {
+      DiscoveredClients memory(limits);
+      memory.update({entry("quest", "Quest 3")}, t0);
+      std::map<std::uint8_t, int> last_tried;  // attempt number, by address
+      for (int attempt = 1; attempt <= 20; ++attempt) {
+        const Instant now = t0 + std::chrono::seconds(attempt);
+        std::vector<HeardClient> heard;
+        for (std::uint8_t i = 1; i <= addresses; ++i) {
+          heard.push_back({"quest", address(ascending ? i : addresses + 1 - i), true});
+        }
+        memory.take_in_order(heard);
+        for (const auto& h : heard) memory.heard_known(h.hostname, h.address, h.repeated, now);
+        for (const auto& c : memory.known_candidates("quest", now)) {
+          last_tried[c.address.octets[3]] = attempt;
+          memory.known_unanswered("quest", c.address, now);
+        }
+        if (attempt <= turn) continue;
+        for (std::uint8_t i = 1; i <= addresses; ++i) {
+          EXPECT_GT(last_tried[i], attempt - turn - 1)
+              << int(i) << " of " << int(addresses) << " addresses at attempt " << attempt
+              << (ascending ? "" : " (descending)");
+        }
+      }
+    }
+  }
+
+  DiscoveredClients memory(limits);
+  memory.update({entry("quest", "Quest 3")}, t0);
+  memory.streamed("quest", address(9), t0);
+  for (std::uint8_t i = 1; i <= 4; ++i) memory.heard_known("quest", address(i), true, t0 + 1s);
+  memory.heard_known("quest", address(9), true, t0 + 2s);
+  EXPECT_EQ(memory.known_addresses("quest"), 4u);
+  EXPECT_EQ(memory.known_candidates("quest", t0 + 2s).front().address, address(9));
 }
 
 // A client that streamed is known from then on: nothing needs to be heard while it streams,

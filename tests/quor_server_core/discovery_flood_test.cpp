@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include "quor/common/version.h"
 #include "quor/server_core/client_directory.h"
 #include "quor/server_core/listener.h"
+#include "quor/server_core/server_core.h"
 #include "quor/server_io/files.h"
+#include "tests/quor_handshake/headset.h"
 #include "tests/quor_server_core/listen_support.h"
 #include "tests/support/test_support.h"
 
@@ -177,6 +180,14 @@ void send_from_random_address(std::span<const std::uint8_t> bytes, std::uint16_t
   const std::string from = "127." + std::to_string(second(random)) + "." +
                            std::to_string(third(random)) + "." + std::to_string(fourth(random));
   testing::send_datagram(bytes, port, from.c_str());
+}
+
+// The client list as an earlier run left it: the headset trusted and named, known by its
+// display name only (a restart keeps nothing else of it).
+void known_from_an_earlier_run(server_io::SharedSessionStore& store, const std::string& hostname) {
+  auto s = store.write();
+  server_io::apply_client_list_action(*s, hostname, events::client_list::AddIfMissing{true, {}});
+  server_io::apply_client_list_action(*s, hostname, events::client_list::SetDisplayName{"Quest 3"});
 }
 
 // This process's resident memory in bytes.
@@ -416,6 +427,10 @@ TEST_F(DiscoveryFlood, KnownAndNewHeadsetsAreConnectedWhileForgedNamesPour) {
 // Where the listener knows the headset from: it streamed in this run, or in an earlier one (the
 // core was started again since, and only the entry's display name tells).
 enum class KnownFrom { ThisRun, EarlierRun };
+
+void PrintTo(KnownFrom known, std::ostream* os) {
+  *os << (known == KnownFrom::ThisRun ? "ThisRun" : "EarlierRun");
+}
 
 class KnownHeadsetUnderForgedAddresses : public DiscoveryFlood,
                                          public ::testing::WithParamInterface<KnownFrom> {};
@@ -680,6 +695,176 @@ INSTANTIATE_TEST_SUITE_P(
         AwayHeadsetCase{"ItsOwnNameAfterARestart", KnownFrom::EarlierRun, Forged::ItsOwnName, 0ms,
                         2500ms, 5s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The standby result a headset answers the core's control connection with, as a control frame.
+std::vector<std::uint8_t> standby_frame() {
+  const auto body = common::encode(common::ClientConnectionResult{common::ClientStandby{}});
+  const auto size = static_cast<std::uint32_t>(body.size());  // big-endian before the body
+  std::vector<std::uint8_t> frame = {
+      static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+class HeadsetInStandby : public DiscoveryFlood, public ::testing::WithParamInterface<bool> {};
+
+// After a restart, the headset is in standby for a while, answering each connection the real
+// core makes with its standby result, announcing itself once a second; then it is woken. A
+// standby answer is a live headset, so it is connected within seconds of waking, not after a
+// back-off grown while it slept; and that holds beside a host that announces the headset's
+// name twenty times a second from an address of its own and answers standby at once, all
+// along.
+TEST_P(HeadsetInStandby, AfterARestartItIsConnectedWithinSecondsOfWaking) {
+  constexpr auto kStandby = 12s;
+  testing::Headset headset;
+  known_from_an_earlier_run(store_, "quest");
+  CoreOptions o;
+  o.session_store = &store_;
+  o.listener = options_;
+  o.listener.control_port = headset.control.port();
+  o.pipeline.stream_port = headset.stream.port();
+  o.shutdown_wait_limit = 20s;
+
+  std::atomic<int> impostor_answers{0};
+  std::jthread impostor;
+  if (GetParam()) {
+    auto listening =
+        sockets::tcp_listen(*sockets::IpAddress::parse("127.0.9.2"), headset.control.port());
+    ASSERT_TRUE(listening) << listening.error().message;
+    impostor = std::jthread([&, listener = std::make_shared<sockets::TcpListener>(
+                                    std::move(*listening))](std::stop_token stop) {
+      const DatagramSources from({"127.0.9.2"});
+      const auto frame = standby_frame();
+      while (!stop.stop_requested()) {
+        from.send(0, encode_discovery_packet(common::protocol_id(), "quest"),
+                  options_.discovery.port);
+        pollfd p{listener->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ++impostor_answers;
+        std::this_thread::sleep_for(20ms);
+        ::close(fd);
+      }
+    });
+  }
+  auto core = ServerCore::create(o).first;
+  core->start_connection();
+
+  const auto start = Clock::now();
+  const auto woken = start + kStandby;
+  auto next_announcement = start;
+  int announcements = 0, standby_answers = 0;
+  std::optional<Clock::time_point> connected;
+  while (!connected && Clock::now() < woken + 10s) {
+    if (Clock::now() >= next_announcement) {
+      headset.announce(options_.discovery.port, "quest");
+      ++announcements;
+      next_announcement += 1s;
+    }
+    if (!headset.accept_control(50ms)) continue;
+    if (Clock::now() >= woken) {
+      connected = Clock::now();
+    } else {
+      EXPECT_TRUE(headset.send_result(common::ClientStandby{}));
+      ++standby_answers;
+    }
+    headset.drop();
+  }
+  impostor = {};
+  core.reset();
+
+  // A connection and a handshake thread at each announcement, as it asks, and no more.
+  EXPECT_GE(standby_answers, 3) << "the headset was hardly tried while in standby";
+  EXPECT_LE(standby_answers, announcements);
+  if (GetParam()) {
+    EXPECT_GE(impostor_answers, 3) << "the impostor was never heard";
+    EXPECT_LE(impostor_answers, 2 * announcements) << "a connection a second at most";
+  }
+  ASSERT_TRUE(connected) << "not connected within 10 s of waking";
+  EXPECT_LT(*connected - woken, 3s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*connected - woken).count()
+      << " ms after waking";
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryFlood, HeadsetInStandby, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "BesideAHostAnsweringStandbyForIt" : "Alone";
+});
+
+// Where forged announcements of the headset's name come from while it is away, besides its own
+// address: addresses where nobody answers, this many ordered before its own and this many
+// after (the listener takes in what was heard in the order of addresses).
+struct ForgedWhileAwayCase {
+  const char* name;
+  int before;
+  int after;
+};
+
+void PrintTo(const ForgedWhileAwayCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ForgedWhileAway : public DiscoveryFlood,
+                        public ::testing::WithParamInterface<ForgedWhileAwayCase> {};
+
+// After a restart, the headset's name is announced once a second from its own address while it
+// is away, where nothing answers, and from the forged addresses of the case, once a second
+// each. Once it is back and announces itself, it is connected within seconds, not after a
+// back-off its forged announcements grew, nor pushed out by the forged addresses.
+TEST_P(ForgedWhileAway, AfterARestartTheHeadsetIsConnectedWithinSecondsOfComingBack) {
+  constexpr auto kAway = 26s;
+  const auto& c = GetParam();
+  const std::string quest_address = "127.0.9.1";
+  SilentLoopback network;
+  ASSERT_TRUE(network.ok());
+  options_.control_port = network.port();
+  std::vector<std::string> from;
+  for (int i = 1; i <= c.before; ++i) from.push_back("127.0.8." + std::to_string(i));
+  for (int i = 1; i <= c.after; ++i) from.push_back("127.0.10." + std::to_string(i));
+  from.push_back(quest_address);  // a forged datagram from its own address
+  known_from_an_earlier_run(store_, "quest");
+  std::jthread listener(connection_listener_loop, parts_, options_);
+
+  const auto packet = encode_discovery_packet(common::protocol_id(), "quest");
+  std::jthread flood([&](std::stop_token stop) {
+    const DatagramSources sources(from);
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; !stop.stop_requested(); ++sent) {
+      sources.send(sent % from.size(), packet, options_.discovery.port);
+      std::this_thread::sleep_until(start + 1000ms * (sent + 1) / from.size());
+    }
+  });
+  std::this_thread::sleep_for(kAway);
+  const bool tried_while_away = handshake_started("quest").has_value();
+
+  ASSERT_TRUE(network.answer_at(quest_address));
+  const DatagramSources quest({quest_address});
+  const auto back = Clock::now();
+  while (Clock::now() - back < 10s && !handshake_started("quest")) {
+    quest.send(0, packet, options_.discovery.port);
+    for (int i = 0; i < 20 && !handshake_started("quest"); ++i) std::this_thread::sleep_for(50ms);
+  }
+  flood.request_stop();
+  flood.join();
+  listener.request_stop();
+  listener.join();
+
+  EXPECT_FALSE(tried_while_away) << "a handshake began while nothing answered at its address";
+  const auto started = handshake_started("quest");
+  ASSERT_TRUE(started) << "not connected within 10 s of coming back";
+  EXPECT_LT(*started - back, 3s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*started - back).count()
+      << " ms after coming back";
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryFlood, ForgedWhileAway,
+                         ::testing::Values(ForgedWhileAwayCase{"ItsOwnAddressAlone", 0, 0},
+                                           // More than a name's remembered addresses.
+                                           ForgedWhileAwayCase{"AHundredAfterItsOwn", 0, 100},
+                                           ForgedWhileAwayCase{"AHundredAroundItsOwn", 50, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two local senders announce ever new names as fast as they can for 10 s: what the listener
 // keeps of them, and reads at a time, is bounded, so resident memory grows by less than 32 MB.
