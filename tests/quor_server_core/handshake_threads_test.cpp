@@ -27,55 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Loopback addresses that take connections on one port and close each at once.
-class HangingUpHosts {
- public:
-  explicit HangingUpHosts(const std::vector<std::string>& addresses) {
-    for (const auto& address : addresses) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      socklen_t len = sizeof a;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return;
-      }
-      port_ = ntohs(a.sin_port);
-      listeners_.push_back({fd, POLLIN, 0});
-    }
-    hanging_up_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (::poll(listeners_.data(), listeners_.size(), 50) <= 0) continue;
-        for (auto& l : listeners_) {
-          if (!(l.revents & POLLIN)) continue;
-          if (const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-            ::close(fd);
-            ++accepted_;
-          }
-        }
-      }
-    });
-  }
-  ~HangingUpHosts() {
-    hanging_up_ = {};
-    for (const auto& l : listeners_) ::close(l.fd);
-  }
-  HangingUpHosts(const HangingUpHosts&) = delete;
-  HangingUpHosts& operator=(const HangingUpHosts&) = delete;
-
-  bool ok(std::size_t count) const { return listeners_.size() == count; }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  std::vector<pollfd> listeners_;
-  std::uint16_t port_ = 0;  // picked by the first bind
-  std::atomic<int> accepted_{0};
-  std::jthread hanging_up_;
-};
+using kestrova::testing::HangingUpHosts;
 
 // This process's mappings and address space.
 struct AddressSpace {

@@ -173,53 +173,8 @@ TEST(PeerLinesProcess, ThisMachinesLinesAreWrittenDuringAFourAddressFlood) {
   }
 }
 
-// Hosts that answer every connection to one port at their addresses and close it at once, as a
-// host that announces a name and fails every handshake.
-class AnsweringHosts {
- public:
-  explicit AnsweringHosts(const std::vector<std::string>& addresses) {
-    for (const auto& address : addresses) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      socklen_t length = sizeof a;
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-          ::listen(fd, 64) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        ::close(fd);
-        return;
-      }
-      port_ = ntohs(a.sin_port);
-      listeners_.push_back({fd, POLLIN, 0});
-    }
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (::poll(listeners_.data(), listeners_.size(), 50) <= 0) continue;
-        for (auto& listener : listeners_) {
-          if (!(listener.revents & POLLIN)) continue;
-          const int connection = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (connection >= 0) ::close(connection);
-        }
-      }
-    });
-  }
-  ~AnsweringHosts() {
-    thread_ = {};
-    for (const auto& listener : listeners_) ::close(listener.fd);
-  }
-  AnsweringHosts(const AnsweringHosts&) = delete;
-  AnsweringHosts& operator=(const AnsweringHosts&) = delete;
-
-  bool ok(std::size_t count) const { return listeners_.size() == count; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::vector<pollfd> listeners_;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;  // last: ends before the listeners close
-};
+// Hosts that announce a name and fail every handshake.
+using AnsweringHosts = kestrova::testing::HangingUpHosts;
 
 void announce(std::string_view name, const std::string& from, std::uint16_t port) {
   const auto packet = server_core::encode_discovery_packet(common::protocol_id(), name);

@@ -200,42 +200,11 @@ TEST(ViewerPlaces, KeepSomeForThisMachine) {
 
 constexpr auto kWait = 10s;
 
-// A blocking socket of IPv4 TCP connected from `from` to 127.0.0.1:`port`, whose reads and
-// writes give up after `kWait`; -1 when it could not connect.
 int connect_from(const std::string& from, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const timeval timeout{static_cast<time_t>(kWait.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  // The floods open connections by the ten thousand: their ports are chosen at connect, where
-  // they may be shared, and leave other tests' servers free to bind one of them meanwhile.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return kestrova::testing::connectFrom(from, port, kWait);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using kestrova::testing::sendAll;
 
 // The status of the answer whose header block starts what `fd` reads next (the body, short,
 // read with it), or 0 when none came whole. `pending` keeps what was read past it.
@@ -286,7 +255,7 @@ class ReconnectingFlood {
             for (std::size_t i = 0; i < fds.size(); ++i) {
               if (fds[i] >= 0) continue;
               fds[i] = connect_from(from[i], port);
-              if (fds[i] >= 0 && !send_all(fds[i], kHeaderAlone)) {
+              if (fds[i] >= 0 && !sendAll(fds[i], kHeaderAlone)) {
                 ::close(fds[i]);
                 fds[i] = -1;
               }
@@ -328,14 +297,14 @@ struct RawViewer {
       : fd(connect_from(from, port)) {
     if (fd < 0) return;
     std::string pending;
-    if (send_all(fd, "GET " + path +
-                         " HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nUpgrade: websocket\r\n"
-                         "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")) {
+    if (sendAll(fd, "GET " + path +
+                        " HTTP/1.1\r\nHost: x\r\nX-QUOR: true\r\nUpgrade: websocket\r\n"
+                        "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")) {
       status = read_status(fd, pending);
     }
     // The first byte of a frame, the one byte a minute that keeps it from going idle.
-    if (status == 101) send_all(fd, "\x89");
+    if (status == 101) sendAll(fd, "\x89");
   }
   ~RawViewer() {
     if (fd >= 0) ::close(fd);
@@ -359,7 +328,7 @@ class Dashboard {
     if (asked_ % 2 == 0) {
       const int fd = connect_from("127.0.0.1", port_);
       std::string pending;
-      answered_ += fd >= 0 && send_all(fd, kPing) && read_status(fd, pending) == 200;
+      answered_ += fd >= 0 && sendAll(fd, kPing) && read_status(fd, pending) == 200;
       if (fd >= 0) ::close(fd);
       return;
     }
@@ -367,7 +336,7 @@ class Dashboard {
       kept_ = connect_from("127.0.0.1", port_);
       pending_.clear();
     }
-    if (kept_ >= 0 && send_all(kept_, kPing) && read_status(kept_, pending_) == 200) {
+    if (kept_ >= 0 && sendAll(kept_, kPing) && read_status(kept_, pending_) == 200) {
       ++answered_;
       return;
     }

@@ -90,36 +90,10 @@ class Fd {
 // A connection from `from`, a loopback address, to the server on 127.0.0.1; reads and writes
 // give up after `kWait`. Nothing when it could not be made.
 Fd connect_from(const std::string& from, std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  // Floods make many connections from ports the system picks; marked so, they do not keep
-  // another test's server, started on a port that was free a moment ago, from binding it.
-  const int reuse = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    return Fd();
-  }
-  const timeval bound{static_cast<time_t>(kWait.count()), 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  return fd;
+  return Fd(kestrova::testing::connectFrom(from, port, kWait));
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using kestrova::testing::sendAll;
 
 // What the server sends until it closes the connection, or until `done` says enough was read
 // (or the read bound passes).
@@ -147,14 +121,14 @@ std::string read_head(int fd) {
 // An upgrade request's answer, its header block.
 std::string upgrade_from(const std::string& from, std::uint16_t port, const std::string& request) {
   Fd fd = connect_from(from, port);
-  if (!fd || !send_all(fd.get(), request)) return {};
+  if (!fd || !sendAll(fd.get(), request)) return {};
   return read_head(fd.get());
 }
 
 // One request (which should ask to close the connection) from `from`; the whole answer.
 std::string exchange_from(const std::string& from, std::uint16_t port, const std::string& request) {
   Fd fd = connect_from(from, port);
-  if (!fd || !send_all(fd.get(), request)) return {};
+  if (!fd || !sendAll(fd.get(), request)) return {};
   return read_to_end(fd.get());
 }
 
@@ -230,7 +204,7 @@ std::string h2_upgrade(std::uint32_t stream, const std::string& path) {
 // streams; the number the server refused by resetting their streams.
 std::size_t refused_over_http2(const std::string& from, std::uint16_t port, std::size_t attempts) {
   Fd fd = connect_from(from, port);
-  if (!fd || !send_all(fd.get(), kPreface + h2_frame(kSettingsFrame, 0, 0, ""))) return 0;
+  if (!fd || !sendAll(fd.get(), kPreface + h2_frame(kSettingsFrame, 0, 0, ""))) return 0;
   constexpr std::size_t kBatch = 50;
   std::uint32_t next_stream = 1;
   std::size_t reset = 0;
@@ -243,7 +217,7 @@ std::size_t refused_over_http2(const std::string& from, std::uint16_t port, std:
       requests +=
           h2_upgrade(next_stream, next_stream % 4 == 1 ? "/api/events" : "/api/video-mirror");
     }
-    if (!send_all(fd.get(), requests)) return reset;
+    if (!sendAll(fd.get(), requests)) return reset;
     const std::size_t wanted = reset + batch;
     while (reset < wanted) {
       const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
@@ -544,10 +518,10 @@ TEST_P(ReadBuffer, StillReadsWhatARequestMayHold) {
   Fd fd = connect_from("127.0.0.1", core.port);
   ASSERT_TRUE(fd);
   if (c.piece == 0) {
-    ASSERT_TRUE(send_all(fd.get(), c.bytes));
+    ASSERT_TRUE(sendAll(fd.get(), c.bytes));
   } else {
     for (std::size_t at = 0; at < c.bytes.size(); at += c.piece) {
-      ASSERT_TRUE(send_all(fd.get(), std::string_view(c.bytes).substr(at, c.piece)));
+      ASSERT_TRUE(sendAll(fd.get(), std::string_view(c.bytes).substr(at, c.piece)));
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -603,18 +577,18 @@ std::size_t upgrades_over_http1(std::uint16_t port, std::size_t attempts) {
         if (!fd) continue;
         switch (i % 4) {
           case 0:
-            send_all(fd.get(), upgrade_request("/api/events", kRefusedKey));
+            sendAll(fd.get(), upgrade_request("/api/events", kRefusedKey));
             read_head(fd.get());
             break;
           case 1:
-            send_all(fd.get(), upgrade_request("/api/events", kValidKey));
+            sendAll(fd.get(), upgrade_request("/api/events", kValidKey));
             break;
           case 2:
-            send_all(fd.get(), upgrade_request("/api/video-mirror", kValidKey));
+            sendAll(fd.get(), upgrade_request("/api/video-mirror", kValidKey));
             read_head(fd.get());
             break;
           case 3:
-            send_all(fd.get(), upgrade_request("/api/video-mirror", kRefusedKey));
+            sendAll(fd.get(), upgrade_request("/api/video-mirror", kRefusedKey));
             read_head(fd.get());
             break;
         }
@@ -733,7 +707,7 @@ TEST(WebServerUpgrades, RefusedOrEndedViewersLeaveNoSubscription) {
       EXPECT_TRUE(refused.starts_with("HTTP/1.1 400") || refused.starts_with("HTTP/1.1 503"))
           << refused;
       Fd left = connect_from("127.0.0.1", port);
-      send_all(left.get(), upgrade_request(path, kValidKey));
+      sendAll(left.get(), upgrade_request(path, kValidKey));
       read_head(left.get());
     }
   }

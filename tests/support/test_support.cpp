@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -79,6 +80,74 @@ std::uint16_t freeTcpPort() {
 }
 std::uint16_t freeUdpPort() {
   return freePort(SOCK_DGRAM);
+}
+
+int connectFrom(const std::string& from, std::uint16_t port, std::chrono::seconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval bound{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+HangingUpHosts::HangingUpHosts(const std::vector<std::string>& addresses) {
+  for (const auto& address : addresses) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      ::close(fd);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    listeners_.push_back({fd, POLLIN, 0});
+  }
+  hanging_up_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (::poll(listeners_.data(), listeners_.size(), 50) <= 0) continue;
+      for (auto& listener : listeners_) {
+        if (!(listener.revents & POLLIN)) continue;
+        if (const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+          ::close(fd);
+          ++accepted_;
+        }
+      }
+    }
+  });
+}
+
+HangingUpHosts::~HangingUpHosts() {
+  hanging_up_ = {};
+  for (const auto& listener : listeners_) ::close(listener.fd);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestrova::testing {
@@ -28,9 +31,39 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound with port 0, then released).
+// A port that was free on every address a moment ago, from below the ephemeral range.
 std::uint16_t freeTcpPort();
 std::uint16_t freeUdpPort();
+
+// Loopback addresses that take connections on one port (the first bind picks it) and close each
+// at once: a host that answers a port and fails whatever is spoken on it.
+class HangingUpHosts {
+ public:
+  explicit HangingUpHosts(const std::vector<std::string>& addresses);
+  ~HangingUpHosts();
+  HangingUpHosts(const HangingUpHosts&) = delete;
+  HangingUpHosts& operator=(const HangingUpHosts&) = delete;
+
+  // Whether all `count` addresses listen.
+  bool ok(std::size_t count) const { return listeners_.size() == count; }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::vector<pollfd> listeners_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread hanging_up_;  // last: ends before the listeners close
+};
+
+// A blocking TCP socket connected from `from` (a loopback address such as 127.0.0.2, standing
+// for another host) to 127.0.0.1:`port`, whose reads and writes give up after `timeout`; -1 when
+// it could not connect. Floods open such connections by the ten thousand: their local ports are
+// picked at connect and may be shared, so they never hold a port another test's server is about
+// to bind.
+int connectFrom(const std::string& from, std::uint16_t port, std::chrono::seconds timeout);
+// Sends all of `bytes`; false when the connection failed first.
+bool sendAll(int fd, std::string_view bytes);
 
 // A child process in its own process group with stdout and stderr captured. The destructor
 // ends the whole group (TERM, then KILL) so no test leaves a process behind.
