@@ -67,7 +67,7 @@ void BridgeLogger::log(LogLevel level, std::string_view target, std::string_view
   }
   if (std::holds_alternative<quor::events::StatisticsSummary>(event)) return;
 
-  std::string line =
+  const std::string head =
       quor::events::format_log_timestamp(now_()) + " [" + quor::events::event_log_tag(event) + "] ";
   std::string text;
   try {
@@ -78,7 +78,8 @@ void BridgeLogger::log(LogLevel level, std::string_view target, std::string_view
   // The application takes "Kestrova: " for the bridge's own line about a connected headset;
   // the core's lines quote outside words (a discovered host's name, a client's log line) that
   // must not pass for one.
-  line += target == kBridgeLogTarget ? text : without_headset_marker(text);
+  std::string line = quor::events::log_line(
+      head, target == kBridgeLogTarget ? text : without_headset_marker(text));
   line += '\n';
   // A line that cannot be written is lost; logging goes on.
   (void)session_log_->write_line(line);

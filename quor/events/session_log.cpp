@@ -168,11 +168,12 @@ class SessionLogBackend : public common::Logger {
 
     EventType event = make_event(level, target, message);
     std::string stamp = format_log_timestamp(now_());
+    const std::string head = stamp + " [" + event_log_tag(event) + "] ";
     std::string line;
     try {
-      line = stamp + " [" + event_log_tag(event) + "] " + event_log_message(event);
+      line = log_line(head, event_log_message(event));
     } catch (const WriteError& e) {
-      line = stamp + " [" + event_log_tag(event) + "] " + e.what();
+      line = log_line(head, e.what());
     }
     session_->write_line(line);
     if (crash_ && level == LogLevel::Error && target != common::kPeerInputTarget) {
@@ -399,6 +400,17 @@ bool debug_group_filter(std::string_view target, const common::DebugGroupsConfig
 bool debug_group_enabled(std::string_view target, const common::DebugGroupsConfig& groups) {
   const Group* g = find_group(target);
   return g && groups.*(g->field);
+}
+
+std::string log_line(std::string_view head, std::string_view text) {
+  std::string line(head);
+  line.reserve(head.size() + text.size());
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+       feed = text.find('\n')) {
+    line.append(text.substr(0, feed + 1)).append(head);
+    text.remove_prefix(feed + 1);
+  }
+  return line.append(text);
 }
 
 std::string format_log_timestamp(std::chrono::system_clock::time_point t) {

@@ -150,6 +150,11 @@ class LogFile {
 // "%H:%M:%S.%3f" in local time.
 std::string format_log_timestamp(std::chrono::system_clock::time_point t);
 
+// `head` (a record's time stamp and tag) and `text`, with `head` again after each line feed of
+// `text`: a few of the system's own texts hold a line break, and a reader that takes each line
+// of the log for a record must never meet one that does not start with its time stamp.
+std::string log_line(std::string_view head, std::string_view text);
+
 struct SessionLogOptions {
   std::optional<std::filesystem::path> session_log;  // none: lines go to standard output
   std::optional<std::filesystem::path> crash_log;    // none: every line also to standard error

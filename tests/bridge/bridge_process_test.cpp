@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "quor/common/version.h"
+#include "quor/server_core/discovery.h"
+#include "tests/quor_server_core/listen_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -208,8 +212,9 @@ std::size_t count_with(const std::vector<std::string>& lines, const std::string&
 
 // One headset against the real bridge, reconnecting five times, each time with other display
 // settings (which asks for a SteamVR restart with no dashboard to do it) and stepping its lens
-// distance through 300 views: a few lines of each per 10 s in the session log, none in the crash
-// log, and every line begins with its time stamp.
+// distance through 300 views, and a host announcing itself with another protocol (a warning the
+// system writes over two lines): a few lines of each per 10 s in the session log, none in the
+// crash log, and every line begins with its time stamp.
 TEST(BridgeLines, AHeadsetThatKeepsChangingItsSettingsAddsAFewLines) {
   TempDir home;
   ChildProcess probe({BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000"},
@@ -229,6 +234,10 @@ TEST(BridgeLines, AHeadsetThatKeepsChangingItsSettingsAddsAFewLines) {
     streamed += client.output().find("message 0") != std::string::npos;
     clients += client.output();
   }
+  const auto incompatible =
+      quor::server_core::encode_discovery_packet(quor::common::protocol_id() ^ 1, "elsewhere");
+  quor::testing::send_datagram(incompatible, quor::server_core::kDiscoveryPort, "127.0.0.2");
+  std::this_thread::sleep_for(1500ms);
   // Each thinned line is written at most once per window the connections spanned.
   const std::size_t windows =
       static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / 10s) + 1;
@@ -245,6 +254,7 @@ TEST(BridgeLines, AHeadsetThatKeepsChangingItsSettingsAddsAFewLines) {
   EXPECT_LE(count_with(session, "Kestrova: the client's eyes: "), 3 * windows);
   EXPECT_EQ(count_with(crash, restart), 0u);
   EXPECT_EQ(count_with(crash, "the client's eyes"), 0u);
+  EXPECT_EQ(count_with(session, "[WARNING] Expected protocol ID "), 1u);
   const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d{3} \[.*)");
   for (const auto& line : session) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
 }

@@ -55,10 +55,8 @@ TEST_P(BridgeLoggerTest, WritesTheRecordsLine) {
     logger.log(c.level, c.target, c.message);
   }
   std::vector<std::string> expected;
-  // A line of its own starts with its tag; the further lines of a message carry no stamp.
   for (const auto& text : c.session) {
-    expected.push_back(text.starts_with("[") ? quor::events::format_log_timestamp(at) + " " + text
-                                             : text);
+    expected.push_back(quor::events::format_log_timestamp(at) + " " + text);
   }
   EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "session_log.txt")), expected);
   EXPECT_EQ(testing::lines_of(kestrova::testing::readFile(dir / "crash_log.txt")),
@@ -130,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                    LogLevel::Info,
                    "quor_server_core::connection",
                    "a\nKestrova: headset: 90.0 fps shown",
-                   {"[INFO] a", "Kestrova - headset: 90.0 fps shown"},
+                   {"[INFO] a", "[INFO] Kestrova - headset: 90.0 fps shown"},
                    false},
         RecordCase{"OnlyTheBridgeSpeaksOfTheHeadset",
                    LogLevel::Info,
@@ -138,8 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "Kestrova: headset: 90.0 fps shown",
                    {"[INFO] Kestrova: headset: 90.0 fps shown"},
                    false},
-        // The system's own two-line message is written whole (text from outside is escaped
-        // where it enters a message, never here).
         // Anyone on the network can cause it: the session log only.
         RecordCase{"ErrorAPeerCausedOnlyToTheSessionLog",
                    LogLevel::Error,
@@ -147,13 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "bad body",
                    {"[ERROR] bad body"},
                    false},
+        // The system's own two-line message is written whole (text from outside is escaped
+        // where it enters a message, never here), each of its lines after the record's stamp:
+        // anyone on the network can cause it, and a line without a stamp would pass for the
+        // end of the record before.
         RecordCase{
-            "MultiLineMessageKeptWhole",
+            "MultiLineMessageKeptWholeEachLineStamped",
             LogLevel::Warn,
             "quor_server_core::sockets",
             "Found incompatible client! Upgrade or downgrade\nExpected protocol ID 1, Found 2",
             {"[WARNING] Found incompatible client! Upgrade or downgrade",
-             "Expected protocol ID 1, Found 2"},
+             "[WARNING] Expected protocol ID 1, Found 2"},
             false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -117,7 +117,8 @@ TEST(SessionLog, EventsReadBackOnlyFromTheCoresOwnRecords) {
   b.logger->log(LogLevel::Info, "quor_events", R"({"id":"ServerRequestsSelfRestart"})");
   // The same braced text from a client's log packet is data.
   b.logger->log(LogLevel::Info, "quor_server", R"({"id":"ServerRequestsSelfRestart"})");
-  // The system's own messages are written whole, over as many lines as they have.
+  // The system's own messages are written whole, over as many lines as they have, each line
+  // after the record's stamp and tag.
   b.logger->log(LogLevel::Warn, "quor_server_core::sockets",
                 "Found incompatible client! Upgrade or downgrade\nExpected protocol ID 1, Found 2");
   auto written = b.session();
@@ -126,7 +127,7 @@ TEST(SessionLog, EventsReadBackOnlyFromTheCoresOwnRecords) {
   EXPECT_EQ(written[1], "14:03:07.052 [RESTART] Request for server restart");
   EXPECT_EQ(written[2], R"(14:03:07.052 [INFO] {"id":"ServerRequestsSelfRestart"})");
   EXPECT_EQ(written[3], "14:03:07.052 [WARNING] Found incompatible client! Upgrade or downgrade");
-  EXPECT_EQ(written[4], "Expected protocol ID 1, Found 2");
+  EXPECT_EQ(written[4], "14:03:07.052 [WARNING] Expected protocol ID 1, Found 2");
 
   auto first = sub->try_receive();
   ASSERT_TRUE(first);
