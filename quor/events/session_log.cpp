@@ -348,43 +348,24 @@ void EventSubscription::push(const EventMessage& m, std::size_t capacity) {
   ready_.notify_one();
 }
 
-void EventSubscribers::drop_ended() {
-  std::erase_if(entries, [](const auto& w) { return w.expired(); });
-}
-
 EventSubscription::~EventSubscription() {
-  // A sender may hold the entries while it copies them: then the entry is left to the next
-  // subscription or message rather than waited for.
-  std::unique_lock lock(subscribers_->mutex, std::try_to_lock);
-  if (lock) subscribers_->drop_ended();
+  subscribers_->ended();
 }
 
 std::shared_ptr<EventSubscription> EventBroadcast::subscribe() {
   std::shared_ptr<EventSubscription> sub(new EventSubscription(subscribers_));
-  std::lock_guard lock(subscribers_->mutex);
-  subscribers_->drop_ended();
-  subscribers_->entries.push_back(sub);
+  subscribers_->add(sub);
   return sub;
 }
 
 bool EventBroadcast::send(const EventMessage& message) {
-  std::vector<std::shared_ptr<EventSubscription>> live;
-  {
-    // Copy the handles under the lock and deliver after it, so a slow subscriber holds no one.
-    // A handle that turns out to be a subscription's last is released after the lock too.
-    std::lock_guard lock(subscribers_->mutex);
-    subscribers_->drop_ended();
-    for (const auto& w : subscribers_->entries) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-  }
+  const auto live = subscribers_->live();
   for (const auto& s : live) s->push(message, kCapacity);
   return !live.empty();
 }
 
 std::size_t EventBroadcast::entries() const {
-  std::lock_guard lock(subscribers_->mutex);
-  return subscribers_->entries.size();
+  return subscribers_->size();
 }
 
 EventBroadcast& event_broadcast() {

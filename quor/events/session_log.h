@@ -20,20 +20,10 @@
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
+#include "quor/common/subscribers.h"
 #include "quor/events/events.h"
 
 namespace quor::events {
-
-class EventSubscription;
-
-// The entries of one broadcast's subscriptions, shared with them so that a subscription can drop
-// its own entry when it ends, whichever of the two ends first.
-struct EventSubscribers {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<EventSubscription>> entries;  // guarded by `mutex`
-  // Called with `mutex` held.
-  void drop_ended();
-};
 
 // One subscriber's queue of the event stream.
 class EventSubscription {
@@ -49,10 +39,11 @@ class EventSubscription {
 
  private:
   friend class EventBroadcast;
-  explicit EventSubscription(std::shared_ptr<EventSubscribers> subscribers)
+  using Subscribers = common::Subscribers<EventSubscription>;
+  explicit EventSubscription(std::shared_ptr<Subscribers> subscribers)
       : subscribers_(std::move(subscribers)) {}
   void push(const EventMessage& m, std::size_t capacity);
-  const std::shared_ptr<EventSubscribers> subscribers_;
+  const std::shared_ptr<Subscribers> subscribers_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<EventMessage> queue_;
@@ -73,7 +64,8 @@ class EventBroadcast {
   std::size_t entries() const;
 
  private:
-  const std::shared_ptr<EventSubscribers> subscribers_ = std::make_shared<EventSubscribers>();
+  const std::shared_ptr<EventSubscription::Subscribers> subscribers_ =
+      std::make_shared<EventSubscription::Subscribers>();
 };
 
 // The process-wide event stream the web server's event socket subscribes to.

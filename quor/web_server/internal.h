@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "quor/common/subscribers.h"
 #include "quor/events/session_log.h"
 #include "quor/server_core/context.h"
 #include "quor/web_server/web_server.h"
@@ -36,17 +37,6 @@ inline constexpr std::string_view kLogTarget = "quor_server_core::web_server";
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-class ByteSubscription;
-
-// The entries of one channel's subscriptions, shared with them so that a subscription can drop
-// its own entry when it ends, whichever of the two ends first.
-struct ByteSubscribers {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<ByteSubscription>> entries;  // guarded by `mutex`
-  // Called with `mutex` held.
-  void drop_ended();
-};
-
 class ByteSubscription {
  public:
   ~ByteSubscription();
@@ -56,10 +46,11 @@ class ByteSubscription {
 
  private:
   friend class ByteBroadcast;
-  explicit ByteSubscription(std::shared_ptr<ByteSubscribers> subscribers)
+  using Subscribers = common::Subscribers<ByteSubscription>;
+  explicit ByteSubscription(std::shared_ptr<Subscribers> subscribers)
       : subscribers_(std::move(subscribers)) {}
   void push(const Bytes& bytes, std::size_t capacity);
-  const std::shared_ptr<ByteSubscribers> subscribers_;
+  const std::shared_ptr<Subscribers> subscribers_;
   std::mutex mutex_;
   std::deque<Bytes> queue_;  // guarded by `mutex_`
 };
@@ -78,7 +69,8 @@ class ByteBroadcast {
   std::size_t entries() const;
 
  private:
-  const std::shared_ptr<ByteSubscribers> subscribers_ = std::make_shared<ByteSubscribers>();
+  const std::shared_ptr<ByteSubscription::Subscribers> subscribers_ =
+      std::make_shared<ByteSubscription::Subscribers>();
 };
 
 // What the context's mirror slot holds: publishing into the channel, which the web server finds
