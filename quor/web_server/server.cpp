@@ -86,14 +86,15 @@ struct ServerState {
 };
 
 // A connection's entry in the table (none for a connection outside the listener's), left when
-// the connection ends.
+// the connection ends, and its peer as decided when it was accepted.
 class ConnectionPlace {
  public:
-  ConnectionPlace(std::shared_ptr<ServerState> state, std::optional<std::uint64_t> id,
-                  std::shared_ptr<Closer> closer)
-      : state_(std::move(state)), id_(id), closer_(std::move(closer)) {}
+  ConnectionPlace(std::shared_ptr<ServerState> state, BodyPeer peer,
+                  std::optional<std::uint64_t> id, std::shared_ptr<Closer> closer)
+      : state_(std::move(state)), peer_(std::move(peer)), id_(id), closer_(std::move(closer)) {}
   ConnectionPlace(ConnectionPlace&& other) noexcept
       : state_(std::move(other.state_)),
+        peer_(std::move(other.peer_)),
         id_(std::exchange(other.id_, std::nullopt)),
         closer_(std::move(other.closer_)) {}
   ConnectionPlace& operator=(ConnectionPlace&&) = delete;
@@ -113,9 +114,11 @@ class ConnectionPlace {
     if (use == ConnectionUse::Viewer && closer_) closer_->close = nullptr;
     return true;
   }
+  const BodyPeer& peer() const { return peer_; }
 
  private:
   std::shared_ptr<ServerState> state_;
+  BodyPeer peer_;
   std::optional<std::uint64_t> id_;
   std::shared_ptr<Closer> closer_;
 };
@@ -345,18 +348,13 @@ struct GrowingBody {
 // Whom a connection's bodies are charged to: its peer's address, and whether that is this
 // machine, which reaches the server from the address the server answers on (a peer elsewhere
 // cannot send from one of this machine's addresses).
-BodyPeer body_peer(const tcp::socket& socket) {
+template <class Executor>
+BodyPeer body_peer(const asio::basic_stream_socket<tcp, Executor>& socket) {
   boost::system::error_code remote_ec, local_ec;
   const auto remote = socket.remote_endpoint(remote_ec);
   const auto local = socket.local_endpoint(local_ec);
   if (remote_ec || local_ec) return BodyPeer{"an unknown peer", false};
   return BodyPeer{remote.address().to_string(), remote.address() == local.address()};
-}
-
-// A connection over a socket pair (`answer_connection`) is this machine's.
-template <class Socket>
-BodyPeer body_peer(const Socket&) {
-  return BodyPeer{"a local socket", true};
 }
 
 Response service_unavailable(const Request& request) {
@@ -372,7 +370,7 @@ awaitable<void> serve_http1(Stream<Protocol>& stream, beast::flat_buffer buffer,
                             std::shared_ptr<ConnectionContext> context,
                             std::shared_ptr<ServerState> state, ConnectionPlace& place) {
   const WebServerOptions& options = state->options;
-  const BodyPeer peer = body_peer(stream.socket());
+  const BodyPeer& peer = place.peer();
   bool first = true;
   while (true) {
     HeldBody held(BodyCharge(state->bodies, peer), options.max_body_bytes);
@@ -466,7 +464,7 @@ awaitable<void> serve_http2(Stream<Protocol>& stream, beast::flat_buffer buffer,
                             std::shared_ptr<ServerState> state, ConnectionPlace& place,
                             Clock::time_point accepted) {
   const WebServerOptions& options = state->options;
-  const BodyPeer peer = body_peer(stream.socket());
+  const BodyPeer& peer = place.peer();
   Http2Connection connection(
       [&](const Request& request,
           const std::optional<std::string>& body_error) -> std::optional<Response> {
@@ -571,23 +569,22 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext>
       co_await retry.async_wait(kNoThrow);
       continue;
     }
-    auto executor = socket.get_executor();
-    // The accepted socket's type names the strand; as the stream's `tcp::socket` it meets
-    // `body_peer`'s overload that reads the addresses, not the one for socket pairs.
-    Stream<tcp> stream(std::move(socket));
+    // Who it is, as its bodies, places and lines know it, is decided once, here.
+    BodyPeer peer = body_peer(socket);
     auto closer = std::make_shared<Closer>();
-    closer->executor = executor;
-    const std::optional<std::uint64_t> id = state->connections.admit(
-        body_peer(stream.socket()), closer, state->options.max_connections);
+    closer->executor = socket.get_executor();
+    const std::optional<std::uint64_t> id =
+        state->connections.admit(peer, closer, state->options.max_connections);
     if (!id) {
       // No connection may be closed for it.
       beast::error_code ignored;
-      stream.socket().close(ignored);
+      socket.close(ignored);
       continue;
     }
+    auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   serve_connection(std::move(stream), context, state,
-                                    ConnectionPlace(state, id, std::move(closer))),
+                   serve_connection(Stream<tcp>(std::move(socket)), context, state,
+                                    ConnectionPlace(state, std::move(peer), id, std::move(closer))),
                    asio::detached);
   }
 }
@@ -653,7 +650,9 @@ std::string answer_connection(std::string_view received, std::shared_ptr<Connect
   auto state = std::make_shared<ServerState>(options);
   asio::co_spawn(io,
                  serve_connection(Stream<Local>(std::move(server)), std::move(context), state,
-                                  ConnectionPlace(state, std::nullopt, nullptr)),
+                                  // A connection over a socket pair is this machine's.
+                                  ConnectionPlace(state, BodyPeer{"a local socket", true},
+                                                  std::nullopt, nullptr)),
                  asio::detached);
   std::string sent;
   asio::co_spawn(io, send_and_finish(client, received), asio::detached);
