@@ -56,13 +56,22 @@ void DiscoveredClients::streamed(const std::string& hostname, const common::IpAd
   Known& k = known(hostname);
   k.streamed_from = address;
   k.streamed_at = now;
-  for (auto& a : k.addresses) {
-    if (a.address == address) a.failures = 0, a.unanswered = 0, a.retry_at = {};
-  }
+  if (KnownAddress* a = k.find(address)) a->failures = 0, a->unanswered = 0, a->retry_at = {};
 }
 
 DiscoveredClients::Known& DiscoveredClients::known(const std::string& hostname) {
   return known_[hostname];
+}
+
+DiscoveredClients::Known* DiscoveredClients::find_known(const std::string& hostname) {
+  const auto it = known_.find(hostname);
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+DiscoveredClients::KnownAddress* DiscoveredClients::Known::find(const common::IpAddress& address) {
+  const auto it = std::find_if(addresses.begin(), addresses.end(),
+                               [&](const KnownAddress& a) { return a.address == address; });
+  return it == addresses.end() ? nullptr : &*it;
 }
 
 void DiscoveredClients::take_in_order(std::vector<HeardClient>& heard) const {
@@ -79,9 +88,8 @@ void DiscoveredClients::heard_known(const std::string& hostname,
                                     Instant now) {
   Known& k = known(hostname);
   k.due = true;
-  auto it = std::find_if(k.addresses.begin(), k.addresses.end(),
-                         [&](const KnownAddress& a) { return a.address == address; });
-  if (it == k.addresses.end()) {
+  KnownAddress* const found = k.find(address);
+  if (!found) {
     if (k.addresses.size() >= std::max<std::size_t>(limits_.max_known_addresses, 1)) {
       // Room is made by an address that is unlikely to be the headset's or has had its
       // chance: one heard only once, then one tried where nobody answered, then one whose
@@ -117,8 +125,8 @@ void DiscoveredClients::heard_known(const std::string& hostname,
     k.addresses.push_back({address, repeated, now, 0, 0, {}});
     return;
   }
-  it->repeated = it->repeated || repeated;
-  it->heard = std::max(it->heard, now);
+  found->repeated = found->repeated || repeated;
+  found->heard = std::max(found->heard, now);
 }
 
 std::vector<std::string> DiscoveredClients::known_due() const {
@@ -168,42 +176,38 @@ std::vector<KnownCandidate> DiscoveredClients::known_candidates(const std::strin
 
 void DiscoveredClients::known_failed(const std::string& hostname,
                                      const common::IpAddress& address, Instant now) {
-  const auto it = known_.find(hostname);
-  if (it == known_.end()) return;
-  Known& k = it->second;
-  ++k.failures.count;
-  for (auto& a : k.addresses) {
-    if (a.address != address) continue;
-    a.failures = std::min<std::uint32_t>(a.failures + 1, 32);
-    auto wait = doubled(limits_.first_backoff, a.failures - 1, limits_.max_backoff);
-    if (k.streamed_from && address == *k.streamed_from) wait = std::min(wait, limits_.streamed_backoff);
-    a.retry_at = now + wait;
+  Known* const k = find_known(hostname);
+  if (!k) return;
+  ++k->failures.count;
+  KnownAddress* const a = k->find(address);
+  if (!a) return;
+  a->failures = std::min<std::uint32_t>(a->failures + 1, 32);
+  auto wait = doubled(limits_.first_backoff, a->failures - 1, limits_.max_backoff);
+  if (k->streamed_from && address == *k->streamed_from) {
+    wait = std::min(wait, limits_.streamed_backoff);
   }
+  a->retry_at = now + wait;
 }
 
 void DiscoveredClients::known_unanswered(const std::string& hostname,
                                          const common::IpAddress& address, Instant tried) {
-  const auto it = known_.find(hostname);
-  if (it == known_.end()) return;
-  Known& k = it->second;
-  ++k.failures.count;
-  for (auto& a : k.addresses) {
-    if (a.address != address) continue;
-    a.unanswered = std::min<std::uint32_t>(a.unanswered + 1, 32);
-    const auto most = std::min(limits_.streamed_backoff, limits_.max_backoff);
-    a.retry_at =
-        std::max(a.retry_at, tried + doubled(limits_.first_backoff, a.unanswered - 1, most));
-  }
+  Known* const k = find_known(hostname);
+  if (!k) return;
+  ++k->failures.count;
+  KnownAddress* const a = k->find(address);
+  if (!a) return;
+  a->unanswered = std::min<std::uint32_t>(a->unanswered + 1, 32);
+  const auto most = std::min(limits_.streamed_backoff, limits_.max_backoff);
+  a->retry_at =
+      std::max(a->retry_at, tried + doubled(limits_.first_backoff, a->unanswered - 1, most));
 }
 
 void DiscoveredClients::known_standby(const std::string& hostname,
                                       const common::IpAddress& address) {
-  const auto it = known_.find(hostname);
-  if (it == known_.end()) return;
-  it->second.standby = address;
-  for (auto& a : it->second.addresses) {
-    if (a.address == address) a.unanswered = 0, a.retry_at = {};
-  }
+  Known* const k = find_known(hostname);
+  if (!k) return;
+  k->standby = address;
+  if (KnownAddress* a = k->find(address)) a->unanswered = 0, a->retry_at = {};
 }
 
 std::optional<std::uint64_t> DiscoveredClients::known_failure_to_log(const std::string& hostname,

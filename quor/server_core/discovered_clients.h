@@ -167,8 +167,13 @@ class DiscoveredClients {
     std::optional<common::IpAddress> standby;  // answered standby; the others go next
     bool due = false;
     FloodLine failures;
+    // The entry of `address`, when it is remembered.
+    KnownAddress* find(const common::IpAddress& address);
   };
+  // Made when missing.
   Known& known(const std::string& hostname);
+  // Nothing when the name is not known.
+  Known* find_known(const std::string& hostname);
 
   DiscoveryLimits limits_;
   bool seeded_ = false;
