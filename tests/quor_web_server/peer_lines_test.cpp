@@ -35,20 +35,11 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kestrova::testing::freeTcpPort;
+using kestrova::testing::eventuallyWithin;
 using kestrova::testing::freeUdpPort;
 using kestrova::testing::readFile;
 
 constexpr auto kWait = 10s;
-
-template <class Predicate>
-bool eventually_within(std::chrono::milliseconds bound, Predicate done) {
-  const auto limit = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The core with its web server and discovery as a process of its own, its logs in a folder of
 // the test's; ended with the object.
@@ -141,7 +132,7 @@ TEST(PeerLinesProcess, ThisMachinesLinesAreWrittenDuringAFourAddressFlood) {
       }
     });
   }
-  ASSERT_TRUE(eventually_within(kWait, [&] {
+  ASSERT_TRUE(eventuallyWithin(kWait, [&] {
     return core.session_log_text().find("flood 3 ") != std::string::npos;
   })) << core.session_log_text();
 
@@ -161,7 +152,7 @@ TEST(PeerLinesProcess, ThisMachinesLinesAreWrittenDuringAFourAddressFlood) {
   for (const auto& ask : asks) {
     std::this_thread::sleep_for(ask.pause);
     ASSERT_EQ(Dashboard("127.0.0.1", core.web_port).request(ask.body), 200u) << ask.body;
-    if (!eventually_within(
+    if (!eventuallyWithin(
             1s, [&] { return core.session_log_text().find(ask.line) != std::string::npos; })) {
       missing += ask.line + "\n";
     }

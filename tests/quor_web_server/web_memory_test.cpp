@@ -28,6 +28,7 @@
 
 #include "quor/events/session_log.h"
 #include "quor/server_core/server_core.h"
+#include "quor/sockets/sockets.h"
 #include "quor/web_server/internal.h"
 #include "quor/web_server/web_server.h"
 #include "tests/support/test_support.h"
@@ -46,46 +47,21 @@ constexpr auto kWait = 10s;
 
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds bound = kWait) {
-  const auto limit = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return kestrova::testing::eventuallyWithin(bound, std::move(done));
 }
 
 // ---- raw connections ----------------------------------------------------------------------------
 
-// A socket descriptor, closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closed with a reset, so that neither side keeps the connection in TIME_WAIT: floods of many
-  // short connections would otherwise run out of ports.
-  void abort() {
-    const linger at_once{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-    reset();
-  }
+using quor::sockets::Fd;
 
- private:
-  int fd_;
-};
+// Closes `fd` with a reset, so that neither side keeps the connection in TIME_WAIT: floods of
+// many short connections would otherwise run out of ports.
+void abort_connection(Fd& fd) {
+  if (!fd.valid()) return;
+  const linger at_once{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  fd = Fd();
+}
 
 // A connection from `from`, a loopback address, to the server on 127.0.0.1; reads and writes
 // give up after `kWait`. Nothing when it could not be made.
@@ -121,14 +97,14 @@ std::string read_head(int fd) {
 // An upgrade request's answer, its header block.
 std::string upgrade_from(const std::string& from, std::uint16_t port, const std::string& request) {
   Fd fd = connect_from(from, port);
-  if (!fd || !sendAll(fd.get(), request)) return {};
+  if (!fd.valid() || !sendAll(fd.get(), request)) return {};
   return read_head(fd.get());
 }
 
 // One request (which should ask to close the connection) from `from`; the whole answer.
 std::string exchange_from(const std::string& from, std::uint16_t port, const std::string& request) {
   Fd fd = connect_from(from, port);
-  if (!fd || !sendAll(fd.get(), request)) return {};
+  if (!fd.valid() || !sendAll(fd.get(), request)) return {};
   return read_to_end(fd.get());
 }
 
@@ -204,7 +180,7 @@ std::string h2_upgrade(std::uint32_t stream, const std::string& path) {
 // streams; the number the server refused by resetting their streams.
 std::size_t refused_over_http2(const std::string& from, std::uint16_t port, std::size_t attempts) {
   Fd fd = connect_from(from, port);
-  if (!fd || !sendAll(fd.get(), kPreface + h2_frame(kSettingsFrame, 0, 0, ""))) return 0;
+  if (!fd.valid() || !sendAll(fd.get(), kPreface + h2_frame(kSettingsFrame, 0, 0, ""))) return 0;
   constexpr std::size_t kBatch = 50;
   std::uint32_t next_stream = 1;
   std::size_t reset = 0;
@@ -384,9 +360,9 @@ TEST(WebServerMemory, ChunkLinesThatNeverEndAreCutOffAndTheirConnectionsClosed) 
     std::vector<pollfd> polled;
     for (std::size_t i = 0; i < peers.size(); ++i) {
       Peer& peer = peers[i];
-      if (!peer.fd) {
+      if (!peer.fd.valid()) {
         peer.fd = connect_from(peer.from, core.port());
-        ASSERT_TRUE(peer.fd) << peer.from;
+        ASSERT_TRUE(peer.fd.valid()) << peer.from;
         ::fcntl(peer.fd.get(), F_SETFL, O_NONBLOCK);
         peer.pending = head + lines[i].start;
         peer.answer.clear();
@@ -417,7 +393,7 @@ TEST(WebServerMemory, ChunkLinesThatNeverEndAreCutOffAndTheirConnectionsClosed) 
         }
         ++peer.closed;
         peer.answered += peer.answer.starts_with("HTTP/1.1 400");
-        peer.fd.abort();
+        abort_connection(peer.fd);
       }
     }
     if (Clock::now() - sampled > 20ms) {
@@ -426,7 +402,7 @@ TEST(WebServerMemory, ChunkLinesThatNeverEndAreCutOffAndTheirConnectionsClosed) 
     }
   }
   peak = std::max(peak, core.resident());
-  for (auto& peer : peers) peer.fd.abort();
+  for (auto& peer : peers) abort_connection(peer.fd);
 
   EXPECT_LT(peak - before, kGrowthBound) << "resident memory grew by " << (peak - before);
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -516,7 +492,7 @@ TEST_P(ReadBuffer, StillReadsWhatARequestMayHold) {
   InProcessCore core;
   ASSERT_TRUE(core.ready());
   Fd fd = connect_from("127.0.0.1", core.port);
-  ASSERT_TRUE(fd);
+  ASSERT_TRUE(fd.valid());
   if (c.piece == 0) {
     ASSERT_TRUE(sendAll(fd.get(), c.bytes));
   } else {
@@ -574,7 +550,7 @@ std::size_t upgrades_over_http1(std::uint16_t port, std::size_t attempts) {
       const std::string from = "127.0.1." + std::to_string(1 + a);
       for (std::size_t i = a; i < attempts; i += kAddresses) {
         Fd fd = connect_from(from, port);
-        if (!fd) continue;
+        if (!fd.valid()) continue;
         switch (i % 4) {
           case 0:
             sendAll(fd.get(), upgrade_request("/api/events", kRefusedKey));
@@ -592,7 +568,7 @@ std::size_t upgrades_over_http1(std::uint16_t port, std::size_t attempts) {
             read_head(fd.get());
             break;
         }
-        fd.abort();
+        abort_connection(fd);
         ++made;
       }
     });

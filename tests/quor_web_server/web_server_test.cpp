@@ -1015,15 +1015,7 @@ TEST_F(WebServerTest, Http2ConnectionsHaveTheRequestTimeLimit) {
 
 // ---- connections ----------------------------------------------------------------------------
 
-template <class Predicate>
-bool eventually_within(std::chrono::milliseconds bound, Predicate done) {
-  const auto limit = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using kestrova::testing::eventuallyWithin;
 
 // Whether the server has closed the connection, without waiting: an end of stream (or a reset)
 // is all that is left to read.
@@ -1122,7 +1114,7 @@ TEST(WebServerProcess, IdleConnectionsBeyondTheDescriptorLimitLeaveRoomForHeadse
 
   asio::io_context io;
   std::optional<Viewer> viewer;
-  ASSERT_TRUE(eventually_within(kWait, [&] {
+  ASSERT_TRUE(eventuallyWithin(kWait, [&] {
     try {
       viewer.emplace(io, web_port, "/api/events");
       return true;
@@ -1161,7 +1153,7 @@ TEST(WebServerProcess, IdleConnectionsBeyondTheDescriptorLimitLeaveRoomForHeadse
     return n;
   };
   std::size_t used = 0;
-  EXPECT_TRUE(eventually_within(kWait, [&] { return (used = descriptors()) < 256; }))
+  EXPECT_TRUE(eventuallyWithin(kWait, [&] { return (used = descriptors()) < 256; }))
       << used << " descriptors in use";
   // The event stream opened before the flood still carries what came after it: the headset's
   // arrival.
@@ -1258,7 +1250,7 @@ TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashL
        std::to_string(kestrova::testing::freeTcpPort()), dir.path().string()});
   ASSERT_TRUE(core.waitForLine("ready nofile=", kWait)) << core.output() << core.errorOutput();
   const std::string ping = "http://127.0.0.1:" + std::to_string(web_port) + "/api/ping";
-  ASSERT_TRUE(eventually_within(kWait, [&] {
+  ASSERT_TRUE(eventuallyWithin(kWait, [&] {
     return kestrova::testing::curl(kestrova::testing::Http::V1_1, ping,
                                    {"-H", "X-QUOR: true", "--max-time", "2"})
                .status == 200;
@@ -1316,7 +1308,7 @@ TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashL
         << routes[route].name;
   }
   std::string written;
-  ASSERT_TRUE(eventually_within(kWait, [&] {
+  ASSERT_TRUE(eventuallyWithin(kWait, [&] {
     const auto now = log_lines_of(kestrova::testing::readFile(session_log));
     written.clear();
     for (std::size_t i = lines_before; i < now.size(); ++i) written += now[i] + "\n";

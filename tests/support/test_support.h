@@ -65,6 +65,17 @@ int connectFrom(const std::string& from, std::uint16_t port, std::chrono::second
 // Sends all of `bytes`; false when the connection failed first.
 bool sendAll(int fd, std::string_view bytes);
 
+// Whether `done` comes true within `bound`, asked every 10 ms.
+template <class Predicate>
+bool eventuallyWithin(std::chrono::milliseconds bound, Predicate done) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A child process in its own process group with stdout and stderr captured. The destructor
 // ends the whole group (TERM, then KILL) so no test leaves a process behind.
 class ChildProcess {
