@@ -99,6 +99,7 @@ struct BridgeState {
   // Each "Connecting" entry of the client list (by its key) with the first restart check that
   // saw it so; an entry is forgotten at the first check that finds it no longer connecting.
   quor::server_core::Locked<std::map<std::string, Instant>> connecting_since;
+  // Whether any client is connected now (the event loop counts them).
   std::atomic<bool> connected{false};
   std::atomic<bool> idr_requested{false};
   // Written by the core thread only; read without ordering.
