@@ -446,6 +446,28 @@ TEST_F(HeadsetLinkTest, SpoofedSourcesGrowNeitherTheTableNorTheLogAndNeverTakeTh
   EXPECT_EQ(lines[1], "Vision Pro flow ready: 127.0.0.2:10, path=Optional(satisfied)");
 }
 
+// Senders that keep their lines for a window's last moment and the next one's first: the two
+// together stay within one window's budget.
+TEST_F(HeadsetLinkTest, LinesAroundAWindowsEndStayWithinOneBudget) {
+  const auto burst = [&](std::uint32_t first) {
+    for (std::uint32_t i = 0; i < 50; ++i) link.receive(spoofed(first + i, 7000), bytes("x"));
+  };
+  link.receive(spoofed(0x0A000000, 7000), bytes("x"));  // the window's first line
+  now += SourceLineThinner::kWindowSeconds - 0.05;
+  lines.clear();
+  burst(0x0A010000);
+  now += 0.1;
+  burst(0x0A020000);
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro flow ready: "),
+            static_cast<int>(SourceLineThinner::kLinesPerWindow));
+  // Once the lines of the last moment are a window old, new ones are written again.
+  now += SourceLineThinner::kWindowSeconds;
+  lines.clear();
+  burst(0x0A030000);
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro flow ready: "),
+            static_cast<int>(SourceLineThinner::kLinesPerWindow));
+}
+
 TEST_F(HeadsetLinkTest, SilentEndpointsEndTheirFlowButThePeerIsKept) {
   receive(5000, bytes("HELLO_VR"));
   receive(6000, bytes("HELLO_VR"));  // 5000 is retired
