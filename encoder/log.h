@@ -43,7 +43,7 @@ inline bool firstFewOrEvery(std::int64_t count, std::int64_t few, std::int64_t e
 class SourceLineThinner {
  public:
   static constexpr double kWindowSeconds = 10;
-  static constexpr std::size_t kLinesPerWindow = 10;
+  static constexpr std::size_t kLinesPerWindow = 6;
   static constexpr std::size_t kLinesPerSource = 3;
   // Keys remembered; the one written longest ago makes room for a new one.
   static constexpr std::size_t kMaxTracked = 64;

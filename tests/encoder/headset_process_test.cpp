@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "encoder/log.h"
 #include "shared/shared_frame_memory.h"
 #include "tests/support/test_support.h"
 #include "tools/headset_app_client/hevc_decoder.h"
@@ -198,8 +199,9 @@ TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
     flowLines += line.starts_with("Vision Pro flow ready: ");
   }
   // The flood's lines are a window's budget, or two when the flood spans a window's end.
-  EXPECT_GE(flowLines, 10);
-  EXPECT_LE(flowLines, 2 * 10 + 1) << torvenc.output();
+  constexpr int kBudget = static_cast<int>(SourceLineThinner::kLinesPerWindow);
+  EXPECT_GE(flowLines, kBudget);
+  EXPECT_LE(flowLines, 2 * kBudget + 1) << torvenc.output();
 }
 
 // One sender's poses at up to 20 kHz for ten seconds (held below full speed so that tests
