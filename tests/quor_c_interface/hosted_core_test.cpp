@@ -1,6 +1,7 @@
 // The core as a program hosting the bridge library runs it, met by hostile hosts on the local
-// network: loopback addresses standing for other hosts, each announcing itself on the core's
-// discovery port and taking the core's control connections on its own control port.
+// network (loopback addresses standing for other hosts, each announcing itself on the core's
+// discovery port and taking the core's control connections on its own control port), and ended
+// by its host while it works.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +197,63 @@ TEST_F(HostedCore, AnnouncedFramesThatNeverComeTakeNoMemory) {
                                         << " MB after " << hosts.answered() << " answers";
   host->closeStdin();
   EXPECT_EQ(host->wait(60s), std::optional<int>(0)) << host->errorOutput();
+}
+
+// Whatever a sanitizer reported on the standard error of a process.
+std::string sanitizer_reports(const std::string& error_output) {
+  std::string out;
+  std::istringstream lines(error_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Sanitizer") != std::string::npos ||
+        line.find("runtime error") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The host ends through exit() at a random moment while hosts announce new names and hang up on
+// each of the core's control connections at once, so that handshake threads start and fail and
+// the client list is saved again and again: each time the process ends with status 0, nothing
+// reported, and no file left in its working folder (a save that outlived the layout's paths
+// would write one there).
+TEST_F(HostedCore, EndsThroughExitWhileTheCoreWorks) {
+  constexpr int kRuns = 20;
+  const auto addresses = addresses_in("127.0.8.", 8);
+  kestrova::testing::HangingUpHosts hosts(addresses, kControlPort);
+  ASSERT_TRUE(hosts.ok(addresses.size()));
+  std::mt19937 random(20);
+  // In the few milliseconds after the core reached a host, its handshake and the saves of the
+  // client list are under way.
+  std::uniform_int_distribution<int> delay_ms(0, 30);
+  int round = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    TempDir work;
+    ChildProcess host({DASHBOARD_HOST, BRIDGE_LIBRARY, "bridge", folder.string(), "exit"},
+                      {{"HOME", home.path().string()}}, work.path());
+    ASSERT_TRUE(host.waitForLine("ready", 60s)) << host.errorOutput();
+    // The core is at work once it has reached a host.
+    const int reached = hosts.accepted();
+    const auto limit = Clock::now() + 30s;
+    while (hosts.accepted() == reached && Clock::now() < limit) {
+      announce_new_names(addresses, round++);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(hosts.accepted(), reached) << "the core never reached a host";
+    const auto delay = std::chrono::milliseconds(delay_ms(random));
+    std::this_thread::sleep_for(delay);
+    host.closeStdin();
+    const auto status = host.wait(60s);
+    const std::string errors = host.errorOutput();
+    EXPECT_EQ(status, std::optional<int>(0))
+        << "run " << run << ", exit " << delay.count() << " ms in: " << errors;
+    EXPECT_EQ(sanitizer_reports(errors), "") << "run " << run;
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+      left += entry.path().filename().string() + " ";
+    }
+    EXPECT_EQ(left, "") << "run " << run << ", exit " << delay.count() << " ms in";
+  }
 }
 
 }  // namespace
