@@ -29,7 +29,10 @@ constexpr std::int32_t kCodecHevc = 1;
 // Set once by the first start, never cleared; the shared owner keeps the state alive for the
 // core thread as well.
 std::atomic<BridgeState*> g_started{nullptr};
-std::shared_ptr<BridgeState> g_state_owner;  // guarded by g_start_mutex
+// Never destroyed, so that the state outlives every thread of the core, also when a host ends
+// the process with exit().
+std::shared_ptr<BridgeState>& g_state_owner =  // guarded by g_start_mutex
+    *new std::shared_ptr<BridgeState>;
 std::mutex g_start_mutex;
 
 // The keys of the session file's client list whose entry is "Connecting", in key order.

@@ -342,9 +342,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
                                                 std::move(tracking_receiver)}]() mutable {
       tracking_receive_loop(std::move(start));
     });
-    threads.start([receiver = std::move(statistics_receiver), is_streaming, context]() mutable {
-      statistics_thread(std::move(receiver), is_streaming, context);
-    });
+    threads.start(
+        [receiver = std::move(statistics_receiver), is_streaming, context, hostname]() mutable {
+          statistics_thread(std::move(receiver), is_streaming, context, hostname);
+        });
     threads.start([control_sender, is_streaming, context] {
       settings_push_thread(control_sender, is_streaming, context->session_store);
     });

@@ -451,7 +451,9 @@ SharedSessionStore::WriteGuard SharedSessionStore::write() {
 
 namespace {
 std::mutex g_layout_mutex;
-std::optional<common::Layout> g_layout_storage;  // written once, under g_layout_mutex
+// Written once, under g_layout_mutex. Never destroyed: the core's threads read it until the
+// process's last moment, also when a host ends the process with exit() while they run.
+std::optional<common::Layout>& g_layout_storage = *new std::optional<common::Layout>;
 std::atomic<const common::Layout*> g_layout{nullptr};
 }  // namespace
 
@@ -468,7 +470,9 @@ const common::Layout* filesystem_layout() {
 }
 
 SharedSessionStore& session_store() {
-  static SharedSessionStore store([] {
+  // Never destroyed: handshake and client threads save it until the process's last moment, also
+  // when a host ends the process with exit() while they run.
+  static SharedSessionStore& store = *new SharedSessionStore([] {
     const common::Layout* layout = filesystem_layout();
     return load_session(layout ? std::optional(common::session_file_path(*layout)) : std::nullopt);
   });
