@@ -279,32 +279,42 @@ struct DecoderConfig {
   std::int32_t codec = 0;
 };
 
-// The video queues of the streaming clients, oldest first. One of them has the picture at a
-// time: a client that starts streaming takes it, and when the client that has it leaves, it goes
-// back to the client that started streaming last among those still streaming. The others' send
-// threads wait, idle, until it comes back to them. Lives behind the context's `video_sender`.
-class VideoSenders {
+// The streaming clients' video queues and haptics senders, oldest client first. One client
+// holds the picture and the game's vibrations at a time: a client that starts streaming takes
+// them, and when the client that holds them leaves, they go back to the client that started
+// streaming last among those still streaming. The others' send threads wait, idle, until the
+// picture comes back to them. Lives behind the context's `video_sender`.
+class ClientSenders {
  public:
   using Id = std::uint64_t;
+  // A haptics send may wait for the client's network; it has a lock of its own, so that it is
+  // sent with the slot released.
+  using HapticsSender = Locked<sockets::StreamSender>;
 
-  // A client that starts streaming: its queue takes the picture.
-  Id add(std::string hostname, BoundedSender<VideoPacket> sender);
-  // Takes the client's own queue out (no other). When that queue had the picture, the newest
-  // queue whose client `still_streaming` says streams takes it, or none; returns whether another
-  // queue took it.
+  // A client that starts streaming: it takes the picture and the vibrations.
+  Id add(std::string hostname, BoundedSender<VideoPacket> video,
+         std::shared_ptr<HapticsSender> haptics = nullptr);
+  // Takes the client's own senders out (no other client's). When that client held the picture,
+  // the newest client that `still_streaming` says streams takes it, or none; returns whether
+  // another client took it.
   bool remove(Id id, const std::function<bool(const std::string& hostname)>& still_streaming);
-  // The queue that has the picture; none while no client streams.
+  // The video queue of the client that holds the picture; none while no client streams.
   BoundedSender<VideoPacket>* picture();
+  // The haptics sender of that same client; none while no client streams.
+  std::shared_ptr<HapticsSender> haptics();
   std::size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
     Id id;
     std::string hostname;
-    BoundedSender<VideoPacket> sender;
+    BoundedSender<VideoPacket> video;
+    std::shared_ptr<HapticsSender> haptics;
   };
+  Entry* holder();
+
   std::vector<Entry> entries_;
-  std::optional<Id> picture_;
+  std::optional<Id> holder_;
   Id next_id_ = 1;
 };
 
@@ -363,8 +373,8 @@ struct ConnectionContext {
   Locked<std::optional<DecoderConfig>> decoder_config;
   Locked<std::optional<std::ofstream>> video_recording_file;
   Locked<std::set<std::string>> clients_to_be_removed;
-  Locked<VideoSenders> video_sender;
-  Locked<std::optional<sockets::StreamSender>> haptics_sender;
+  // Each streaming client's video queue and haptics sender.
+  Locked<ClientSenders> video_sender;
 
   Instant now() const { return clock(); }
 };

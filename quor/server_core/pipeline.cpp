@@ -296,11 +296,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   }
 
   ClientThreads threads;
-  VideoSenders::Id picture_entry = 0;
+  ClientSenders::Id senders_entry = 0;
   {
     // Held until the client is `Streaming`: every thread's first streaming test waits here.
     auto store = context->session_store.write();
-    *context->haptics_sender.lock() = std::move(haptics_sender);
 
     const StreamingTest is_streaming = [context, hostname] {
       return is_client_streaming(context->session_store, hostname);
@@ -376,10 +375,13 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
       log_line(LogLevel::Info, "Creating recording file");
       start_video_recording(*context, store->settings);
     }
-    // The queue joins the others as the client becomes `Streaming`, in the same hold of the
-    // store's lock, so that no client that fails before that point ever has the picture. Its
-    // sending end lives in the slot alone: the send thread ends once it is taken out.
-    picture_entry = context->video_sender.lock()->add(hostname, std::move(video_queue_tx));
+    // The queue and the haptics sender join the others' as the client becomes `Streaming`, in
+    // the same hold of the store's lock, so that no client that fails before that point ever has
+    // the picture or the vibrations. The queue's sending end lives in the slot alone: the send
+    // thread ends once it is taken out.
+    senders_entry = context->video_sender.lock()->add(
+        hostname, std::move(video_queue_tx),
+        std::make_shared<ClientSenders::HapticsSender>(std::move(haptics_sender)));
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Streaming});
     if (options.streaming) options.streaming(hostname, address);
@@ -391,18 +393,17 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   }
 
   // Tear-down.
-  context->haptics_sender.lock()->reset();
   {
     auto file = context->video_recording_file.lock();
     if (*file) file->reset();
   }
   {
     auto store = context->session_store.write();
-    // Under the store's lock, so that the picture goes to a client that is `Streaming` at that
-    // moment and not to one whose session is ending. The store comes before `video_sender`, as
-    // everywhere.
-    remove_video_queue(*context, picture_entry,
-                       [&](const std::string& other) { return streaming_in(*store, other); });
+    // Under the store's lock, so that the picture and the vibrations go to a client that is
+    // `Streaming` at that moment and not to one whose session is ending. The store comes before
+    // `video_sender`, as everywhere.
+    remove_client_senders(*context, senders_entry,
+                          [&](const std::string& other) { return streaming_in(*store, other); });
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Disconnecting});
     if (store->settings.connection.enable_on_disconnect_script) {

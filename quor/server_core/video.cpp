@@ -178,37 +178,49 @@ bool longer(const Duration& a, const Duration& b) {
 
 }  // namespace
 
-VideoSenders::Id VideoSenders::add(std::string hostname, BoundedSender<VideoPacket> sender) {
+ClientSenders::Id ClientSenders::add(std::string hostname, BoundedSender<VideoPacket> video,
+                                     std::shared_ptr<HapticsSender> haptics) {
   const Id id = next_id_++;
-  entries_.push_back(Entry{id, std::move(hostname), std::move(sender)});
-  picture_ = id;
+  entries_.push_back(Entry{id, std::move(hostname), std::move(video), std::move(haptics)});
+  holder_ = id;
   return id;
 }
 
-bool VideoSenders::remove(Id id,
-                          const std::function<bool(const std::string& hostname)>& still_streaming) {
+bool ClientSenders::remove(
+    Id id, const std::function<bool(const std::string& hostname)>& still_streaming) {
   std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
-  if (picture_ != id) return false;
-  picture_.reset();
+  if (holder_ != id) return false;
+  holder_.reset();
   for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
     if (still_streaming(e->hostname)) {
-      picture_ = e->id;
+      holder_ = e->id;
       return true;
     }
   }
   return false;
 }
 
-BoundedSender<VideoPacket>* VideoSenders::picture() {
-  if (!picture_) return nullptr;
+ClientSenders::Entry* ClientSenders::holder() {
+  if (!holder_) return nullptr;
   for (auto& e : entries_) {
-    if (e.id == *picture_) return &e.sender;
+    if (e.id == *holder_) return &e;
   }
   return nullptr;
 }
 
-void remove_video_queue(ConnectionContext& context, VideoSenders::Id id,
-                        const std::function<bool(const std::string& hostname)>& still_streaming) {
+BoundedSender<VideoPacket>* ClientSenders::picture() {
+  Entry* e = holder();
+  return e ? &e->video : nullptr;
+}
+
+std::shared_ptr<ClientSenders::HapticsSender> ClientSenders::haptics() {
+  Entry* e = holder();
+  return e ? e->haptics : nullptr;
+}
+
+void remove_client_senders(
+    ConnectionContext& context, ClientSenders::Id id,
+    const std::function<bool(const std::string& hostname)>& still_streaming) {
   auto senders = context.video_sender.lock();
   if (!senders->remove(id, still_streaming)) return;
   // Under `video_sender`, so that no frame reaches the new holder before the wait starts.
@@ -344,9 +356,11 @@ void send_haptics(ConnectionContext& context, const HapticsRequest& request) {
   packet.amplitude =
       haptics->intensity_multiplier * std::pow(request.amplitude, haptics->amplitude_curve);
 
-  auto sender = context.haptics_sender.lock();
-  if (!*sender) return;
-  (void)sockets::stream_send_header(**sender, common::write_haptics_packet(packet));
+  // Sent with `video_sender` released: a client whose network stalls the send must not stall
+  // the frames, nor a handshake or tear-down that waits for the slot under the store's lock.
+  const auto sender = context.video_sender.lock()->haptics();
+  if (!sender) return;
+  (void)sockets::stream_send_header(*sender->lock(), common::write_haptics_packet(packet));
 }
 
 void ServerCore::send_video_nal(Duration target_timestamp, std::vector<std::uint8_t> nal,

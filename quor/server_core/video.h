@@ -3,7 +3,7 @@
 // the picture changed hands), to the dashboard's mirror and to the open recording, and are
 // counted for statistics and bitrate control; codec parameter sets are kept for every new client
 // and recording; haptic pulses are scaled by the controller settings and sent on the haptics
-// stream.
+// stream of the client that has the picture.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +31,14 @@ struct HapticsRequest {
 void send_video_nal(ConnectionContext& context, Duration target_timestamp,
                     std::vector<std::uint8_t> nal, bool is_idr);
 
-// Takes a client's own video queue out of `video_sender` as its session ends. When that queue
-// had the picture, the client that started streaming last among those `still_streaming` says
-// stream takes it; it missed the frames in between, so the encoder is asked for a key frame and,
-// as after a lost frame, frames may be dropped until it comes. `still_streaming` is asked with
-// `video_sender` held: it must not wait for the session store, which comes first (a caller may
-// hold it).
-void remove_video_queue(ConnectionContext& context, VideoSenders::Id id,
-                        const std::function<bool(const std::string& hostname)>& still_streaming);
+// Takes a client's own video queue and haptics sender out of `video_sender` as its session ends.
+// When that client held the picture, the client that started streaming last among those
+// `still_streaming` says stream takes it, with the vibrations; it missed the frames in between,
+// so the encoder is asked for a key frame and, as after a lost frame, frames may be dropped until
+// it comes. `still_streaming` is asked with `video_sender` held: it must not wait for the session
+// store, which comes first (a caller may hold it).
+void remove_client_senders(ConnectionContext& context, ClientSenders::Id id,
+                           const std::function<bool(const std::string& hostname)>& still_streaming);
 
 // New codec parameter sets: mirrored, appended to the open recording and kept for later ones.
 void set_video_config_nals(ConnectionContext& context, std::vector<std::uint8_t> config_nals,
@@ -58,6 +58,8 @@ struct RecordingRequester {
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
                            std::optional<RecordingRequester> requester = std::nullopt);
 
+// Scaled by the controller settings and sent to the streaming client that holds the picture;
+// without one the pulse is dropped.
 void send_haptics(ConnectionContext& context, const HapticsRequest& request);
 
 // "recording.<local time>.<extension>", or with "-<n>" after the time when that name exists;

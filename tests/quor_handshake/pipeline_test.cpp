@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -459,7 +460,8 @@ struct ReceivedFrame {
 };
 
 // Another host on the local network that streams under a name of its own from a loopback
-// address of its own, on the ports of the fixture's headset, and notes every video frame.
+// address of its own, on the ports of the fixture's headset, and notes every video frame and
+// every vibration.
 class StreamingHost {
  public:
   StreamingHost(std::string name, const std::string& address, const Headset& same_ports)
@@ -495,12 +497,19 @@ class StreamingHost {
     return std::nullopt;
   }
 
+  // Whether a vibration for the device `device_id` arrived.
+  bool felt(std::uint64_t device_id) const {
+    std::lock_guard lock(mutex_);
+    return std::find(felt_.begin(), felt_.end(), device_id) != felt_.end();
+  }
+
   const std::string hostname;
   Headset headset;
 
  private:
   void receive(std::stop_token stop) {
     auto video = sockets::stream_subscribe(*headset.stream_socket, sockets::kVideoStream, 10);
+    auto haptics = sockets::stream_subscribe(*headset.stream_socket, sockets::kHapticsStream, 10);
     while (!stop.stop_requested()) {
       auto got = sockets::stream_recv_shard(*headset.stream_socket);
       if (!got && !got.error().is_try_again()) return;  // the core closed the stream
@@ -512,11 +521,17 @@ class StreamingHost {
         std::lock_guard lock(mutex_);
         frames_.push_back({Clock::now(), number, payload[12] == 1});
       }
+      while (auto packet = sockets::stream_receive(haptics, 0ns)) {
+        const auto pulse = common::decode<common::HapticsPacket>(packet->payload());
+        std::lock_guard lock(mutex_);
+        felt_.push_back(pulse.device_path_id);
+      }
     }
   }
 
   mutable std::mutex mutex_;
   std::vector<ReceivedFrame> frames_;
+  std::vector<std::uint64_t> felt_;
   std::jthread receiving_;  // last: stopped before the headset goes
 };
 
@@ -582,27 +597,34 @@ class PictureAcrossClients : public Pipeline, public ::testing::WithParamInterfa
     return frame;
   }
 
-  // `name` gets every frame from `from` on and the other hosts none of them.
+  // `name` gets every frame from `from` on and the vibration the game sends now, and the other
+  // hosts none of them.
   void expect_only_one_has_picture(const std::string& name, std::uint64_t from,
                                    Clock::time_point since, Nanos bound) {
+    const std::uint64_t pulse = ++pulses;  // the device id tells the vibrations apart
+    core->send_haptics(HapticsRequest{pulse, Duration{0, 20'000'000}, 160, 0.5f});
     const auto frame = first_from(*hosts.at(name), from);
     ASSERT_TRUE(frame) << name << " gets no frame";
     EXPECT_LE(frame->at - since, bound) << name << " gets frames late";
+    EXPECT_TRUE(eventually([&] { return hosts.at(name)->felt(pulse); }, 5s))
+        << name << " feels no vibration";
     // Twenty frames more, which would have reached another host by then.
     ASSERT_TRUE(first_from(*hosts.at(name), frame->number + 20));
     for (const auto& [other, host] : hosts) {
       if (other == name) continue;
       EXPECT_FALSE(host->first_from(from)) << other << " gets frames too";
+      EXPECT_FALSE(host->felt(pulse)) << other << " feels the vibration too";
     }
   }
 
   std::map<std::string, std::unique_ptr<StreamingHost>> hosts;
   std::optional<EncoderStandIn> encoder;
+  std::uint64_t pulses = 0;
 };
 
-// The newest streaming client takes the picture; when the client that has it leaves, the
-// newest of those still streaming gets it back within a second, starting with a key frame; a
-// client leaving without the picture takes nothing with it.
+// The newest streaming client takes the picture and the game's vibrations; when the client that
+// has them leaves, the newest of those still streaming gets them back, the picture within a
+// second and starting with a key frame; a client leaving without them takes nothing with it.
 TEST_P(PictureAcrossClients, FollowsTheNewestClientStillStreaming) {
   start();
   encoder.emplace(*core, *events);

@@ -168,23 +168,39 @@ struct HandOnCase {
 
 class VideoHandOn : public VideoTest, public ::testing::WithParamInterface<HandOnCase> {};
 
-// Frame 0 (a key frame) goes to "c", the newest; then one client leaves and frames 1 (not a key
-// frame), 2 (a key frame) and 3 follow. A client that gets the picture back missed frames, so it
-// starts at the next key frame, which is asked for.
-TEST_P(VideoHandOn, TheLeavingQueueHandsThePictureToTheNewestStillStreaming) {
+// The device id of the vibration a haptics stream datagram carries.
+std::uint64_t pulse_device(const Bytes& datagram) {
+  return common::decode<common::HapticsPacket>(
+             std::span(datagram).subspan(sockets::kShardHeaderSize))
+      .device_path_id;
+}
+
+// Frame 0 (a key frame) and vibration 1 go to "c", the newest; then one client leaves, frames 1
+// (not a key frame), 2 (a key frame) and 3 follow, and vibration 2 goes to whoever then has the
+// picture. A client that gets the picture back missed frames, so it starts at the next key
+// frame, which is asked for.
+TEST_P(VideoHandOn, TheLeavingClientHandsThePictureAndVibrationsToTheNewestStillStreaming) {
   const HandOnCase& c = GetParam();
   t.edit_settings([](auto& s) { s.connection.avoid_video_glitching = true; });
   std::map<std::string, BoundedReceiver<VideoPacket>> queues;
-  std::map<std::string, VideoSenders::Id> ids;
+  std::map<std::string, ClientSenders::Id> ids;
+  std::map<std::string, UdpPeer> headsets;
+  std::vector<LoopbackStream> streams;
+  streams.reserve(3);
   for (const std::string name : {"a", "b", "c"}) {
     auto [sender, receiver] = make_bounded_channel<VideoPacket>(8);
-    ids[name] = t.context->video_sender.lock()->add(name, std::move(sender));
+    const auto& stream = streams.emplace_back(headsets[name].port(), 1400);
+    ids[name] = t.context->video_sender.lock()->add(
+        name, std::move(sender),
+        std::make_shared<ClientSenders::HapticsSender>(*stream.socket, sockets::kHapticsStream));
     queues.emplace(name, std::move(receiver));
   }
   send(0, Bytes(10, 0), true);
-  remove_video_queue(*t.context, ids.at(c.leaves), [&](const std::string& hostname) {
+  send_haptics(*t.context, {1, {0, 50'000'000}, 160, 0.5f});
+  remove_client_senders(*t.context, ids.at(c.leaves), [&](const std::string& hostname) {
     return c.still_streaming.contains(hostname);
   });
+  send_haptics(*t.context, {2, {0, 50'000'000}, 160, 0.5f});
   const bool changed_hands = c.then_has_picture && std::string(c.then_has_picture) != "c";
   EXPECT_EQ(t.request_idr_count(), changed_hands ? 1 : 0);
   EXPECT_EQ(t.context->video_sender.lock()->size(), 2u);
@@ -200,6 +216,21 @@ TEST_P(VideoHandOn, TheLeavingQueueHandsThePictureToTheNewestStillStreaming) {
   }
   // Without a client to take the picture, frames are discarded uncounted, as before any client.
   EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), c.then_has_picture ? 4u : 1u);
+  for (auto& [name, headset] : headsets) {
+    std::vector<std::uint64_t> expected;
+    if (name == "c") expected.push_back(1);
+    if (c.then_has_picture && name == c.then_has_picture) expected.push_back(2);
+    std::vector<std::uint64_t> felt;
+    while (felt.size() < expected.size()) {
+      const auto datagram = headset.recv();
+      if (!datagram) break;
+      felt.push_back(pulse_device(*datagram));
+    }
+    if (felt.size() == expected.size()) {
+      if (const auto extra = headset.recv(100)) felt.push_back(pulse_device(*extra));
+    }
+    EXPECT_EQ(felt, expected) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,6 +373,7 @@ struct HapticsCase {
   HapticsRequest request;
   float multiplier, curve, min_duration_s;
   std::optional<common::HapticsPacket> expected;
+  bool client_streaming = true;
 };
 
 class Haptics : public VideoTest, public ::testing::WithParamInterface<HapticsCase> {};
@@ -350,7 +382,11 @@ TEST_P(Haptics, ScaledPulsesGoOutOnTheHapticsStream) {
   const HapticsCase& c = GetParam();
   UdpPeer client;
   LoopbackStream stream(client.port(), 1400);
-  *t.context->haptics_sender.lock() = sockets::StreamSender(*stream.socket, sockets::kHapticsStream);
+  if (c.client_streaming) {
+    t.context->video_sender.lock()->add(
+        "headset", make_bounded_channel<VideoPacket>(1).first,
+        std::make_shared<ClientSenders::HapticsSender>(*stream.socket, sockets::kHapticsStream));
+  }
   t.edit_settings([&](auto& s) {
     session::ControllersConfig controllers;
     if (c.enabled) {
@@ -385,13 +421,36 @@ TEST_P(Haptics, ScaledPulsesGoOutOnTheHapticsStream) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Haptics,
     ::testing::Values(
-        HapticsCase{"CurveAndMultiplier", true, {0xAB, {0, 50'000'000}, 160, 0.5f}, 1.0f, 2.0f,
-                    0.01f, common::HapticsPacket{0xAB, {0, 50'000'000}, 160, 0.25f}},
-        HapticsCase{"ShortPulseLengthened", true, {0xAB, {0, 1'000'000}, 80, 1.0f}, 0.5f, 1.0f,
-                    0.25f, common::HapticsPacket{0xAB, {0, 250'000'000}, 80, 0.5f}},
-        HapticsCase{"NegativeMinimumIgnored", true, {0xAB, {1, 0}, 80, 1.0f}, 1.0f, 1.0f, -3.0f,
+        HapticsCase{"CurveAndMultiplier",
+                    true,
+                    {0xAB, {0, 50'000'000}, 160, 0.5f},
+                    1.0f,
+                    2.0f,
+                    0.01f,
+                    common::HapticsPacket{0xAB, {0, 50'000'000}, 160, 0.25f}},
+        HapticsCase{"ShortPulseLengthened",
+                    true,
+                    {0xAB, {0, 1'000'000}, 80, 1.0f},
+                    0.5f,
+                    1.0f,
+                    0.25f,
+                    common::HapticsPacket{0xAB, {0, 250'000'000}, 80, 0.5f}},
+        HapticsCase{"NegativeMinimumIgnored",
+                    true,
+                    {0xAB, {1, 0}, 80, 1.0f},
+                    1.0f,
+                    1.0f,
+                    -3.0f,
                     common::HapticsPacket{0xAB, {1, 0}, 80, 1.0f}},
-        HapticsCase{"Disabled", false, {0xAB, {0, 1'000'000}, 80, 1.0f}, 1, 1, 0, std::nullopt}),
+        HapticsCase{"Disabled", false, {0xAB, {0, 1'000'000}, 80, 1.0f}, 1, 1, 0, std::nullopt},
+        HapticsCase{"NoClientStreaming",
+                    true,
+                    {0xAB, {0, 1'000'000}, 80, 1.0f},
+                    1,
+                    1,
+                    0,
+                    std::nullopt,
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
