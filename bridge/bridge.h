@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,10 @@ struct BridgeState {
   quor::server_core::Locked<InputSnapshot> input;
   std::atomic<std::uint64_t> input_sequence{0};
   quor::server_core::Locked<std::vector<std::uint8_t>> config_nals;
-  quor::server_core::Locked<std::optional<Instant>> connecting_since;
+  // Each "Connecting" entry of the client list (by its key) with the first restart check that
+  // saw it so; an entry is forgotten at the first check that finds it no longer connecting.
+  quor::server_core::Locked<std::map<std::string, Instant>> connecting_since;
+  // Whether any client is connected now (the event loop counts them).
   std::atomic<bool> connected{false};
   std::atomic<bool> idr_requested{false};
   // Written by the core thread only; read without ordering.

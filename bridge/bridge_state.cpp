@@ -1,6 +1,7 @@
 // The process-wide bridge: start-up and the bodies of the exports.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -20,26 +21,34 @@ namespace kestrova::bridge {
 namespace {
 
 constexpr auto kHandshakeHangLimit = std::chrono::seconds(6);
+// Handshakes timed at once. Names come and go as any host announces them, so the table has a
+// most; those timed already keep their place, since the oldest spell is the one that can hang.
+constexpr std::size_t kMaxTimedHandshakes = 64;
 constexpr std::int32_t kCodecHevc = 1;
 
 // Set once by the first start, never cleared; the shared owner keeps the state alive for the
 // core thread as well.
 std::atomic<BridgeState*> g_started{nullptr};
-std::shared_ptr<BridgeState> g_state_owner;  // guarded by g_start_mutex
+// Never destroyed, so that the state outlives every thread of the core, also when a host ends
+// the process with exit().
+std::shared_ptr<BridgeState>& g_state_owner =  // guarded by g_start_mutex
+    *new std::shared_ptr<BridgeState>;
 std::mutex g_start_mutex;
 
-// Any "Connecting" entry in the session file's client list.
-bool client_connecting(const Layout& layout) {
+// The keys of the session file's client list whose entry is "Connecting", in key order.
+std::vector<std::string> connecting_clients(const Layout& layout) {
+  std::vector<std::string> keys;
   const auto session = read_session_json(layout);
-  if (!session || !session->is_object()) return false;
+  if (!session || !session->is_object()) return keys;
   const auto clients = session->find("client_connections");
-  if (clients == session->end() || !clients->is_object()) return false;
-  for (const auto& entry : *clients) {
+  if (clients == session->end() || !clients->is_object()) return keys;
+  for (const auto& [key, entry] : clients->items()) {
     if (!entry.is_object()) continue;
     const auto state = entry.find("connection_state");
-    if (state != entry.end() && *state == "Connecting") return true;
+    if (state != entry.end() && *state == "Connecting") keys.push_back(key);
   }
-  return false;
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 // Creates `path` when missing; either way it is readable by the user only.
@@ -165,19 +174,24 @@ bool restart_needed(BridgeState& state, Instant now, std::ostream& err) {
       !json_strict_equal(read_openvr_config(state.layout), state.openvr_config)) {
     return true;
   }
-  const bool connecting = client_connecting(state.layout);
+  const auto connecting = connecting_clients(state.layout);
   auto since = state.connecting_since.lock();
-  if (!connecting) {
-    since->reset();
-    return false;
+  // Each entry's spell is its own: handshakes of other names that overlap are no hang. An entry
+  // no longer connecting is forgotten, so a handshake of the same name later starts afresh.
+  std::erase_if(*since, [&](const auto& entry) {
+    return !std::binary_search(connecting.begin(), connecting.end(), entry.first);
+  });
+  for (const auto& key : connecting) {
+    if (since->size() >= kMaxTimedHandshakes) break;
+    since->try_emplace(key, now);
   }
-  if (!*since) *since = now;
-  if (now - **since > kHandshakeHangLimit) {
-    err << "QUOR: a headset's handshake has not ended in " << kHandshakeHangLimit.count()
-        << " s (QUOR's core is stuck)\n";
-    return true;
-  }
-  return false;
+  const bool hung = std::any_of(since->begin(), since->end(), [&](const auto& entry) {
+    return now - entry.second > kHandshakeHangLimit;
+  });
+  if (!hung) return false;
+  err << "QUOR: a headset's handshake has not ended in " << kHandshakeHangLimit.count()
+      << " s (QUOR's core is stuck)\n";
+  return true;
 }
 
 }  // namespace kestrova::bridge

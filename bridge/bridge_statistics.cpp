@@ -239,7 +239,8 @@ std::vector<float> BridgeStatistics::latency_samples() {
 }
 
 BridgeStatistics& bridge_statistics() {
-  static BridgeStatistics statistics;
+  // Never destroyed: the core's threads may report while a host ends the process with exit().
+  static BridgeStatistics& statistics = *new BridgeStatistics;
   return statistics;
 }
 

@@ -150,6 +150,7 @@ class EventLoop {
   EventLoop(BridgeState& state, EventClock now) : state_(state), now_(std::move(now)) {}
 
   void operator()(const ev::ClientConnected&) {
+    ++clients_;
     state_.connected.store(true, std::memory_order_release);
     state_.idr_requested.store(true, std::memory_order_release);
     const auto names = streaming_client_names(state_.layout);
@@ -177,8 +178,11 @@ class EventLoop {
                               : "the headset"));
   }
 
+  // Another client's leaving leaves a headset that still streams connected: its frames still go
+  // out, and the display settings the leaving one stored wait until nobody is connected.
   void operator()(const ev::ClientDisconnected&) {
-    state_.connected.store(false, std::memory_order_release);
+    if (clients_ > 0) --clients_;
+    state_.connected.store(clients_ > 0, std::memory_order_release);
   }
 
   void operator()(const ev::RequestIdr&) {
@@ -325,6 +329,8 @@ class EventLoop {
   }
 
   BridgeState& state_;
+  // Clients connected now: the core reports each session's start and end as a pair.
+  std::uint64_t clients_ = 0;
   std::unordered_map<std::uint64_t, float> button_values_;
   // The client's lead and the velocity source, refreshed at each connection.
   float pipeline_frames_ = 2.1f;

@@ -6,6 +6,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include <chrono>
 #include <string>
 
 #include "encoder/log.h"
@@ -96,8 +97,16 @@ class AvahiAdvertisement final : public BonjourAdvertisement {
 
   void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state) {
     if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-      logLine(format("Published Bonjour %s on %u using Avahi", type_.c_str(),
-                     static_cast<unsigned>(port_)));
+      // A host on the network that claims the name again and again has the advertisement
+      // renamed and published again each time; who it is, mDNS does not say.
+      const double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      const std::string line = format("Published Bonjour %s on %u using Avahi", type_.c_str(),
+                                      static_cast<unsigned>(port_));
+      for (const std::string& written : publishedLines_.admit("mDNS", "mDNS", line, now)) {
+        logLine(written);
+      }
     } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
       rename();
       avahi_entry_group_reset(group);
@@ -117,6 +126,7 @@ class AvahiAdvertisement final : public BonjourAdvertisement {
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
   bool announcedWaiting_ = false;
+  SourceLineThinner publishedLines_{"\"Published Bonjour\""};
 };
 
 }  // namespace

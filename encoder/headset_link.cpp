@@ -16,6 +16,11 @@ constexpr std::string_view kClientStats = "CLIENT_STATS ";
 constexpr std::uint32_t kPoseMagicSwapped = 0x504F5345;
 constexpr std::size_t kStatisticsTextLimit = 1200;
 constexpr double kClientDiagnosticsSpacing = 4.0;
+// The statistics line as written. Each broken byte of the text becomes a three-byte replacement
+// character, so the text alone could make a line three times the datagram; cut, two such lines
+// (the spacing allows two between Pipeline lines) stay a small part of the log's end the
+// application reads.
+constexpr std::size_t kClientDiagnosticsLineLimit = 512;
 constexpr double kKeyFrameDeadline = 0.75, kFrameDeadline = 0.25;
 constexpr double kMaxPacingSleep = 0.01;
 
@@ -73,6 +78,15 @@ constexpr PoseField kVelocityFields[] = {
     {271, 232, 12}, {283, 220, 12}, {295, 287, 12}, {307, 299, 12}};
 constexpr std::size_t kExtendedValidOffset = 311;
 static_assert(offsetof(SharedHands, extendedValid) == kExtendedValidOffset);
+
+// `text` cut to at most `limit` bytes, at the end of a character.
+std::string cutUtf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
 
 // The headset's text as UTF-8 with broken sequences replaced, each control character a blank.
 std::string statisticsText(std::span<const std::uint8_t> bytes) {
@@ -159,6 +173,8 @@ void HeadsetLink::receive(const Endpoint& from, std::span<const std::uint8_t> da
 
 void HeadsetLink::receiveStatistics(const std::shared_ptr<Connection>& connection,
                                     std::span<const std::uint8_t> datagram, double now) {
+  // Whoever sends may make itself the peer first, so the spacing holds across peers: one line
+  // per spacing, whichever connection is the peer.
   bool print = false;
   {
     std::lock_guard lock(parts_.peer.peerLock);
@@ -170,7 +186,10 @@ void HeadsetLink::receiveStatistics(const std::shared_ptr<Connection>& connectio
   }
   const std::string text =
       statisticsText(datagram.first(std::min(datagram.size(), kStatisticsTextLimit)));
-  if (print) logLine(format("Headset diagnostics uptime=%.3f %s", now, text.c_str()));
+  if (print) {
+    logLine(cutUtf8(format("Headset diagnostics uptime=%.3f %s", now, text.c_str()),
+                    kClientDiagnosticsLineLimit));
+  }
   if (parts_.onHeadsetStatistics) parts_.onHeadsetStatistics(text);
 }
 
@@ -217,7 +236,6 @@ void HeadsetLink::registerVideoPeer(const std::shared_ptr<Connection>& connectio
       // The replaced connection stays in the table, retired: what it still sends is ignored
       // until its flow ends.
       if (peer.videoPeer) peer.videoPeer->retired = true;
-      peer.lastClientDiagnosticsAt = kNever;
       peer.videoPeer = connection;
     }
     ++peer.peerGeneration;
@@ -274,8 +292,17 @@ void HeadsetLink::processSampleBuffer(const EncodedFrame& frame, const FrameCont
   }
 
   if (compressed < 4 || needsKeyFrame) {
-    logLine(format("Encoded HEVC frame seq=%u, bytes=%zu, keyFrame=%s", context.sequence,
-                   unit_.size(), frame.keyFrame ? "true" : "false"));
+    const std::string line =
+        format("Encoded HEVC frame seq=%u, bytes=%zu, keyFrame=%s", context.sequence, unit_.size(),
+               frame.keyFrame ? "true" : "false");
+    // A key frame is owed whenever a sender asks for one or takes the peer, so past the process's
+    // first frames the line goes by the peer and time.
+    const Endpoint& to = peer->endpoint();
+    if (compressed < 4) {
+      logLine(line);
+    } else {
+      logLines(frameLines_.admit(sourceOf(to), to.text(), line, parts_.uptime()));
+    }
   }
 
   const double deadline = parts_.uptime() + (frame.keyFrame ? kKeyFrameDeadline : kFrameDeadline);

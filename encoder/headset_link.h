@@ -130,6 +130,7 @@ class HeadsetLink {
   std::vector<std::uint8_t> cachedVPS_, cachedSPS_, cachedPPS_;
   std::vector<std::uint8_t> unit_;  // the frame being sent, reused
   std::int64_t invalidNalFrames_ = 0;
+  SourceLineThinner frameLines_{"\"Encoded HEVC frame\""};
 
   // Main thread only.
   double lastSourceProjectionSentAt_ = kNever;

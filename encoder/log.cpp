@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
 
 namespace kestrova::encoder {
@@ -46,23 +45,18 @@ std::string format(const char* fmt, ...) {
   return out;
 }
 
-bool SourceLineThinner::takeBudget(const std::string& source) {
-  if (windowLines_ >= kLinesPerWindow) return false;
-  auto it = std::find_if(sourceLines_.begin(), sourceLines_.end(),
-                         [&](const auto& s) { return s.first == source; });
-  if (it == sourceLines_.end()) {
-    sourceLines_.emplace_back(source, 0);
-    it = std::prev(sourceLines_.end());
-  }
-  if (it->second >= kLinesPerSource) return false;
-  ++it->second;
-  ++windowLines_;
+bool SourceLineThinner::takeBudget(const std::string& source, double now) {
+  while (!written_.empty() && now - written_.front().at >= kWindowSeconds) written_.pop_front();
+  if (written_.size() >= kLinesPerWindow) return false;
+  const auto fromSource = std::count_if(written_.begin(), written_.end(),
+                                        [&](const Written& w) { return w.source == source; });
+  if (static_cast<std::size_t>(fromSource) >= kLinesPerSource) return false;
+  written_.push_back({now, source});
   return true;
 }
 
-std::vector<std::string> SourceLineThinner::admit(const std::string& source,
-                                                  const std::string& key, const std::string& line,
-                                                  double now) {
+std::vector<std::string> SourceLineThinner::admit(const std::string& source, const std::string& key,
+                                                  const std::string& line, double now) {
   std::vector<std::string> lines;
   if (now - windowStart_ >= kWindowSeconds) {
     if (leftOut_ > 0) {
@@ -70,14 +64,12 @@ std::vector<std::string> SourceLineThinner::admit(const std::string& source,
                              static_cast<long long>(leftOut_), what_.c_str(), now - windowStart_));
     }
     windowStart_ = now;
-    windowLines_ = 0;
-    sourceLines_.clear();
     leftOut_ = 0;
   }
   const auto found =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
   if (found != entries_.end()) {
-    if (now - found->written < kWindowSeconds || !takeBudget(source)) {
+    if (now - found->written < kWindowSeconds || !takeBudget(source, now)) {
       ++found->repeats;
       return lines;
     }
@@ -91,14 +83,14 @@ std::vector<std::string> SourceLineThinner::admit(const std::string& source,
     lines.push_back(std::move(out));
     return lines;
   }
-  if (!takeBudget(source)) {
+  if (!takeBudget(source, now)) {
     ++leftOut_;
     return lines;
   }
   if (entries_.size() >= kMaxTracked) {
-    const auto oldest = std::min_element(
-        entries_.begin(), entries_.end(),
-        [](const Entry& a, const Entry& b) { return a.written < b.written; });
+    const auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.written < b.written; });
     leftOut_ += oldest->repeats;
     entries_.erase(oldest);
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,16 +33,17 @@ inline bool firstFewOrEvery(std::int64_t count, std::int64_t few, std::int64_t e
 
 // Thins lines whose occurrence whoever sends datagrams decides (a new flow, a greeting): the
 // first line of a key (an endpoint) is written, its repeats within the window are counted and
-// named by its next line written after that. Each source address has a share of a window's
-// lines and all sources together a budget, so that one sender, however many ports it uses,
-// never hides the first line about another; what the budget leaves out is named in one line
-// once the window has passed. Each kind of line has a thinner of its own, so a flood of one
-// kind (junk from spoofed addresses) never hides another (the headset's greeting). Times are
+// named by its next line written after that. Each source address has a share of the lines of
+// any window's span and all sources together a budget, so that one sender, however many ports
+// it uses, never hides the first line about another, and lines at the end of one window and the
+// start of the next never add up to two windows' worth; what the budget leaves out is named in
+// one line once the window has passed. Each kind of line has a thinner of its own, so a flood of
+// one kind (junk from spoofed addresses) never hides another (the headset's greeting). Times are
 // seconds of the caller's monotonic clock.
 class SourceLineThinner {
  public:
   static constexpr double kWindowSeconds = 10;
-  static constexpr std::size_t kLinesPerWindow = 10;
+  static constexpr std::size_t kLinesPerWindow = 6;
   static constexpr std::size_t kLinesPerSource = 3;
   // Keys remembered; the one written longest ago makes room for a new one.
   static constexpr std::size_t kMaxTracked = 64;
@@ -59,13 +61,17 @@ class SourceLineThinner {
     double written;
     std::int64_t repeats;  // since `written`
   };
-  bool takeBudget(const std::string& source);
+  // A line the budget let through.
+  struct Written {
+    double at;
+    std::string source;
+  };
+  bool takeBudget(const std::string& source, double now);
 
   const std::string what_;
   std::vector<Entry> entries_;
-  double windowStart_ = -1e300;
-  std::size_t windowLines_ = 0;
-  std::vector<std::pair<std::string, std::size_t>> sourceLines_;  // this window's
+  std::deque<Written> written_;  // within the last window, oldest first
+  double windowStart_ = -1e300;  // of the count of what was left out
   std::int64_t leftOut_ = 0;
 };
 

@@ -47,6 +47,8 @@ constexpr SnapshotMove kSnapshotMoves[] = {
 constexpr double kPeriodicCheckSeconds = 0.5;
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr int kRestartStatus = 75;
+// The bridge does not say which client a snapshot came from: its lines share one source.
+constexpr const char* kQuorClientSource = "QUOR client";
 
 template <typename Fn>
 bool bind(void* library, const char* name, Fn& out) {
@@ -193,11 +195,11 @@ void BridgeInput::poll(double now) {
 
   const std::uint64_t sequence = bridge.input(snapshot_.data(), lastInputSequence_);
   if (sequence == lastInputSequence_) return;
-  moveSnapshot();
+  moveSnapshot(now);
   lastInputSequence_ = sequence;
 }
 
-void BridgeInput::moveSnapshot() {
+void BridgeInput::moveSnapshot(double now) {
   const bool tangentsValid = snapshot_[offsetof(InputSnapshot, eye_tangents_valid)] != 0;
   parts_.hands.write([&](SharedHands& hands) {
     auto* record = reinterpret_cast<std::uint8_t*>(&hands);
@@ -214,11 +216,11 @@ void BridgeInput::moveSnapshot() {
     float tangents[8];
     std::memcpy(tangents, snapshot_.data() + offsetof(InputSnapshot, left_eye_tangents),
                 sizeof tangents);
-    saveHeadsetFrustum(tangents);
+    saveHeadsetFrustum(tangents, now);
   }
 }
 
-void BridgeInput::saveHeadsetFrustum(const float tangents[8]) {
+void BridgeInput::saveHeadsetFrustum(const float tangents[8], double now) {
   std::array<float, 8> values;
   std::copy(tangents, tangents + 8, values.begin());
   if (savedFrustum_ == values) return;
@@ -232,7 +234,12 @@ void BridgeInput::saveHeadsetFrustum(const float tangents[8]) {
   const std::string text = formatEyeTangents(pair);
   if (smallFileText(parts_.tangentsFile) == text) return;
   if (!writeEyeTangentsFile(parts_.tangentsFile, pair)) return;
-  logLine("QUOR headset eye frustum saved for SteamVR's next start: " + trimmed(text));
+  // The connected client decides its field of view and may change it with every snapshot.
+  for (const std::string& line : frustumLines_.admit(
+           kQuorClientSource, kQuorClientSource,
+           "QUOR headset eye frustum saved for SteamVR's next start: " + trimmed(text), now)) {
+    logLine(line);
+  }
 }
 
 BridgeInputThread::BridgeInputThread(BridgeInputParts parts, std::function<double()> uptime)

@@ -14,6 +14,7 @@
 
 #include "encoder/encoder_state.h"
 #include "encoder/hevc_session.h"
+#include "encoder/log.h"
 #include "encoder/read_loop.h"
 #include "encoder/shared_hands_writer.h"
 #include "kestrova_quor_bridge.h"
@@ -79,8 +80,8 @@ class BridgeInput {
   void poll(double now);
 
  private:
-  void moveSnapshot();
-  void saveHeadsetFrustum(const float tangents[8]);
+  void moveSnapshot(double now);
+  void saveHeadsetFrustum(const float tangents[8], double now);
 
   BridgeInputParts parts_;
   std::array<std::uint8_t, kInputSnapshotBytes> snapshot_{};
@@ -88,6 +89,7 @@ class BridgeInput {
   std::uint32_t lastHapticSequence_[2];
   double lastPeriodicCheck_;
   std::optional<std::array<float, 8>> savedFrustum_;
+  SourceLineThinner frustumLines_{"\"eye frustum saved\""};
 };
 
 // Runs BridgeInput::poll every 500 µs on the "torvenc-bridge" thread until destroyed.

@@ -47,8 +47,9 @@ AudioDevice input(DeviceHandle handle) {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& virtual_cable_pairs() {
-  // Kept in one fixed order so the automatic choice is the same on every run.
-  static const std::vector<std::pair<std::string, std::string>> pairs{
+  // Kept in one fixed order so the automatic choice is the same on every run. Never destroyed:
+  // the audio threads may read it while a host ends the process with exit().
+  static const auto& pairs = *new std::vector<std::pair<std::string, std::string>>{
       {"Line 1", "Line 1"},
       {"CABLE Input", "CABLE Output"},
       {"VoiceMeeter Input", "VoiceMeeter Output"},

@@ -27,13 +27,16 @@ namespace quor::common {
 
 namespace {
 
+// The objects of this file that hold something are never destroyed: any thread may log, or report
+// a failure, while a host ends the process with exit().
 std::mutex g_logger_mutex;
-std::shared_ptr<Logger> g_logger;  // guarded by g_logger_mutex
+std::shared_ptr<Logger>& g_logger = *new std::shared_ptr<Logger>;  // guarded by g_logger_mutex
 std::atomic<int> g_max_level{0};
 std::atomic<bool> g_hook_installed{false};
 
 std::mutex g_dialog_mutex;
-std::function<void(const std::string&)> g_dialog;  // guarded by g_dialog_mutex
+// guarded by g_dialog_mutex
+std::function<void(const std::string&)>& g_dialog = *new std::function<void(const std::string&)>;
 
 // A fatal error ends the process once its dialog is on the screen (its process started), or
 // after this long: the dialog must not keep a broken process alive.
@@ -154,8 +157,8 @@ std::string seconds_text(std::chrono::steady_clock::duration span) {
 }
 
 std::mutex g_peer_log_mutex;
-std::shared_ptr<PeerLogThinner> g_peer_log =  // guarded by g_peer_log_mutex
-    std::make_shared<PeerLogThinner>();
+std::shared_ptr<PeerLogThinner>& g_peer_log =  // guarded by g_peer_log_mutex
+    *new std::shared_ptr<PeerLogThinner>(std::make_shared<PeerLogThinner>());
 
 }  // namespace
 

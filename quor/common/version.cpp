@@ -79,12 +79,13 @@ bool parse_semantic_version(std::string_view text, SemanticVersion& out) {
 }
 
 const SemanticVersion& server_version() {
-  // A function-local static is initialised once even when first calls race.
-  static const SemanticVersion version = [] {
+  // A function-local static is initialised once even when first calls race. Never destroyed:
+  // handshakes may read it while a host ends the process with exit().
+  static const SemanticVersion& version = *new SemanticVersion([] {
     SemanticVersion v;
     parse_semantic_version(kServerVersion, v);
     return v;
-  }();
+  }());
   return version;
 }
 

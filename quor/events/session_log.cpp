@@ -369,7 +369,8 @@ std::size_t EventBroadcast::entries() const {
 }
 
 EventBroadcast& event_broadcast() {
-  static EventBroadcast broadcast;
+  // Never destroyed: any thread may emit an event while a host ends the process with exit().
+  static EventBroadcast& broadcast = *new EventBroadcast;
   return broadcast;
 }
 

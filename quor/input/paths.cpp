@@ -120,8 +120,10 @@ std::uint64_t profile_path_id(Profile profile) {
   return known_ids().profiles.at(static_cast<std::size_t>(profile));
 }
 
+// The tables are never destroyed: the client threads may look a path up while a host ends the
+// process with exit().
 const PathIdMap<InputPathInfo>& input_path_table() {
-  static const PathIdMap<InputPathInfo> table = [] {
+  static const PathIdMap<InputPathInfo>& table = *new PathIdMap<InputPathInfo>([] {
     std::vector<std::pair<std::uint64_t, InputPathInfo>> entries;
     entries.reserve(2 * kInputNameCount);
     for (std::size_t n = 0; n < kInputNameCount; ++n) {
@@ -137,12 +139,12 @@ const PathIdMap<InputPathInfo>& input_path_table() {
     map.reserve(entries.size());
     common::extend_path_id_map(map, entries);
     return map;
-  }();
+  }());
   return table;
 }
 
 const PathIdMap<std::string>& device_path_table() {
-  static const PathIdMap<std::string> table = [] {
+  static const PathIdMap<std::string>& table = *new PathIdMap<std::string>([] {
     std::vector<std::pair<std::uint64_t, std::string>> entries;
     for (std::size_t d = 0; d < kDeviceCount; ++d) {
       entries.emplace_back(device_path_id(static_cast<Device>(d)), std::string(kDevicePaths[d]));
@@ -151,7 +153,7 @@ const PathIdMap<std::string>& device_path_table() {
     map.reserve(entries.size());
     common::extend_path_id_map(map, entries);
     return map;
-  }();
+  }());
   return table;
 }
 

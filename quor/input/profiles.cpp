@@ -78,8 +78,10 @@ std::optional<Profile> profile_of(const session::ControllersEmulationMode& mode)
 
 }  // namespace
 
+// The tables are never destroyed: the client threads may look a profile up while a host ends the
+// process with exit().
 const PathIdMap<InteractionProfileInfo>& interaction_profile_table() {
-  static const PathIdMap<InteractionProfileInfo> table = [] {
+  static const auto& table = *new PathIdMap<InteractionProfileInfo>([] {
     std::vector<std::pair<std::uint64_t, InteractionProfileInfo>> entries;
     for (std::size_t p = 0; p < kProfileCount; ++p) {
       auto profile = static_cast<Profile>(p);
@@ -91,7 +93,7 @@ const PathIdMap<InteractionProfileInfo>& interaction_profile_table() {
     map.reserve(entries.size());
     common::extend_path_id_map(map, entries);
     return map;
-  }();
+  }());
   return table;
 }
 
@@ -102,7 +104,7 @@ const InteractionProfileInfo* find_interaction_profile(std::uint64_t profile_id)
 }
 
 const PathIdSet& hand_gesture_input_set() {
-  static const PathIdSet set = build_set(kGestureColumn);
+  static const PathIdSet& set = *new PathIdSet(build_set(kGestureColumn));
   return set;
 }
 

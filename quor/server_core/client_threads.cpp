@@ -124,8 +124,8 @@ common::Result<common::ClientStatistics, std::string> read_client_statistics(
 // Lock order: the bitrate settings are copied under the store's read lock before `statistics`
 // is taken, then `bitrate` inside it.
 void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_streaming,
-                       std::shared_ptr<ConnectionContext> context, ClientThreadTiming timing) {
-  bool last_decoded = true;
+                       std::shared_ptr<ConnectionContext> context, std::string hostname,
+                       ClientThreadTiming timing) {
   while (is_streaming()) {
     auto packet = sockets::stream_receive(receiver, timing.receive_timeout);
     if (!packet) {
@@ -134,16 +134,13 @@ void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_stream
     }
     auto report = read_client_statistics(*packet);
     if (!report) {
-      // One broken report must not end the statistics for the rest of the session. Only the
-      // first of a run is logged, so a client sending nothing but garbage cannot flood the log.
-      if (last_decoded) {
-        common::log(LogLevel::Warn, kTarget,
-                    "Dropped a statistics packet that does not decode: " + report.error());
-      }
-      last_decoded = false;
+      // One broken report must not end the statistics for the rest of the session. The client
+      // decides both the packets and the decoder's message (each byte it varies makes another),
+      // so the line is the fixed text alone, thinned by client and time.
+      common::log_peer_line(common::PeerSource::Client, LogLevel::Warn, hostname,
+                            "Dropped a statistics packet that does not decode");
       continue;
     }
-    last_decoded = true;
     const session::BitrateConfig config = context->session_store.read()->settings.video.bitrate;
     auto statistics = context->statistics.write();
     if (!*statistics) continue;

@@ -60,9 +60,11 @@ common::Result<common::ClientStatistics, std::string> read_client_statistics(
 
 // Enters each statistics report of the client, passes the game render latency to the embedder
 // and the network and decode latencies to the bitrate controller. Ends when the client stops
-// streaming or on a receive failure; a report that does not decode is logged and skipped.
+// streaming or on a receive failure; a report that does not decode is logged (thinned by the
+// client `hostname`) and skipped.
 void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_streaming,
-                       std::shared_ptr<ConnectionContext> context, ClientThreadTiming timing = {});
+                       std::shared_ptr<ConnectionContext> context, std::string hostname,
+                       ClientThreadTiming timing = {});
 
 // The body of the settings the client applies while streaming: the passthrough mode and the
 // client-side post-processing, each an option (absent while its switch is off).

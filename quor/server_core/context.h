@@ -279,6 +279,35 @@ struct DecoderConfig {
   std::int32_t codec = 0;
 };
 
+// The video queues of the streaming clients, oldest first. One of them has the picture at a
+// time: a client that starts streaming takes it, and when the client that has it leaves, it goes
+// back to the client that started streaming last among those still streaming. The others' send
+// threads wait, idle, until it comes back to them. Lives behind the context's `video_sender`.
+class VideoSenders {
+ public:
+  using Id = std::uint64_t;
+
+  // A client that starts streaming: its queue takes the picture.
+  Id add(std::string hostname, BoundedSender<VideoPacket> sender);
+  // Takes the client's own queue out (no other). When that queue had the picture, the newest
+  // queue whose client `still_streaming` says streams takes it, or none; returns whether another
+  // queue took it.
+  bool remove(Id id, const std::function<bool(const std::string& hostname)>& still_streaming);
+  // The queue that has the picture; none while no client streams.
+  BoundedSender<VideoPacket>* picture();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Id id;
+    std::string hostname;
+    BoundedSender<VideoPacket> sender;
+  };
+  std::vector<Entry> entries_;
+  std::optional<Id> picture_;
+  Id next_id_ = 1;
+};
+
 // Receives a copy of every NAL unit and codec configuration (the dashboard's video mirror).
 using VideoMirrorSender = std::function<void(const std::vector<std::uint8_t>&)>;
 
@@ -334,7 +363,7 @@ struct ConnectionContext {
   Locked<std::optional<DecoderConfig>> decoder_config;
   Locked<std::optional<std::ofstream>> video_recording_file;
   Locked<std::set<std::string>> clients_to_be_removed;
-  Locked<std::optional<BoundedSender<VideoPacket>>> video_sender;
+  Locked<VideoSenders> video_sender;
   Locked<std::optional<sockets::StreamSender>> haptics_sender;
 
   Instant now() const { return clock(); }

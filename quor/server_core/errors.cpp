@@ -82,7 +82,8 @@ void ErrorReporter::notify_error_text(const std::string& text) {
 }
 
 ErrorReporter& error_reporter() {
-  static ErrorReporter reporter(zenity_dialog);
+  // Never destroyed: the core's threads may report while a host ends the process with exit().
+  static ErrorReporter& reporter = *new ErrorReporter(zenity_dialog);
   return reporter;
 }
 

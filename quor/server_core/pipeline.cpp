@@ -43,6 +43,14 @@ sockets::Status send_message(SharedControlSender& sender, const common::ServerCo
   return sender.send(body);
 }
 
+// Under the store's lock already held.
+bool streaming_in(const server_io::SessionStore& store, const std::string& hostname) {
+  const auto& clients = store.session.client_connections;
+  const auto entry = clients.find(hostname);
+  return entry != clients.end() &&
+         entry->second.connection_state == session::ConnectionState::Streaming;
+}
+
 bool client_is_streaming_and_core_running(ConnectionContext& context, const Lifecycle& lifecycle,
                                           const std::string& hostname) {
   return lifecycle.running() && is_client_streaming(context.session_store, hostname);
@@ -288,10 +296,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   }
 
   ClientThreads threads;
+  VideoSenders::Id picture_entry = 0;
   {
     // Held until the client is `Streaming`: every thread's first streaming test waits here.
     auto store = context->session_store.write();
-    *context->video_sender.lock() = video_queue_tx;
     *context->haptics_sender.lock() = std::move(haptics_sender);
 
     const StreamingTest is_streaming = [context, hostname] {
@@ -335,9 +343,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
                                                 std::move(tracking_receiver)}]() mutable {
       tracking_receive_loop(std::move(start));
     });
-    threads.start([receiver = std::move(statistics_receiver), is_streaming, context]() mutable {
-      statistics_thread(std::move(receiver), is_streaming, context);
-    });
+    threads.start(
+        [receiver = std::move(statistics_receiver), is_streaming, context, hostname]() mutable {
+          statistics_thread(std::move(receiver), is_streaming, context, hostname);
+        });
     threads.start([control_sender, is_streaming, context] {
       settings_push_thread(control_sender, is_streaming, context->session_store);
     });
@@ -367,6 +376,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
       log_line(LogLevel::Info, "Creating recording file");
       start_video_recording(*context, store->settings);
     }
+    // The queue joins the others as the client becomes `Streaming`, in the same hold of the
+    // store's lock, so that no client that fails before that point ever has the picture. Its
+    // sending end lives in the slot alone: the send thread ends once it is taken out.
+    picture_entry = context->video_sender.lock()->add(hostname, std::move(video_queue_tx));
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Streaming});
     if (options.streaming) options.streaming(hostname, address);
@@ -378,7 +391,6 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   }
 
   // Tear-down.
-  context->video_sender.lock()->reset();
   context->haptics_sender.lock()->reset();
   {
     auto file = context->video_recording_file.lock();
@@ -386,6 +398,11 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   }
   {
     auto store = context->session_store.write();
+    // Under the store's lock, so that the picture goes to a client that is `Streaming` at that
+    // moment and not to one whose session is ending. The store comes before `video_sender`, as
+    // everywhere.
+    remove_video_queue(*context, picture_entry,
+                       [&](const std::string& other) { return streaming_in(*store, other); });
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Disconnecting});
     if (store->settings.connection.enable_on_disconnect_script) {

@@ -20,7 +20,6 @@ using common::DeviceMotion;
 using common::Quat;
 using common::Vec3;
 
-constexpr std::string_view kLogTarget = "quor_server_core::connection";
 constexpr std::chrono::milliseconds kReceiveLimit{500};
 constexpr float kDegreesToRadians = 0.017453292f;
 
@@ -143,10 +142,6 @@ DeviceMotion apply_device_offset(const Pose& origin, const DeviceOffset& offset,
 }
 
 namespace {
-
-void log_line(common::LogLevel level, std::string_view message) {
-  if (common::level_enabled(level)) common::log(level, kLogTarget, message);
-}
 
 // What the loop republishes the tracking to, and the controller input it derives from bare
 // hands; fixed for the connection.
@@ -327,7 +322,6 @@ void take_tracking(TrackingReceiveStart& s, TrackingOutputs& out, common::Tracki
 void tracking_receive_loop(TrackingReceiveStart start) {
   pthread_setname_np(pthread_self(), "quor-tracking");
   TrackingOutputs outputs = open_tracking_outputs(start.settings);
-  bool last_decoded = true;
   while (start.is_streaming()) {
     auto received = sockets::stream_receive(start.tracking, kReceiveLimit);
     if (!received) {
@@ -337,17 +331,14 @@ void tracking_receive_loop(TrackingReceiveStart start) {
     common::Tracking packet;
     try {
       packet = common::decode<common::Tracking>(received->payload());
-    } catch (const common::WireError& e) {
-      // One broken packet must not end tracking for the rest of the session. Only the first of
-      // a run is logged, so a client sending nothing but garbage cannot flood the log.
-      if (last_decoded) {
-        log_line(common::LogLevel::Warn,
-                 std::string("Dropped a tracking packet that does not decode: ") + e.what());
-      }
-      last_decoded = false;
+    } catch (const common::WireError&) {
+      // One broken packet must not end tracking for the rest of the session. The client decides
+      // both the packets and the decoder's message (each byte it varies makes another), so the
+      // line is the fixed text alone, thinned by client and time.
+      common::log_peer_line(common::PeerSource::Client, common::LogLevel::Warn, start.hostname,
+                            "Dropped a tracking packet that does not decode");
       continue;
     }
-    last_decoded = true;
     take_tracking(start, outputs, packet);
   }
 }

@@ -178,6 +178,44 @@ bool longer(const Duration& a, const Duration& b) {
 
 }  // namespace
 
+VideoSenders::Id VideoSenders::add(std::string hostname, BoundedSender<VideoPacket> sender) {
+  const Id id = next_id_++;
+  entries_.push_back(Entry{id, std::move(hostname), std::move(sender)});
+  picture_ = id;
+  return id;
+}
+
+bool VideoSenders::remove(Id id,
+                          const std::function<bool(const std::string& hostname)>& still_streaming) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+  if (picture_ != id) return false;
+  picture_.reset();
+  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+    if (still_streaming(e->hostname)) {
+      picture_ = e->id;
+      return true;
+    }
+  }
+  return false;
+}
+
+BoundedSender<VideoPacket>* VideoSenders::picture() {
+  if (!picture_) return nullptr;
+  for (auto& e : entries_) {
+    if (e.id == *picture_) return &e.sender;
+  }
+  return nullptr;
+}
+
+void remove_video_queue(ConnectionContext& context, VideoSenders::Id id,
+                        const std::function<bool(const std::string& hostname)>& still_streaming) {
+  auto senders = context.video_sender.lock();
+  if (!senders->remove(id, still_streaming)) return;
+  // Under `video_sender`, so that no frame reaches the new holder before the wait starts.
+  set_waiting(true);
+  context.events.send(core_event::RequestIdr{});
+}
+
 bool waiting_for_idr() {
   return g_waiting_for_idr.load(std::memory_order_acquire);
 }
@@ -223,8 +261,9 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
                     std::vector<std::uint8_t> nal, bool is_idr) {
   const FrameSettings settings = frame_settings(context);
 
-  auto video_sender = context.video_sender.lock();
-  if (!*video_sender) return;
+  auto video_senders = context.video_sender.lock();
+  BoundedSender<VideoPacket>* video_sender = video_senders->picture();
+  if (!video_sender) return;
 
   if (is_idr) set_waiting(false);
 
@@ -255,7 +294,7 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
   } else {
     send_to_mirror(context, nal);
     write_to_recording(*context.video_recording_file.lock(), nal);
-    switch ((*video_sender)->try_send(VideoPacket{std::move(nal), target_timestamp, is_idr})) {
+    switch (video_sender->try_send(VideoPacket{std::move(nal), target_timestamp, is_idr})) {
       case TrySend::Sent:
       case TrySend::Disconnected:
         break;

@@ -1,13 +1,16 @@
-// The encoded video and haptic pulses the embedder hands the core: frames go to the streaming
-// client's video queue (dropped until a key frame after a loss), to the dashboard's mirror and
-// to the open recording, and are counted for statistics and bitrate control; codec parameter
-// sets are kept for every new client and recording; haptic pulses are scaled by the controller
-// settings and sent on the haptics stream.
+// The encoded video and haptic pulses the embedder hands the core: frames go to the video queue
+// of the streaming client that has the picture (dropped until a key frame after a loss or after
+// the picture changed hands), to the dashboard's mirror and to the open recording, and are
+// counted for statistics and bitrate control; codec parameter sets are kept for every new client
+// and recording; haptic pulses are scaled by the controller settings and sent on the haptics
+// stream.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +26,19 @@ struct HapticsRequest {
   float amplitude = 0;  // 0 to 1
 };
 
-// Hands one encoded frame (its NAL units) to the streaming client. Without a streaming client
-// the frame is discarded and nothing is counted.
+// Hands one encoded frame (its NAL units) to the streaming client that has the picture. Without
+// one the frame is discarded and nothing is counted.
 void send_video_nal(ConnectionContext& context, Duration target_timestamp,
                     std::vector<std::uint8_t> nal, bool is_idr);
+
+// Takes a client's own video queue out of `video_sender` as its session ends. When that queue
+// had the picture, the client that started streaming last among those `still_streaming` says
+// stream takes it; it missed the frames in between, so the encoder is asked for a key frame and,
+// as after a lost frame, frames may be dropped until it comes. `still_streaming` is asked with
+// `video_sender` held: it must not wait for the session store, which comes first (a caller may
+// hold it).
+void remove_video_queue(ConnectionContext& context, VideoSenders::Id id,
+                        const std::function<bool(const std::string& hostname)>& still_streaming);
 
 // New codec parameter sets: mirrored, appended to the open recording and kept for later ones.
 void set_video_config_nals(ConnectionContext& context, std::vector<std::uint8_t> config_nals,

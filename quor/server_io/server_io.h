@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -22,12 +23,31 @@
 
 namespace quor::server_io {
 
+// How many entries the client list keeps. With auto-trust every name announced is added and
+// trusted, and the dashboard adds any name it is sent, while the list lasts across sessions
+// and each change rewrites the file whole: so past `max_entries` a Disconnected entry is
+// removed with the change that went past. Those that never streamed go first while there are
+// more than `max_never_streamed` of them (a flood of names nobody connects removes none that
+// streamed), else the one that streamed longest ago (names that each stream once push out
+// the oldest of their kind, not a headset on its way to its first connection). Never removed:
+// the wired entry, one that is not Disconnected, the one that streamed last, and one the
+// change itself added.
+struct ClientListLimits {
+  std::size_t max_entries = 64;
+  std::size_t max_never_streamed = 16;
+};
+
 struct SessionStore {
   session::Settings settings;  // always `session_to_settings(session)` between operations
   session::SessionConfig session;
   // Absent when the store was made before the filesystem layout was known; nothing is then
   // read or written.
   std::optional<std::filesystem::path> session_file_path;
+  ClientListLimits client_limits;
+  // In memory only: the order in which this run added the entries that have not streamed yet,
+  // so the oldest of them goes first; those from the file are older than any.
+  std::map<std::string, std::uint64_t> added_order;
+  std::uint64_t additions = 0;
 };
 
 // Success, or the error's text.
@@ -43,22 +63,25 @@ SessionStore load_session(const std::optional<std::filesystem::path>& session_fi
 // replaced whole by a rename, so a reader sees the old or the new content, never a part.
 Status save_session_file(const session::SessionConfig& session, const std::filesystem::path& path);
 
-// Applies every pair to the session's JSON form; when any pair fails, or the result no longer
-// reads as a session, nothing changes and no event is sent.
+// Applies every pair to the session's JSON form, then the client list's limits; when any pair
+// fails, or the result no longer reads as a session, nothing changes and no event is sent.
 Status set_session_values(SessionStore& store, std::vector<events::PathValuePair> pairs);
 
+// Also removes what the client list's limits ask for, in the same save.
 void apply_client_list_action(SessionStore& store, const std::string& hostname,
                               events::ClientListAction action);
-// The actions in order, with one save and one announcement when any of them changed something.
+// The actions in order, then the limits, with one save and one announcement when any of them
+// changed something.
 void apply_client_list_actions(
     SessionStore& store,
     const std::vector<std::pair<std::string, events::ClientListAction>>& actions);
 
-// At core start: untrusted clients removed, trusted ones `Disconnected`, no current address.
+// At core start: untrusted clients removed, trusted ones `Disconnected`, no current address,
+// then the client list's limits (a file from an older version may hold any number).
 void reset_client_connections(SessionStore& store);
 
-// Ends a direct edit of `store.session`: save (failure ignored), re-derive the settings,
-// announce.
+// Ends a direct edit of `store.session`: the client list's limits, save (failure ignored),
+// re-derive the settings, announce.
 void save_and_broadcast_session(SessionStore& store);
 
 // A path as messages show it: "[session_settings, video, [0]]".

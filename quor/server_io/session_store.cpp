@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "quor/common/log_records.h"
 #include "quor/common/logging.h"
@@ -45,6 +48,11 @@ void write_copy(const std::filesystem::path& session_file, const char* name,
   const mode_t mode = ::stat(session_file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600;
   (void)write_file_atomically(session_file.parent_path() / name, text, mode);
 }
+
+// Removes entries past the limits (`ClientListLimits` says which, in which order); true when
+// any went. `added` are kept whatever their place.
+bool keep_within_limits(SessionStore& store, session::ClientConnections& clients,
+                        const std::set<std::string>& added = {});
 
 void announce(const session::SessionConfig& session) {
   events::emit_event(events::Session{session::write(session)});
@@ -121,7 +129,11 @@ std::string path_text(const std::vector<events::PathStep>& path) {
 SessionStore load_session(const std::optional<std::filesystem::path>& session_file_path) {
   auto finish = [&](session::SessionConfig session) {
     session::Settings settings = session::session_to_settings(session);
-    return SessionStore{std::move(settings), std::move(session), session_file_path};
+    SessionStore store;
+    store.settings = std::move(settings);
+    store.session = std::move(session);
+    store.session_file_path = session_file_path;
+    return store;
   };
   if (!session_file_path) return finish(session::default_session());
   const auto& path = *session_file_path;
@@ -200,6 +212,7 @@ Status set_session_values(SessionStore& store, std::vector<events::PathValuePair
   }
   store.settings = session::session_to_settings(edited);
   store.session = std::move(edited);
+  (void)keep_within_limits(store, store.session.client_connections);
   if (store.session_file_path) {
     Status saved = save_session_file(store.session, *store.session_file_path);
     if (!saved.ok()) return saved;
@@ -210,9 +223,39 @@ Status set_session_values(SessionStore& store, std::vector<events::PathValuePair
 
 namespace {
 
-// Applies one action to `clients`; true when it changed them.
-bool change_client_list(session::ClientConnections& clients, const std::string& hostname,
+constexpr std::string_view kWiredHostname = "client.wired";
+constexpr std::string_view kUnnamedClient = "Unknown";
+
+// The next place in the count of streaming moments: after every entry's. A count a dashboard
+// edit pushed to the top is first renumbered, keeping the order.
+std::uint64_t next_stream_sequence(session::ClientConnections& clients) {
+  std::vector<session::ClientConnectionConfig*> streamed;
+  for (auto& [hostname, entry] : clients) {
+    if (entry.stream_sequence) streamed.push_back(&entry);
+  }
+  if (streamed.empty()) return 1;
+  const auto by_sequence = [](const auto* a, const auto* b) {
+    return *a->stream_sequence < *b->stream_sequence;
+  };
+  std::sort(streamed.begin(), streamed.end(), by_sequence);
+  if (*streamed.back()->stream_sequence == std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t place = 0;
+    for (auto* entry : streamed) entry->stream_sequence = ++place;
+  }
+  return *streamed.back()->stream_sequence + 1;
+}
+
+// What one batch of actions works on: the list, and the hosts it added.
+struct ListChange {
+  session::ClientConnections& clients;
+  SessionStore& store;
+  std::set<std::string> added;
+};
+
+// Applies one action to the list; true when it changed it.
+bool change_client_list(ListChange& change, const std::string& hostname,
                         const events::ClientListAction& action) {
+  session::ClientConnections& clients = change.clients;
   auto it = clients.find(hostname);
   bool changed = false;
   std::visit(
@@ -226,6 +269,8 @@ bool change_client_list(session::ClientConnections& clients, const std::string& 
           entry.trusted = a.trusted;
           entry.connection_state = session::ConnectionState::Disconnected;
           clients.emplace(hostname, std::move(entry));
+          change.added.insert(hostname);
+          change.store.added_order.insert_or_assign(hostname, ++change.store.additions);
           changed = true;
           return;
         }
@@ -253,6 +298,12 @@ bool change_client_list(session::ClientConnections& clients, const std::string& 
         } else if constexpr (std::is_same_v<A, events::client_list::SetConnectionState>) {
           const auto state = to_session_state(a.state);
           if (state != entry.connection_state) {
+            // Streaming that ends counts as well as streaming that starts: a headset that
+            // streamed for hours while other names streamed briefly streamed after them.
+            if (state == session::ConnectionState::Streaming ||
+                entry.connection_state == session::ConnectionState::Streaming) {
+              entry.stream_sequence = next_stream_sequence(clients);
+            }
             entry.connection_state = state;
             changed = true;
           }
@@ -260,6 +311,68 @@ bool change_client_list(session::ClientConnections& clients, const std::string& 
       },
       action);
   return changed;
+}
+
+bool keep_within_limits(SessionStore& store, session::ClientConnections& clients,
+                        const std::set<std::string>& added) {
+  std::erase_if(store.added_order, [&](const auto& a) {
+    const auto it = clients.find(a.first);
+    return it == clients.end() || it->second.stream_sequence;
+  });
+  const ClientListLimits& limits = store.client_limits;
+  if (clients.size() <= limits.max_entries) return false;
+
+  const session::ClientConnectionConfig* last_streamed = nullptr;
+  std::size_t never_streamed = 0;
+  for (const auto& [hostname, entry] : clients) {
+    if (!entry.stream_sequence) {
+      ++never_streamed;
+    } else if (!last_streamed || *entry.stream_sequence > *last_streamed->stream_sequence) {
+      last_streamed = &entry;
+    }
+  }
+  // Removable entries, in the order they go: never streamed, those never named by a handshake
+  // before those named, then oldest added; streamed, longest ago first. Ties by name.
+  using NeverKey = std::tuple<bool, std::uint64_t, std::string>;
+  using StreamedKey = std::pair<std::uint64_t, std::string>;
+  std::vector<NeverKey> never;
+  std::vector<StreamedKey> streamed;
+  for (const auto& [hostname, entry] : clients) {
+    if (hostname == kWiredHostname || added.contains(hostname) || &entry == last_streamed ||
+        entry.connection_state != session::ConnectionState::Disconnected) {
+      continue;
+    }
+    if (entry.stream_sequence) {
+      streamed.emplace_back(*entry.stream_sequence, hostname);
+    } else {
+      const auto order = store.added_order.find(hostname);
+      never.emplace_back(entry.display_name != kUnnamedClient,
+                         order == store.added_order.end() ? 0 : order->second, hostname);
+    }
+  }
+  std::sort(never.begin(), never.end(), std::greater<>());
+  std::sort(streamed.begin(), streamed.end(), std::greater<>());
+
+  bool removed = false;
+  const auto remove = [&](const std::string& hostname) {
+    clients.erase(hostname);
+    store.added_order.erase(hostname);
+    removed = true;
+  };
+  while (clients.size() > limits.max_entries) {
+    const bool never_first = never_streamed > limits.max_never_streamed || streamed.empty();
+    if (never_first && !never.empty()) {
+      remove(std::get<std::string>(never.back()));
+      never.pop_back();
+      --never_streamed;
+    } else if (!streamed.empty()) {
+      remove(streamed.back().second);
+      streamed.pop_back();
+    } else {
+      break;  // everything left is kept
+    }
+  }
+  return removed;
 }
 
 }  // namespace
@@ -273,10 +386,12 @@ void apply_client_list_actions(
     SessionStore& store,
     const std::vector<std::pair<std::string, events::ClientListAction>>& actions) {
   session::ClientConnections clients = store.session.client_connections;
+  ListChange change{clients, store, {}};
   bool changed = false;
   for (const auto& [hostname, action] : actions) {
-    changed = change_client_list(clients, hostname, action) || changed;
+    changed = change_client_list(change, hostname, action) || changed;
   }
+  changed = keep_within_limits(store, clients, change.added) || changed;
   if (!changed) return;
   store.session.client_connections = std::move(clients);
   if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);
@@ -301,9 +416,14 @@ void reset_client_connections(SessionStore& store) {
   for (const auto& hostname : remaining) {
     apply_client_list_action(store, hostname, events::client_list::UpdateCurrentIp{});
   }
+  if (keep_within_limits(store, store.session.client_connections)) {
+    if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);
+    announce(store.session);
+  }
 }
 
 void save_and_broadcast_session(SessionStore& store) {
+  (void)keep_within_limits(store, store.session.client_connections);
   if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);
   store.settings = session::session_to_settings(store.session);
   announce(store.session);
@@ -331,7 +451,9 @@ SharedSessionStore::WriteGuard SharedSessionStore::write() {
 
 namespace {
 std::mutex g_layout_mutex;
-std::optional<common::Layout> g_layout_storage;  // written once, under g_layout_mutex
+// Written once, under g_layout_mutex. Never destroyed: the core's threads read it until the
+// process's last moment, also when a host ends the process with exit() while they run.
+std::optional<common::Layout>& g_layout_storage = *new std::optional<common::Layout>;
 std::atomic<const common::Layout*> g_layout{nullptr};
 }  // namespace
 
@@ -348,7 +470,9 @@ const common::Layout* filesystem_layout() {
 }
 
 SharedSessionStore& session_store() {
-  static SharedSessionStore store([] {
+  // Never destroyed: handshake and client threads save it until the process's last moment, also
+  // when a host ends the process with exit() while they run.
+  static SharedSessionStore& store = *new SharedSessionStore([] {
     const common::Layout* layout = filesystem_layout();
     return load_session(layout ? std::optional(common::session_file_path(*layout)) : std::nullopt);
   });

@@ -191,11 +191,19 @@ struct ClientConnectionConfig {
   IpAddressSet manual_ips;
   bool trusted = false;
   ConnectionState connection_state = ConnectionState::Disconnected;
+  // When the client last started or ended streaming, as a place in the list's own count of
+  // such moments (larger is later): a count and not a time, so that no clock set back or
+  // forward, and no restart, changes which client streamed last. Absent while it never
+  // streamed; files from before it was kept lack it.
+  std::optional<std::uint64_t> stream_sequence;
   static constexpr auto fields() {
     using R = ClientConnectionConfig;
-    return std::tuple{field("display_name", &R::display_name), field("current_ip", &R::current_ip),
-                      field("manual_ips", &R::manual_ips), field("trusted", &R::trusted),
-                      field("connection_state", &R::connection_state)};
+    return std::tuple{field("display_name", &R::display_name),
+                      field("current_ip", &R::current_ip),
+                      field("manual_ips", &R::manual_ips),
+                      field("trusted", &R::trusted),
+                      field("connection_state", &R::connection_state),
+                      field("stream_sequence", &R::stream_sequence).left_out_when_absent()};
   }
   friend bool operator==(const ClientConnectionConfig&, const ClientConnectionConfig&) = default;
 };

@@ -10,7 +10,9 @@ namespace quor::session {
 namespace {
 
 const Json& null_value() {
-  static const Json null;
+  // Never destroyed: a session may be converted on a core thread while a host ends the process
+  // with exit().
+  static const Json& null = *new Json;
   return null;
 }
 

@@ -49,6 +49,21 @@ Result<std::size_t> frame_size_from(const std::uint8_t* prefix) {
   return std::size_t{body} + 4;
 }
 
+// Room a frame's first read gets beyond its prefix: every control packet but a rare long log
+// line fits, so one read usually takes the whole frame.
+constexpr std::size_t kFirstFrameRoom = 4 * 1024;
+
+// Where the next bytes of a frame of `frame_size` bytes go, `received` of them being in. The
+// length is what the peer announced, not what it sent: the buffer grows with the bytes that
+// arrived (at most twice them), so an announced frame that never comes costs nothing.
+std::span<std::uint8_t> room_for_frame(std::vector<std::uint8_t>& buffer, std::size_t received,
+                                       std::size_t frame_size) {
+  if (buffer.size() <= received) {
+    buffer.resize(std::min(frame_size, std::max(2 * received, kFirstFrameRoom)));
+  }
+  return std::span(buffer).subspan(received, std::min(buffer.size(), frame_size) - received);
+}
+
 // Whether something can be read from `half` (bytes, the peer's close or an error) before
 // `deadline`. The caller's limit decides the wait, not the socket's receive time-out: a
 // shorter one would end a long wait early, a longer one would overrun a short limit. A half
@@ -92,9 +107,10 @@ Result<std::vector<std::uint8_t>> control_recv_handshake(ControlSocket& socket,
   const auto deadline = Clock::now() + timeout;
   RecvHalf& half = *socket.halves.recv;
   std::vector<std::uint8_t> frame(4);
+  std::size_t frame_size = 4;
   std::size_t received = 0;
-  while (received < frame.size()) {
-    auto n = half.recv(std::span(frame).subspan(received));
+  while (received < frame_size) {
+    auto n = half.recv(room_for_frame(frame, received, frame_size));
     if (!n) {
       if (received == 0 && n.error().is_try_again() && Clock::now() < deadline) continue;
       // Once part of the frame is consumed, a retry could only read from its middle.
@@ -109,9 +125,9 @@ Result<std::vector<std::uint8_t>> control_recv_handshake(ControlSocket& socket,
     if (received == 4) {
       auto size = frame_size_from(frame.data());
       if (!size) return size.error();
-      frame.resize(*size);
+      frame_size = *size;
     }
-    if (received < frame.size() && Clock::now() >= deadline) {
+    if (received < frame_size && Clock::now() >= deadline) {
       return SocketError::failed("Timed out in the middle of the connection result");
     }
   }
@@ -173,7 +189,7 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
     auto ready = readable_before(*r.half_, deadline);
     if (!ready) return ready.error();
     if (!*ready) return SocketError::try_again();
-    auto n = r.half_->recv(std::span(r.buffer_).subspan(r.received_, r.frame_size_ - r.received_));
+    auto n = r.half_->recv(room_for_frame(r.buffer_, r.received_, r.frame_size_));
     if (!n) {
       if (n.error().is_try_again() && Clock::now() < deadline) continue;
       return uniform(n.error());
@@ -184,7 +200,6 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
       auto size = frame_size_from(r.buffer_.data());
       if (!size) return size.error();
       r.frame_size_ = *size;
-      if (r.buffer_.size() < r.frame_size_) r.buffer_.resize(r.frame_size_);
       r.have_prefix_ = true;
     }
     if (r.have_prefix_ && r.received_ == r.frame_size_) {

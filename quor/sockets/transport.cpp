@@ -18,8 +18,9 @@ namespace quor::sockets {
 
 namespace {
 
+// Never destroyed: the core's threads may log while a host ends the process with exit().
 std::mutex log_mutex;
-LogSink log_sink;                          // guarded by `log_mutex`
+LogSink& log_sink = *new LogSink;          // guarded by `log_mutex`
 LogLevel log_max_level = LogLevel::Error;  // guarded by `log_mutex`
 
 std::string errno_text(int e) {

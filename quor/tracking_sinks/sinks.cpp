@@ -109,9 +109,10 @@ struct VmcBone {
   std::optional<Quat> correction;
 };
 
-// Function-local statics: built once, safely, on first use from any thread.
+// Function-local statics: built once, safely, on first use from any thread. Never destroyed: the
+// tracking thread may use them while a host ends the process with exit().
 const std::map<std::uint64_t, VmcBone>& vmc_bone_table() {
-  static const std::map<std::uint64_t, VmcBone> table = [] {
+  static const std::map<std::uint64_t, VmcBone>& table = *new std::map<std::uint64_t, VmcBone>([] {
     auto id = input::device_path_id;
     std::map<std::uint64_t, VmcBone> t;
     t[id(Device::Head)] = {"Head", std::nullopt};
@@ -127,12 +128,12 @@ const std::map<std::uint64_t, VmcBone>& vmc_bone_table() {
     t[id(Device::BodyLeftFoot)] = {"LeftFoot", Quat{-0.59103f, 0.38818f, 0, -0.70711f}};
     t[id(Device::BodyRightFoot)] = {"RightFoot", Quat{0.70228f, -0.08246f, 0.70711f, 0}};
     return t;
-  }();
+  }());
   return table;
 }
 
 const std::map<std::uint64_t, const char*>& body_tracker_addresses() {
-  static const std::map<std::uint64_t, const char*> table = [] {
+  static const auto& table = *new std::map<std::uint64_t, const char*>([] {
     auto id = input::device_path_id;
     return std::map<std::uint64_t, const char*>{
         {id(Device::Head), "/tracking/trackers/head/position"},
@@ -145,7 +146,7 @@ const std::map<std::uint64_t, const char*>& body_tracker_addresses() {
         {id(Device::BodyRightKnee), "/tracking/trackers/7/position"},
         {id(Device::BodyRightFoot), "/tracking/trackers/8/position"},
     };
-  }();
+  }());
   return table;
 }
 

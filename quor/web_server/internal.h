@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
@@ -111,6 +112,9 @@ Outcome handle_web_request(const Request& request, const std::optional<std::stri
 
 // "cache-control" and "access-control-allow-origin", each replacing one of the same name.
 void insert_common_headers(http::fields& fields);
+
+// A connection's read buffer, empty, with the maximum the server reads requests with.
+boost::beast::flat_buffer connection_read_buffer();
 
 // ---- request bodies ------------------------------------------------------------------------
 

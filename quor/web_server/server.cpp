@@ -534,7 +534,7 @@ awaitable<void> serve_connection(Stream<Protocol> stream,
   place.closed_by([&stream] { stream.close(); });
   const Clock::time_point accepted = Clock::now();
   // Its maximum also leaves room for the preface check's reads.
-  beast::flat_buffer buffer(kMaxBufferedBytes);
+  beast::flat_buffer buffer = connection_read_buffer();
   // A connection that has not sent its first request soon is most likely one of many opened to
   // hold descriptors: it gets a short time, not the whole request time.
   stream.expires_after(state->options.first_request_timeout);
@@ -609,6 +609,10 @@ awaitable<void> receive_all(Local::socket& client, std::string& out) {
 }
 
 }  // namespace
+
+beast::flat_buffer connection_read_buffer() {
+  return beast::flat_buffer(kMaxBufferedBytes);
+}
 
 void start_web_server(asio::thread_pool& pool, std::shared_ptr<ConnectionContext> context,
                       const WebServerOptions& options) {

@@ -5,8 +5,10 @@
  *   bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>] [--serve-ms <ms>]
  *
  * With --serve-ms the started bridge serves headsets that long after "ready" (or until the
- * test ends the probe). The bridge's threads run until the process ends, so the probe leaves
- * with _exit. */
+ * test ends the probe), polled as Torvenc polls it: the connection flag every 500 microseconds,
+ * printed as "connected N t_ms=T" whenever it changes, and the restart check every 0.5 s,
+ * printed as "restart t_ms=T" whenever it asks for one (Torvenc would end there; the probe
+ * goes on). The bridge's threads run until the process ends, so the probe leaves with _exit. */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
@@ -48,6 +50,35 @@ static void* bind(void* library, const char* name) {
     _exit(2);
   }
   return symbol;
+}
+
+static long long monotonic_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static void serve(const struct Exports* q, long serve_ms) {
+  const long long start = monotonic_ms();
+  long long last_check = start;
+  int connected = q->connected() ? 1 : 0;
+  const struct timespec poll = {0, 500000};
+  for (long long now = start; now - start < serve_ms; now = monotonic_ms()) {
+    const int now_connected = q->connected() ? 1 : 0;
+    if (now_connected != connected) {
+      connected = now_connected;
+      printf("connected %d t_ms=%lld\n", connected, now - start);
+      fflush(stdout);
+    }
+    if (now - last_check > 500) {
+      last_check = now;
+      if (q->restart_needed()) {
+        printf("restart t_ms=%lld\n", now - start);
+        fflush(stdout);
+      }
+    }
+    nanosleep(&poll, NULL);
+  }
 }
 
 static void finish(int status) {
@@ -127,10 +158,7 @@ int main(int argc, char** argv) {
          q.restart_needed() ? 1 : 0);
   printf("ready\n");
   fflush(stdout);
-  if (serve_ms > 0) {
-    struct timespec span = {serve_ms / 1000, (serve_ms % 1000) * 1000000L};
-    nanosleep(&span, NULL);
-  }
+  if (serve_ms > 0) serve(&q, serve_ms);
   finish(0);
   return 0;
 }

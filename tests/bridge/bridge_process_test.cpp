@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "quor/common/packets.h"
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
+#include "quor/sockets/sockets.h"
 #include "tests/quor_server_core/listen_support.h"
 #include "tests/support/test_support.h"
 
@@ -257,6 +260,156 @@ TEST(BridgeLines, AHeadsetThatKeepsChangingItsSettingsAddsAFewLines) {
   EXPECT_EQ(count_with(session, "[WARNING] Expected protocol ID "), 1u);
   const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d{3} \[.*)");
   for (const auto& line : session) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+}
+
+namespace common = quor::common;
+namespace sockets = quor::sockets;
+
+// Another host on the network (127.0.0.2) running a headset client under names of its own. Each
+// visit announces a name until the core connects, answers the handshake with that name's view,
+// takes the stream connection, keeps the session up with a sign of life every 300 ms for its
+// stay, and hangs up.
+class VisitingHost {
+ public:
+  static constexpr const char* kAddress = "127.0.0.2";
+  static constexpr std::uint16_t kStreamPort = 9944;  // the session's, as the bridge leaves it
+
+  // Whether the visit streamed before `deadline`.
+  bool visit(const std::string& name, std::uint32_t width, std::uint32_t height,
+             std::chrono::milliseconds stay, std::chrono::steady_clock::time_point deadline) {
+    const auto announcement =
+        quor::server_core::encode_discovery_packet(common::protocol_id(), name);
+    std::optional<sockets::Halves> accepted;
+    while (!accepted && std::chrono::steady_clock::now() < deadline) {
+      quor::testing::send_datagram(announcement, quor::server_core::kDiscoveryPort, kAddress);
+      auto got = sockets::tcp_accept(control_, core_addresses_, 500ms);
+      if (got) accepted.emplace(std::move(*got));
+    }
+    if (!accepted) return false;
+    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms);
+    if (!split) return false;
+    common::ConnectionAccepted result;
+    result.client_protocol_id = common::protocol_id();
+    result.display_name = name;
+    result.server_ip = common::IpAddress::v4(127, 0, 0, 1);
+    result.streaming_capabilities =
+        common::VideoStreamingCapabilitiesLegacy{width, height, {72, 90, 120}, 48000};
+    if (!sockets::control_send(split->sender,
+                               common::encode(common::ClientConnectionResult{result}))) {
+      return false;
+    }
+    // The stream configuration, then (after a restart notice, since the views differ) the
+    // start.
+    if (!next_frame(split->receiver)) return false;
+    for (;;) {
+      auto frame = next_frame(split->receiver);
+      if (!frame) return false;
+      const auto message = common::decode<common::ServerControlMessage>(*frame);
+      if (std::holds_alternative<common::StartStream>(message)) break;
+    }
+    if (!sockets::control_send(split->sender,
+                               common::encode(common::ClientControlPacket{common::Signal3{}}))) {
+      return false;
+    }
+    auto stream = sockets::tcp_accept(stream_, core_addresses_, 5s);
+    if (!stream) return false;
+    const auto leave = std::chrono::steady_clock::now() + stay;
+    while (std::chrono::steady_clock::now() < leave) {
+      if (!sockets::control_send(split->sender,
+                                 common::encode(common::ClientControlPacket{common::Signal2{}}))) {
+        return false;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    return true;  // hangs up as `split` and `stream` go
+  }
+
+ private:
+  static sockets::TcpListener listen(std::uint16_t port) {
+    auto listening = sockets::tcp_listen(*sockets::IpAddress::parse(kAddress), port);
+    if (!listening) throw std::runtime_error(listening.error().message);
+    return std::move(*listening);
+  }
+
+  static std::optional<std::vector<std::uint8_t>> next_frame(sockets::ControlReceiver& receiver) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto frame = sockets::control_recv(receiver, 50ms);
+      if (frame) return std::vector<std::uint8_t>(frame->begin(), frame->end());
+      if (!frame.error().is_try_again() || std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // The core reaches either loopback address from 127.0.0.1, or from the one it dialled.
+  const std::array<sockets::IpAddress, 2> core_addresses_{sockets::IpAddress::loopback(),
+                                                          *sockets::IpAddress::parse(kAddress)};
+  sockets::TcpListener control_ = listen(sockets::kControlPort);
+  sockets::TcpListener stream_ = listen(kStreamPort);
+};
+
+// Reads what the process prints for `span`, however much that is.
+void drain(ChildProcess& process, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+  }
+}
+
+// Every line of `out` that starts with `prefix`.
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The user's headset (the stand-in) streams through the real bridge and core while another host
+// connects and leaves under two names whose views differ in shape, each handshake storing its
+// own display settings, for 20 s. Polled as Torvenc polls the bridge: from the user's
+// connection on, the bridge says connected throughout and asks no restart, and the user's
+// session is never cut. Once the user leaves too, the display settings that changed restart
+// the encoder.
+TEST(BridgeClients, AnotherHostComingAndGoingNeitherRestartsNorCutsTheUsersHeadset) {
+  TempDir home;
+  ChildProcess probe({BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000"},
+                     {{"HOME", home.path().string()}}, home.path());
+  ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+  ChildProcess user({QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
+  ASSERT_TRUE(probe.waitForLine("connected 1", 60s)) << probe.output() << user.output();
+  const std::size_t users_connection = probe.output().size();
+  ASSERT_TRUE(user.waitForLine("stream open", 30s)) << user.output();
+
+  VisitingHost other;
+  const struct {
+    const char* name;
+    std::uint32_t width, height;
+  } views[] = {{"wide-view", 1600, 800}, {"square-view", 1600, 1600}};
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::array<int, 2> visits{};
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    const auto& view = views[i % 2];
+    visits[i % 2] += other.visit(view.name, view.width, view.height, 1500ms, end) ? 1 : 0;
+  }
+  // The last departure and a poll after it are in the output.
+  drain(probe, 1500ms);
+  const std::string during = probe.output().substr(users_connection);
+  EXPECT_GE(visits[0], 2) << during;
+  EXPECT_GE(visits[1], 2) << during;
+  EXPECT_EQ(lines_starting(during, "restart"), std::vector<std::string>{}) << during;
+  EXPECT_EQ(lines_starting(during, "connected 0"), std::vector<std::string>{}) << during;
+  drain(user, 200ms);
+  EXPECT_EQ(lines_starting(user.output(), "disconnected"), std::vector<std::string>{});
+  EXPECT_EQ(lines_starting(user.output(), "reconnecting"), std::vector<std::string>{});
+
+  user.stop();
+  EXPECT_TRUE(probe.waitForLine("connected 0", 30s)) << probe.output().substr(users_connection);
+  EXPECT_TRUE(probe.waitForLine("restart", 10s)) << probe.output().substr(users_connection);
+  probe.stop();
 }
 
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {

@@ -414,6 +414,71 @@ struct TestCore {
   quor::server_core::CoreEventReceiver events;
 };
 
+// One core event and what the encoder reads once it was handled.
+struct ClientStep {
+  bool connects;  // ClientConnected, else ClientDisconnected
+  bool connected;
+  bool restart;
+};
+
+struct ClientsCase {
+  const char* name;
+  std::vector<ClientStep> steps;
+};
+
+constexpr ClientStep kConnects{true, true, false};
+constexpr ClientStep kLeavesAnotherStays{false, true, false};
+constexpr ClientStep kLastLeaves{false, false, true};
+
+class ConnectedClients : public ::testing::TestWithParam<ClientsCase> {};
+
+// Every client's handshake stores its own display settings, here other than those the bridge
+// started with. While any client is connected, the export says so, a vibration counts and the
+// encoder is not restarted for them; once the last has left, it is.
+TEST_P(ConnectedClients, TheExportAndTheDisplayRestartFollowTheCount) {
+  TestCore test_core;
+  Loop loop;
+  const auto session_file = quor::common::session_file_path(loop.state.layout);
+  std::filesystem::create_directories(session_file.parent_path());
+  std::ofstream(session_file) << R"({"openvr_config": {"eye_resolution_width": 1832}})";
+  loop.state.openvr_config = read_openvr_config(loop.state.layout);
+  std::ofstream(session_file, std::ios::trunc)
+      << R"({"openvr_config": {"eye_resolution_width": 1600}})";
+  *loop.state.core.write() = std::move(test_core.core);
+  const CoreVibration vibration{id("/user/hand/left"), {}, 160, 0.5f};
+  std::ostringstream err;
+
+  std::size_t i = 0;
+  for (const ClientStep& step : GetParam().steps) {
+    if (step.connects) {
+      loop.send(ev::ClientConnected{});
+    } else {
+      loop.send(ev::ClientDisconnected{});
+    }
+    loop.sync();
+    EXPECT_EQ(loop.state.connected.load(), step.connected) << "step " << i;
+    EXPECT_EQ(send_vibration_to_core(loop.state, vibration), step.connected) << "step " << i;
+    EXPECT_EQ(restart_needed(loop.state, Clock::now(), err), step.restart) << "step " << i;
+    ++i;
+  }
+  EXPECT_EQ(err.str(), "");
+  loop.state.core.write()->reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ConnectedClients,
+    ::testing::Values(
+        ClientsCase{"AnotherLeavesWhileOneStreams",
+                    {kConnects, kConnects, kLeavesAnotherStays, kLastLeaves}},
+        ClientsCase{"ThreeComeAndGoInTurn",
+                    {kConnects, kConnects, kLeavesAnotherStays, kConnects, kConnects,
+                     kLeavesAnotherStays, kLeavesAnotherStays, kLastLeaves}},
+        ClientsCase{"OneAtATime", {kConnects, kLastLeaves, kConnects, kLastLeaves}},
+        // Outside the core's contract: a departure without its arrival takes nobody away.
+        ClientsCase{"ADepartureWithoutAnArrival",
+                    {kLastLeaves, kConnects, kLastLeaves, kLastLeaves, kConnects, kLastLeaves}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EventLoop, TrackingUpdatesWriteThePosesOnlyOnceACoreIsPublished) {
   Loop loop;
   const Duration t{12, 500'000'000};

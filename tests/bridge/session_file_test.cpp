@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -360,6 +362,129 @@ TEST(RestartNeeded, AHandshakeConnectingForMoreThanSixSeconds) {
   EXPECT_FALSE(restart_needed(state, t0 + std::chrono::seconds(8), err));
   EXPECT_FALSE(restart_needed(state, t0 + std::chrono::seconds(14), err));
   EXPECT_TRUE(restart_needed(state, t0 + std::chrono::milliseconds(14100), err));
+}
+
+// One name's handshake as the client list shows it: "Connecting" from `from_ms` until `to_ms`,
+// "Disconnected" after.
+struct Spell {
+  std::string name;
+  std::int64_t from_ms;
+  std::int64_t to_ms;
+};
+
+constexpr std::int64_t kNeverEnds = std::numeric_limits<std::int64_t>::max();
+
+// New names that each connect for `stay_ms`, one every `every_ms` over `span_ms`.
+std::vector<Spell> names_in_turn(std::int64_t every_ms, std::int64_t stay_ms, std::int64_t span_ms,
+                                 std::int64_t first_ms = 0) {
+  std::vector<Spell> spells;
+  for (std::int64_t at = first_ms, i = 0; at < span_ms; at += every_ms, ++i) {
+    spells.push_back({"host-" + std::to_string(i) + ".local", at, at + stay_ms});
+  }
+  return spells;
+}
+
+std::vector<Spell> with(std::vector<Spell> spells, const std::vector<Spell>& more) {
+  spells.insert(spells.end(), more.begin(), more.end());
+  return spells;
+}
+
+// The client list at `t_ms`: every name whose spell has begun (a later spell of the same name
+// wins).
+std::string client_list_at(const std::vector<Spell>& spells, std::int64_t t_ms) {
+  Json clients = Json::object();
+  for (const Spell& s : spells) {
+    if (t_ms < s.from_ms) continue;
+    clients[s.name] = {{"display_name", s.name},
+                       {"connection_state", t_ms < s.to_ms ? "Connecting" : "Disconnected"}};
+  }
+  return Json{{"client_connections", clients}}.dump();
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::vector<Spell> spells;
+  std::int64_t span_ms;
+  std::optional<std::int64_t> first_restart_ms;  // nothing: no restart asked
+};
+
+class RestartNeededHandshakes : public ::testing::TestWithParam<HandshakeCase> {};
+
+// The encoder's restart check every 0.5 s while the client list moves as the case says: a
+// restart is asked only for an entry that stayed Connecting for more than 6 s, first at the
+// case's moment.
+TEST_P(RestartNeededHandshakes, OnlyAnEntryConnectingForMoreThanSixSecondsRestarts) {
+  const HandshakeCase& c = GetParam();
+  SessionFolder folder;
+  BridgeState state(folder.layout);
+  std::ostringstream err;
+  const Instant t0 = Clock::now();
+  std::optional<std::int64_t> first_restart;
+  for (std::int64_t t = 0; t <= c.span_ms && !first_restart; t += 500) {
+    folder.write(client_list_at(c.spells, t));
+    if (restart_needed(state, t0 + std::chrono::milliseconds(t), err)) first_restart = t;
+  }
+  EXPECT_EQ(first_restart, c.first_restart_ms);
+  EXPECT_EQ(err.str(), first_restart
+                           ? "QUOR: a headset's handshake has not ended in 6 s (QUOR's core is "
+                             "stuck)\n"
+                           : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spells, RestartNeededHandshakes,
+    ::testing::Values(
+        // A host announcing a new name every second (or 2 s), accepting the core's connection
+        // and never answering: each name's handshake takes its 2 s time-out.
+        HandshakeCase{"NewNamesEverySecondOverlapping", names_in_turn(1000, 2100, 20000), 20000,
+                      std::nullopt},
+        HandshakeCase{"NewNamesEveryTwoSeconds", names_in_turn(2000, 2100, 20000), 20000,
+                      std::nullopt},
+        HandshakeCase{"FourNewNamesASecond", names_in_turn(250, 2100, 20000), 20000, std::nullopt},
+        HandshakeCase{
+            "OneEntryConnectingForSevenSeconds", {{"quest.local", 1000, 8000}}, 10000, 7500},
+        // First seen at 3 s, so asked at the first check more than 6 s later: 6.5 s after it
+        // began.
+        HandshakeCase{"OneStuckAmongOverlappingNames",
+                      with(names_in_turn(1000, 2100, 20000), {{"stuck.local", 3000, kNeverEnds}}),
+                      20000, 9500},
+        HandshakeCase{"OneHonestSlowHeadset", {{"quest.local", 200, 5900}}, 12000, std::nullopt},
+        HandshakeCase{"TwoHeadsets",
+                      {{"quest.local", 0, 1200}, {"pico.local", 3000, 8500}},
+                      12000,
+                      std::nullopt},
+        HandshakeCase{"TheSameNameAgainAfterAPause",
+                      {{"quest.local", 0, 4000}, {"quest.local", 5000, 9800}},
+                      12000,
+                      std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the check keeps is bounded however many names connect at once, a spell timed already
+// keeps its place among them, and everything goes once they are no longer connecting.
+TEST(RestartNeeded, TimesABoundedNumberOfHandshakes) {
+  SessionFolder folder;
+  BridgeState state(folder.layout);
+  std::ostringstream err;
+  const Instant t0 = Clock::now();
+  std::vector<Spell> spells = {{"stuck.local", 0, 7000}};
+  for (int i = 0; i < 1000; ++i) {
+    spells.push_back({"flood-" + std::to_string(1000 + i) + ".local", 500, 6000});
+  }
+  std::size_t most = 0;
+  bool restarted = false;
+  for (std::int64_t t = 0; t <= 8000; t += 500) {
+    folder.write(client_list_at(spells, t));
+    const bool asked = restart_needed(state, t0 + std::chrono::milliseconds(t), err);
+    most = std::max(most, state.connecting_since.lock()->size());
+    if (t < 6500) {
+      EXPECT_FALSE(asked) << t;
+    }
+    restarted |= asked;
+  }
+  EXPECT_TRUE(restarted) << "the stuck handshake was timed from its first sighting";
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, 64u);
+  EXPECT_TRUE(state.connecting_since.lock()->empty());
 }
 
 }  // namespace

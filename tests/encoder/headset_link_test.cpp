@@ -446,6 +446,28 @@ TEST_F(HeadsetLinkTest, SpoofedSourcesGrowNeitherTheTableNorTheLogAndNeverTakeTh
   EXPECT_EQ(lines[1], "Vision Pro flow ready: 127.0.0.2:10, path=Optional(satisfied)");
 }
 
+// Senders that keep their lines for a window's last moment and the next one's first: the two
+// together stay within one window's budget.
+TEST_F(HeadsetLinkTest, LinesAroundAWindowsEndStayWithinOneBudget) {
+  const auto burst = [&](std::uint32_t first) {
+    for (std::uint32_t i = 0; i < 50; ++i) link.receive(spoofed(first + i, 7000), bytes("x"));
+  };
+  link.receive(spoofed(0x0A000000, 7000), bytes("x"));  // the window's first line
+  now += SourceLineThinner::kWindowSeconds - 0.05;
+  lines.clear();
+  burst(0x0A010000);
+  now += 0.1;
+  burst(0x0A020000);
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro flow ready: "),
+            static_cast<int>(SourceLineThinner::kLinesPerWindow));
+  // Once the lines of the last moment are a window old, new ones are written again.
+  now += SourceLineThinner::kWindowSeconds;
+  lines.clear();
+  burst(0x0A030000);
+  EXPECT_EQ(countStartingWith(lines, "Vision Pro flow ready: "),
+            static_cast<int>(SourceLineThinner::kLinesPerWindow));
+}
+
 TEST_F(HeadsetLinkTest, SilentEndpointsEndTheirFlowButThePeerIsKept) {
   receive(5000, bytes("HELLO_VR"));
   receive(6000, bytes("HELLO_VR"));  // 5000 is retired
@@ -506,6 +528,79 @@ TEST_F(HeadsetLinkTest, PoseLinesGoBySenderAndTimeWhileEveryPoseIsCounted) {
   EXPECT_EQ(poseLines(), std::vector<std::string>{"Received Vision Pro pose packet #100004 (271 "
                                                   "bytes) (2 more like this in the last 10 s)"});
   EXPECT_EQ(diagnostics.snapshot().posePacketCount, kPoses + 4);
+}
+
+// Senders that each make themselves the peer and then send statistics of broken bytes, ten
+// seconds of them: the line keeps its spacing whoever the peer is, each line is cut, and the
+// bitrate still hears every text.
+TEST_F(HeadsetLinkTest, DiagnosticsLineKeepsItsSpacingAcrossPeersAndIsCut) {
+  std::vector<std::uint8_t> broken = bytes("CLIENT_STATS ");
+  broken.resize(1200, 0xFF);
+  const auto datagram = pose(271);
+  constexpr int kSenders = 250, kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::uint32_t i = 0; i < kSenders; ++i) {
+      // A new port each round: no sender is one that an earlier one replaced.
+      const Endpoint from = spoofed(0x7F030001 + i, static_cast<std::uint16_t>(40000 + round));
+      link.receive(from, datagram);
+      link.receive(from, broken);
+    }
+    now += 10.0 / kRounds;
+  }
+  std::vector<std::string> printed;
+  for (const auto& l : lines) {
+    if (l.starts_with("Headset diagnostics ")) printed.push_back(l);
+  }
+  // At 100, about 104 and about 108.
+  ASSERT_EQ(printed.size(), 3u);
+  const std::string head = "Headset diagnostics uptime=100.000 CLIENT_STATS ";
+  EXPECT_TRUE(printed[0].starts_with(head + "\xEF\xBF\xBD")) << printed[0];
+  for (const auto& l : printed) {
+    EXPECT_LE(l.size(), 512u);
+    EXPECT_GE(l.size(), 500u);
+    EXPECT_TRUE(l.ends_with("\xEF\xBF\xBD")) << "cut at the end of a character";
+  }
+  ASSERT_EQ(statistics.size(), static_cast<std::size_t>(kSenders * kRounds));
+  EXPECT_EQ(statistics.back().size(), 13 + 3 * (1200 - 13u)) << "the bitrate gets the whole text";
+}
+
+// Greetings that each ask for a key frame, each followed by the key frame: past the process's
+// first frames, a line per peer and window, within the budget across peers.
+TEST_F(HeadsetLinkTest, KeyFrameLinesGoByPeerAndTime) {
+  const auto frameLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find("Encoded HEVC frame") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) {
+    receive(5000, bytes("REQUEST_KEYFRAME"));
+    link.processSampleBuffer(frameOf(500, true), FrameContext{});
+  }
+  EXPECT_EQ(frameLines().size(), 3u) << "the process's first frames";
+
+  // Ten seconds of one address from many ports, then ten of many addresses.
+  lines.clear();
+  for (int i = 0; i < 1000; ++i) {
+    link.receive(spoofed(0x7F000001, static_cast<std::uint16_t>(20000 + i % 250)),
+                 bytes("HELLO_VR"));
+    link.processSampleBuffer(frameOf(500, true), FrameContext{});
+    now += 0.01;
+  }
+  EXPECT_EQ(frameLines().size(), SourceLineThinner::kLinesPerSource);
+  now += SourceLineThinner::kWindowSeconds;
+  lines.clear();
+  for (int i = 0; i < 1000; ++i) {
+    link.receive(spoofed(0x7F040001 + i % 250, 30000), bytes("HELLO_VR"));
+    link.processSampleBuffer(frameOf(500, true), FrameContext{});
+    now += 0.01;
+  }
+  const std::vector<std::string> written = frameLines();
+  ASSERT_EQ(written.size(), 1 + SourceLineThinner::kLinesPerWindow);
+  EXPECT_TRUE(written[0].ends_with("\"Encoded HEVC frame\" lines were left out in the last 20 s"))
+      << written[0];
+  EXPECT_EQ(diagnostics.snapshot().transmittedFrameCount, 2003) << "every key frame went out";
 }
 
 // Pacing of 1196 bytes a millisecond, one full datagram, and a sleep that wakes 2.5 ms late:

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "encoder/log.h"
 #include "shared/shared_frame_memory.h"
 #include "tests/support/test_support.h"
 #include "tools/headset_app_client/hevc_decoder.h"
@@ -198,8 +199,9 @@ TEST(HeadsetLinkProcess, SpoofedSourcesNeitherStopTheStreamNorFillTheLog) {
     flowLines += line.starts_with("Vision Pro flow ready: ");
   }
   // The flood's lines are a window's budget, or two when the flood spans a window's end.
-  EXPECT_GE(flowLines, 10);
-  EXPECT_LE(flowLines, 2 * 10 + 1) << torvenc.output();
+  constexpr int kBudget = static_cast<int>(SourceLineThinner::kLinesPerWindow);
+  EXPECT_GE(flowLines, kBudget);
+  EXPECT_LE(flowLines, 2 * kBudget + 1) << torvenc.output();
 }
 
 // One sender's poses at up to 20 kHz for ten seconds (held below full speed so that tests
@@ -248,6 +250,137 @@ TEST(HeadsetLinkProcess, APoseFloodAddsAFewLinesAndEveryPoseIsCounted) {
   EXPECT_EQ(poseLines[0], "Received Vision Pro pose packet #1 (271 bytes)");
   EXPECT_LE(poseLines.size(), 3u) << out.substr(0, 4000);
   EXPECT_GT(fastest, 1000) << out.substr(0, 4000);
+}
+
+// The encoder as the runtime's scripts start it: standard output and error appended to
+// torvenc.log, which nobody reads while it is written.
+class LoggedTorvenc {
+ public:
+  explicit LoggedTorvenc(const Session& session)
+      : log_(session.dir / "torvenc.log"),
+        process_({"/bin/sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", TORVENC, log_.string()},
+                 session.env) {}
+  std::string text() const { return kestrova::testing::readFile(log_); }
+  std::size_t size() const {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(log_, error);
+    return error ? 0 : static_cast<std::size_t>(bytes);
+  }
+  bool waitFor(const std::string& needle, std::chrono::milliseconds bound) const {
+    return kestrova::testing::eventuallyWithin(
+        bound, [&] { return text().find(needle) != std::string::npos; });
+  }
+  void stop() { process_.stop(); }
+
+ private:
+  std::filesystem::path log_;
+  ChildProcess process_;
+};
+
+// Where each line that begins with "Pipeline " begins.
+std::vector<std::size_t> pipelineStarts(const std::string& log) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < log.size();) {
+    if (log.compare(at, 9, "Pipeline ") == 0) starts.push_back(at);
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return starts;
+}
+
+// UDP sockets bound to loopback sources, closed with the object.
+struct Senders {
+  ~Senders() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+};
+
+struct StatisticsFloodCase {
+  const char* name;
+  bool manyAddresses;  // else many ports of 127.0.0.1
+  friend void PrintTo(const StatisticsFloodCase& c, std::ostream* os) { *os << c.name; }
+};
+class StatisticsFlood : public ::testing::TestWithParam<StatisticsFloodCase> {};
+
+// Ten seconds of 250 senders each sending a pose (which makes it the peer) and then statistics of
+// broken bytes, as one host can from many ports or many addresses, while frames are encoded:
+// the log grows by a few lines, and the end of it the application reads (its last 6,000 bytes)
+// holds a Pipeline line at every moment from the first one on.
+TEST_P(StatisticsFlood, TheLogGrowsLittleAndItsEndAlwaysHoldsAPipelineLine) {
+  Session session;
+  Publisher publisher(session.memory());
+  LoggedTorvenc torvenc(session);
+  ASSERT_TRUE(torvenc.waitFor("HEVC encoder ready: ", 20s)) << torvenc.text();
+
+  Senders senders;
+  for (std::uint32_t i = 0; i < 250; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    senders.fds.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(GetParam().manyAddresses ? 0x7F050001u + i : INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << i;
+  }
+  sockaddr_in encoder{};
+  encoder.sin_family = AF_INET;
+  encoder.sin_port = htons(session.port);
+  encoder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string pose = "POSE" + std::string(271 - 4, '\0');
+  const std::string statistics = "CLIENT_STATS " + std::string(1200 - 13, '\xFF');
+
+  constexpr std::size_t kGrowthBound = 16 * 1024, kTailBytes = 6000;
+  const std::size_t before = torvenc.size();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  // Past the bound the test has failed; an encoder that writes a line per pair would go on
+  // adding megabytes a second.
+  while (std::chrono::steady_clock::now() < end && torvenc.size() - before <= kGrowthBound) {
+    for (int fd : senders.fds) {
+      for (const std::string* datagram : {&pose, &statistics}) {
+        ::sendto(fd, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&encoder),
+                 sizeof encoder);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t grown = torvenc.size() - before;
+  // The end read after the flood's last lines too: one more Pipeline line.
+  const std::size_t seen = pipelineStarts(torvenc.text()).size();
+  EXPECT_TRUE(kestrova::testing::eventuallyWithin(
+      10s, [&] { return pipelineStarts(torvenc.text()).size() > seen; }));
+  torvenc.stop();
+
+  const std::string log = torvenc.text();
+  EXPECT_LE(grown, kGrowthBound);
+  EXPECT_NE(log.find("Headset diagnostics uptime="), std::string::npos) << "the flood arrived";
+  const std::vector<std::size_t> starts = pipelineStarts(log);
+  ASSERT_FALSE(starts.empty()) << log.substr(0, 4000);
+  std::vector<std::size_t> gaps;
+  for (std::size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  gaps.push_back(log.size() - starts.back());
+  for (std::size_t gap : gaps) EXPECT_LE(gap, kTailBytes) << ::testing::PrintToString(gaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(From, StatisticsFlood,
+                         ::testing::Values(StatisticsFloodCase{"PortsOfOneAddress", false},
+                                           StatisticsFloodCase{"ManyAddresses", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With nobody else sending, the headset's first statistics are written as they came.
+TEST(HeadsetLinkProcess, TheHeadsetsFirstStatisticsAreWritten) {
+  Session session;
+  ChildProcess torvenc({TORVENC}, session.env);
+  ASSERT_TRUE(torvenc.waitForLine("Starting native read loop", 20s)) << torvenc.output();
+  ChildProcess client({HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms",
+                       "5000", "--stats", "fps=90.0 latency=21.5 incomplete=0"});
+  const auto line = torvenc.waitForLine("Headset diagnostics uptime=", 10s);
+  ASSERT_TRUE(line) << torvenc.output();
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(Headset diagnostics uptime=[0-9]+\.[0-9]{3} )"
+                                         R"(CLIENT_STATS fps=90\.0 latency=21\.5 incomplete=0)")))
+      << *line;
 }
 
 // Stamps of the session bench's trace: stage -> key -> times, in the order written.

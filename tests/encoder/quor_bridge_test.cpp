@@ -373,6 +373,31 @@ TEST_F(BridgeInputTest, ValidFrustumIsSavedOnceForSteamVRsNextStart) {
   EXPECT_EQ(log.lines.size(), 1u);
 }
 
+// A client whose field of view changes with every snapshot, ten seconds of them: each is saved
+// for SteamVR's next start, and the line about it goes by time.
+TEST_F(BridgeInputTest, AFrustumChangingWithEverySnapshotIsSavedAndItsLineGoesByTime) {
+  const std::array<float, 8> narrow = {-1, 1, -1, 1, -1, 1, -1, 1};
+  const std::array<float, 8> wide = {-1.25f, 1, -1, 1, -1, 1.25f, -1, 1};
+  const std::string narrowText =
+      "-1.000000 1.000000 -1.000000 1.000000 -1.000000 1.000000 -1.000000 1.000000";
+  const std::string wideText =
+      "-1.250000 1.000000 -1.000000 1.000000 -1.000000 1.250000 -1.000000 1.000000";
+  const std::string saved = "QUOR headset eye frustum saved for SteamVR's next start: ";
+  constexpr int kSnapshots = 1000;
+  for (int i = 0; i < kSnapshots; ++i) {
+    publish(withTangents(i % 2 == 0 ? narrow : wide));
+    poll();
+    now += 10.0 / kSnapshots;
+  }
+  EXPECT_EQ(log.lines, std::vector<std::string>{saved + narrowText});
+  EXPECT_EQ(kestrova::testing::readFile(dir / kEyeTangentsFileName), wideText + "\n");
+
+  now += SourceLineThinner::kWindowSeconds;
+  publish(withTangents(narrow));
+  poll();
+  EXPECT_EQ(log.lines.back(), saved + narrowText + " (999 more like this in the last 20 s)");
+}
+
 struct FrustumCase {
   const char* name;
   std::array<float, 8> tangents;

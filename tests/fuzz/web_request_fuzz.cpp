@@ -1,7 +1,9 @@
 // libFuzzer target for the dashboard web server's requests: the bytes of one connection, read
-// in the input's cut size by Beast's parser the way the server reads them (headers first, the
-// body limit applied once they are in, requests one after the other while the connection is kept
-// alive), each request handed to the server's handler with a real core's context. The API
+// in the input's cut size by Beast's parser the way the server reads them (into the server's
+// read buffer with its maximum, so that a line which never ends fails its request; headers
+// first, the body limit applied once they are in, requests one after the other while the
+// connection is kept alive), each request handed to the server's handler with a real core's
+// context. The API
 // bodies ("/api/set-buttons", "/api/dashboard-request") are JSON the core reads.
 //
 // Whatever comes, the handler answers or refuses without throwing, and a GET or POST without
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stream.read_size(cut);
   stream.close_remote();
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = connection_read_buffer();
   for (int n = 0; n < kMaxRequestsPerConnection; ++n) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());

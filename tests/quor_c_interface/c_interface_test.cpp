@@ -427,7 +427,9 @@ TEST_F(CoreTest, TimingCallsReachTheStatistics) {
 
 TEST_F(CoreTest, VideoCallsHandTheCoreACopyOfTheBytes) {
   auto [sender, receiver] = server_core::make_bounded_channel<server_core::VideoPacket>(4);
-  with_core([&](server_core::ServerCore& core) { *core.context()->video_sender.lock() = sender; });
+  with_core([&](server_core::ServerCore& core) {
+    core.context()->video_sender.lock()->add("headset", sender);
+  });
 
   const std::vector<std::uint8_t> config{0, 0, 0, 1, 0x40, 0x01, 0x0C};
   quor_set_video_config_nals(1, config.data(), std::int32_t(config.size()));

@@ -2,13 +2,18 @@
 // starts the core one of its two ways, prints "ready" and keeps it running until its standard
 // input ends.
 //
-//   dashboard_host <library> bridge <data folder>        qz_quor_start
-//   dashboard_host <library> c-interface <data folder>   quor_initialize_environment, _logging,
-//                                                         quor_initialize
+//   dashboard_host <library> bridge <data folder> [exit]        qz_quor_start
+//   dashboard_host <library> c-interface <data folder> [exit]   quor_initialize_environment,
+//                                                                _logging, quor_initialize
+//
+// With "exit" it then ends as a program returning from main does, through exit(0), the core still
+// running; without, it shuts the core down where the interface has a call for it and leaves at
+// once.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -31,8 +36,10 @@ Fn bind(void* library, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: dashboard_host <library> bridge|c-interface <data folder>\n");
+  const bool exit_at_end = argc == 5 && std::string(argv[4]) == "exit";
+  if (argc != 4 && !exit_at_end) {
+    std::fprintf(stderr,
+                 "usage: dashboard_host <library> bridge|c-interface <data folder> [exit]\n");
     return 2;
   }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  if (exit_at_end) std::exit(0);
   if (shut_down_at_end) bind<decltype(&quor_shutdown)>(library, "quor_shutdown")();
   // The bridge has no stop call: its threads end with the process.
   std::fflush(stdout);

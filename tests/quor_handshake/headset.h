@@ -18,8 +18,9 @@ namespace quor::testing {
 
 using namespace std::chrono_literals;
 
-inline sockets::TcpListener listen_on_loopback() {
-  auto listening = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
+inline sockets::TcpListener listen_on_loopback(const std::string& address = "127.0.0.1",
+                                               std::uint16_t port = 0) {
+  auto listening = sockets::tcp_listen(*sockets::IpAddress::parse(address), port);
   if (!listening) throw std::runtime_error(listening.error().message);
   return std::move(*listening);
 }
@@ -35,12 +36,20 @@ inline common::ConnectionAccepted accepted_with_rates(std::vector<float> rates) 
 
 class Headset {
  public:
+  Headset() = default;
+  // Another host of the local network, at a loopback address of its own (127.0.0.2 and up) on
+  // the ports of another headset: real headsets all answer the product's fixed ports.
+  Headset(const std::string& address, const Headset& same_ports)
+      : control(listen_on_loopback(address, same_ports.control.port())),
+        stream(listen_on_loopback(address, same_ports.stream.port())),
+        address_(address) {}
+
   sockets::TcpListener control = listen_on_loopback();
   sockets::TcpListener stream = listen_on_loopback();
 
   void announce(std::uint16_t discovery_port, const std::string& hostname) const {
     auto p = server_core::encode_discovery_packet(common::protocol_id(), hostname);
-    send_datagram(p, discovery_port);
+    send_datagram(p, discovery_port, address_.c_str());
   }
 
   // The core's control connection, when one came within `timeout`.
@@ -90,6 +99,26 @@ class Headset {
     return true;
   }
 
+  // The headset's side of the handshake, from its connection result to the open stream
+  // connection, whose reads then wait at most `stream_read_timeout`; a restart notice is taken
+  // in passing.
+  bool handshake(const common::ConnectionAccepted& accepted, std::int32_t packet_size,
+                 std::chrono::milliseconds stream_read_timeout) {
+    if (!send_result(accepted) || !next_frame()) return false;
+    for (;;) {
+      auto message = next_message();
+      if (!message) return false;
+      if (std::holds_alternative<common::StartStream>(*message)) break;
+      if (!std::holds_alternative<common::Restarting>(*message)) return false;
+    }
+    if (!send_packet(common::Signal3{})) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!accept_stream(packet_size, stream_read_timeout)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
   // Sends a sign of life every 300 ms from now on, as a streaming headset does.
   void start_heartbeat() {
     heartbeat_ = std::jthread([this](std::stop_token stop) {
@@ -110,6 +139,7 @@ class Headset {
   std::optional<sockets::StreamSocket> stream_socket;
 
  private:
+  std::string address_ = "127.0.0.1";
   std::optional<sockets::ControlHalves> link_;
   std::jthread heartbeat_;  // last: stopped before the link goes
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -440,6 +442,214 @@ TEST_F(Pipeline, AStreamingClientGetsKeepAlivesSettingsAndVideo) {
   EXPECT_EQ((*payload)[12], 1);    // key frame
   EXPECT_TRUE(std::equal(nal.begin(), nal.end(), payload->begin() + 13));
 }
+
+}  // namespace
+}  // namespace quor::server_core
+
+namespace quor::server_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A video frame as a host received it; the frame's number is its timestamp's seconds.
+struct ReceivedFrame {
+  Clock::time_point at;
+  std::uint64_t number = 0;
+  bool key = false;
+};
+
+// Another host on the local network that streams under a name of its own from a loopback
+// address of its own, on the ports of the fixture's headset, and notes every video frame.
+class StreamingHost {
+ public:
+  StreamingHost(std::string name, const std::string& address, const Headset& same_ports)
+      : hostname(std::move(name)), headset(address, same_ports) {}
+  ~StreamingHost() { leave(); }
+
+  bool join(std::uint16_t discovery_port) {
+    const bool called = eventually([&] {
+      headset.announce(discovery_port, hostname);
+      return headset.accept_control(100ms);
+    });
+    auto accepted = testing::accepted_with_rates({72, 90, 120});
+    accepted.display_name = hostname;
+    // Short stream reads, so that the receiving thread sees its stop request soon.
+    if (!called || !headset.handshake(accepted, kPacketSize, 100ms)) return false;
+    headset.start_heartbeat();
+    receiving_ = std::jthread([this](std::stop_token stop) { receive(stop); });
+    return true;
+  }
+
+  // Switched off: both connections close.
+  void leave() {
+    receiving_ = {};
+    headset.drop();
+  }
+
+  // The first frame numbered `from` or later (the first key frame when `key`) that arrived.
+  std::optional<ReceivedFrame> first_from(std::uint64_t from, bool key = false) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : frames_) {
+      if (f.number >= from && (f.key || !key)) return f;
+    }
+    return std::nullopt;
+  }
+
+  const std::string hostname;
+  Headset headset;
+
+ private:
+  void receive(std::stop_token stop) {
+    auto video = sockets::stream_subscribe(*headset.stream_socket, sockets::kVideoStream, 10);
+    while (!stop.stop_requested()) {
+      auto got = sockets::stream_recv_shard(*headset.stream_socket);
+      if (!got && !got.error().is_try_again()) return;  // the core closed the stream
+      while (auto packet = sockets::stream_receive(video, 0ns)) {
+        const auto payload = packet->payload();
+        if (payload.size() < 13) continue;
+        std::uint64_t number = 0;
+        for (int i = 7; i >= 0; --i) number = number << 8 | payload[i];  // little-endian
+        std::lock_guard lock(mutex_);
+        frames_.push_back({Clock::now(), number, payload[12] == 1});
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<ReceivedFrame> frames_;
+  std::jthread receiving_;  // last: stopped before the headset goes
+};
+
+// The encoder as its embedder drives it: a frame every 10 ms, a key frame first and after each
+// key frame request.
+class EncoderStandIn {
+ public:
+  EncoderStandIn(ServerCore& core, CoreEventReceiver& events)
+      : thread_([this, &core, &events](std::stop_token stop) {
+          for (std::uint64_t n = 0; !stop.stop_requested(); ++n) {
+            bool key = n == 0;
+            while (auto e = events.try_recv()) {
+              key = key || std::holds_alternative<core_event::RequestIdr>(*e);
+            }
+            // Counted before it is sent: a frame numbered `next_number()` or later was handed
+            // to the core after that call.
+            next_.store(n + 1);
+            core.send_video_nal(Duration{n, 0}, std::vector<std::uint8_t>(600, 0x5A), key);
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+
+  std::uint64_t next_number() const { return next_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+  std::jthread thread_;
+};
+
+struct Departure {
+  const char* who;
+  const char* then_has_picture;
+};
+
+struct PictureCase {
+  const char* name;
+  std::vector<const char*> streams;  // in the order they start streaming
+  std::vector<Departure> departures;
+};
+
+class PictureAcrossClients : public Pipeline, public ::testing::WithParamInterface<PictureCase> {
+ protected:
+  void TearDown() override {
+    encoder.reset();
+    core.reset();
+    hosts.clear();
+    Pipeline::TearDown();
+  }
+
+  bool host_state_becomes(const std::string& name, session::ConnectionState state) {
+    return eventually([&] {
+      auto s = store.read();
+      auto it = s->session.client_connections.find(name);
+      return it != s->session.client_connections.end() && it->second.connection_state == state;
+    });
+  }
+
+  // Waits, generously, for `host`'s first frame numbered `from` or later.
+  std::optional<ReceivedFrame> first_from(const StreamingHost& host, std::uint64_t from,
+                                          bool key = false) {
+    std::optional<ReceivedFrame> frame;
+    eventually([&] { return (frame = host.first_from(from, key)).has_value(); }, 5s);
+    return frame;
+  }
+
+  // `name` gets every frame from `from` on and the other hosts none of them.
+  void expect_only_one_has_picture(const std::string& name, std::uint64_t from,
+                                   Clock::time_point since, Nanos bound) {
+    const auto frame = first_from(*hosts.at(name), from);
+    ASSERT_TRUE(frame) << name << " gets no frame";
+    EXPECT_LE(frame->at - since, bound) << name << " gets frames late";
+    // Twenty frames more, which would have reached another host by then.
+    ASSERT_TRUE(first_from(*hosts.at(name), frame->number + 20));
+    for (const auto& [other, host] : hosts) {
+      if (other == name) continue;
+      EXPECT_FALSE(host->first_from(from)) << other << " gets frames too";
+    }
+  }
+
+  std::map<std::string, std::unique_ptr<StreamingHost>> hosts;
+  std::optional<EncoderStandIn> encoder;
+};
+
+// The newest streaming client takes the picture; when the client that has it leaves, the
+// newest of those still streaming gets it back within a second, starting with a key frame; a
+// client leaving without the picture takes nothing with it.
+TEST_P(PictureAcrossClients, FollowsTheNewestClientStillStreaming) {
+  start();
+  encoder.emplace(*core, *events);
+  int address = 2;
+  for (const std::string name : GetParam().streams) {
+    SCOPED_TRACE(name + " starts streaming");
+    auto& host = hosts[name] =
+        std::make_unique<StreamingHost>(name, "127.0.0." + std::to_string(address++), headset);
+    ASSERT_TRUE(host->join(discovery_port));
+    ASSERT_TRUE(host_state_becomes(name, session::ConnectionState::Streaming));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_only_one_has_picture(name, encoder->next_number(), Clock::now(), 5s));
+  }
+  std::string had = GetParam().streams.back();
+  for (const auto& [who, then_has_picture] : GetParam().departures) {
+    SCOPED_TRACE(std::string(who) + " leaves");
+    const std::uint64_t from = encoder->next_number();
+    hosts.at(who)->leave();
+    const auto left = Clock::now();
+    const auto& holder = *hosts.at(then_has_picture);
+    const auto frame = first_from(holder, from);
+    ASSERT_TRUE(frame) << then_has_picture << " gets no frame after the departure";
+    EXPECT_LE(frame->at - left, 1s);
+    if (had != then_has_picture) {
+      const auto key = first_from(holder, from, true);
+      ASSERT_TRUE(key) << then_has_picture << " gets no key frame";
+      EXPECT_LE(key->at - left, 1s);
+    }
+    // Once the departure is over, the picture stays where it went.
+    ASSERT_TRUE(host_state_becomes(who, session::ConnectionState::Disconnected));
+    hosts.erase(who);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_only_one_has_picture(then_has_picture, encoder->next_number(), Clock::now(), 1s));
+    had = then_has_picture;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureAcrossClients,
+    ::testing::Values(
+        PictureCase{"TheNewerLeaves", {"alpha", "bravo"}, {{"bravo", "alpha"}}},
+        PictureCase{"TheOlderLeaves", {"alpha", "bravo"}, {{"alpha", "bravo"}}},
+        PictureCase{"TwoOfThreeLeave",
+                    {"alpha", "bravo", "charlie"},
+                    {{"bravo", "charlie"}, {"charlie", "alpha"}}},
+        PictureCase{"AStrangerThatStreamedFirstLeaves", {"bravo", "alpha"}, {{"bravo", "alpha"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quor::server_core

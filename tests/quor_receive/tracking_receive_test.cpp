@@ -275,6 +275,46 @@ TEST_F(TrackingReceive, AHeadPoseIsStoredAndAnnouncedAndABrokenPacketIsSkipped) 
   EXPECT_TRUE(warned);
 }
 
+// The thinning's clock for the test that alternates broken and good packets: it stands still
+// until the test moves it.
+std::atomic<std::chrono::steady_clock::time_point> g_peer_now{std::chrono::steady_clock::now()};
+
+// Ten seconds of a client alternating a packet that does not decode (its one bad byte varied, so
+// that the decoder's message differs each time) with a good one: a few lines, and every good
+// packet is still taken.
+TEST_F(TrackingReceive, PacketsThatDoNotDecodeAmongGoodOnesAddAFewLines) {
+  common::reset_peer_log([] { return g_peer_now.load(); });
+  start_tracking();
+  constexpr int kPairs = 250;
+  constexpr auto kStep = std::chrono::milliseconds(10s) / kPairs;
+  const std::uint64_t head = device_path_id(Device::Head);
+  DeviceMotion motion;
+  // A sample with no devices ends with the two hands' option tags and the face data: a tag other
+  // than 0 or 1 breaks it, and the decoder's message names the tag it found.
+  const auto empty = common::encode(sample(at(0), {}));
+  const std::size_t first_tag = empty.size() - common::encode(common::FaceData{}).size() - 2;
+  for (int i = 0; i < kPairs; ++i) {
+    auto broken = empty;
+    broken[first_tag] = static_cast<std::uint8_t>(2 + i % 254);
+    send_tracking_bytes(broken);
+    send_tracking(sample(at(i + 1), {{head, motion}}));
+    // Each good sample is taken before the next pair is sent and the clock moves on.
+    std::optional<core_event::TrackingUpdated> updated;
+    while ((updated = next_event<core_event::TrackingUpdated>()) &&
+           updated->sample_timestamp != at(i + 1)) {
+    }
+    ASSERT_TRUE(updated) << "the good sample of pair " << i << " was not taken";
+    g_peer_now.store(g_peer_now.load() + kStep);
+  }
+  std::size_t lines = 0;
+  for (const auto& l : log->log_lines()) {
+    lines += l.message.starts_with("Dropped a tracking packet that does not decode");
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u);
+  common::reset_peer_log();
+}
+
 TEST_F(TrackingReceive, ALocalFloorPlayspaceShiftsLaterPoses) {
   edit_settings([](session::Settings& s) {
     s.headset.position_recentering_mode.value.emplace<1>();  // LocalFloor

@@ -181,7 +181,8 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   });
   std::atomic<bool> ended{false};
   BodyThread statistics([&, r = std::move(receiver)]() mutable {
-    statistics_thread(std::move(r), is_streaming, t.context, {.receive_timeout = 50ms});
+    statistics_thread(std::move(r), is_streaming, t.context, "headset.local",
+                      {.receive_timeout = 50ms});
     ended = true;
   });
 
@@ -237,6 +238,65 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   streaming = false;
   statistics.join();
   EXPECT_TRUE(ended);
+}
+
+// The thinning's clock for the test that alternates broken and good reports: it stands still
+// until the test moves it.
+std::atomic<std::chrono::steady_clock::time_point> g_peer_now{std::chrono::steady_clock::now()};
+
+// Ten seconds of a client alternating a one-byte report (its byte varied) with a good one: a few
+// lines, and every good report still counts.
+TEST(StatisticsThread, ReportsThatDoNotDecodeAmongGoodOnesAddAFewLines) {
+  const auto log = CaptureLog::install();
+  common::reset_peer_log([] { return g_peer_now.load(); });
+  TestContext t;
+  StreamPair pair;
+  auto receiver = sockets::stream_subscribe(*pair.server, sockets::kStatisticsStream, 10);
+  std::atomic<bool> streaming{true};
+  auto is_streaming = [&] { return streaming.load(); };
+  auto notifier = std::make_shared<DisconnectNotifier>();
+  BodyThread receive([&, socket = std::move(*pair.server)]() mutable {
+    stream_receive_thread(std::move(socket), is_streaming, notifier);
+  });
+  BodyThread statistics([&, r = std::move(receiver)]() mutable {
+    statistics_thread(std::move(r), is_streaming, t.context, "headset.local",
+                      {.receive_timeout = 50ms});
+  });
+  sockets::StreamSender client(*pair.client, sockets::kStatisticsStream);
+  const auto send = [&](const Bytes& payload) {
+    ASSERT_TRUE(
+        sockets::stream_send_packet(client, sockets::stream_buffer_for_header(client, payload)));
+  };
+
+  constexpr int kPairs = 250;
+  constexpr auto kStep = std::chrono::milliseconds(10s) / kPairs;
+  common::ClientStatistics report;
+  report.target_timestamp = {7, 0};
+  for (int i = 0; i < kPairs; ++i) {
+    send(Bytes{static_cast<std::uint8_t>(i)});
+    send(common::encode(report));
+    // Each good report is taken before the next pair is sent and the clock moves on.
+    bool counted = false;
+    for (int wait = 0; wait < 50 && !counted; ++wait) {
+      if (auto e = t.events.recv_for(100ms)) {
+        counted = std::holds_alternative<core_event::GameRenderLatency>(*e);
+      }
+    }
+    ASSERT_TRUE(counted) << "the good report of pair " << i << " did not count";
+    g_peer_now.store(g_peer_now.load() + kStep);
+  }
+  streaming = false;
+  statistics.join();
+  receive.join();
+
+  std::size_t lines = 0;
+  for (const auto& l : log->log_lines()) {
+    lines += l.message.starts_with("Dropped a statistics packet that does not decode");
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u);
+  common::reset_peer_log();
+  CaptureLog::uninstall();
 }
 
 struct RealtimeCase {

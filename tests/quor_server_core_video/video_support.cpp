@@ -29,7 +29,7 @@ void TestContext::edit_settings(const std::function<void(session::Settings&)>& c
 
 BoundedReceiver<VideoPacket> TestContext::install_video_queue(std::size_t capacity) {
   auto [sender, receiver] = make_bounded_channel<VideoPacket>(capacity);
-  *context->video_sender.lock() = std::move(sender);
+  context->video_sender.lock()->add("headset", std::move(sender));
   return std::move(receiver);
 }
 

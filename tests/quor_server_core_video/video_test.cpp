@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "quor/server_core/client_threads.h"
@@ -155,6 +157,61 @@ TEST_F(VideoTest, AFullQueueDropsTheFrameAndAsksForAKeyFrame) {
   // A frame whose timestamp is in no history still counts, with no encoder latency.
   EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), 3u);
 }
+
+struct HandOnCase {
+  const char* name;
+  const char* leaves;                     // of "a", "b" and "c", which started streaming in turn
+  std::set<std::string> still_streaming;  // as the client list says when it leaves
+  const char* then_has_picture;           // nullptr: nobody
+  std::map<std::string, std::vector<std::uint32_t>> delivered;
+};
+
+class VideoHandOn : public VideoTest, public ::testing::WithParamInterface<HandOnCase> {};
+
+// Frame 0 (a key frame) goes to "c", the newest; then one client leaves and frames 1 (not a key
+// frame), 2 (a key frame) and 3 follow. A client that gets the picture back missed frames, so it
+// starts at the next key frame, which is asked for.
+TEST_P(VideoHandOn, TheLeavingQueueHandsThePictureToTheNewestStillStreaming) {
+  const HandOnCase& c = GetParam();
+  t.edit_settings([](auto& s) { s.connection.avoid_video_glitching = true; });
+  std::map<std::string, BoundedReceiver<VideoPacket>> queues;
+  std::map<std::string, VideoSenders::Id> ids;
+  for (const std::string name : {"a", "b", "c"}) {
+    auto [sender, receiver] = make_bounded_channel<VideoPacket>(8);
+    ids[name] = t.context->video_sender.lock()->add(name, std::move(sender));
+    queues.emplace(name, std::move(receiver));
+  }
+  send(0, Bytes(10, 0), true);
+  remove_video_queue(*t.context, ids.at(c.leaves), [&](const std::string& hostname) {
+    return c.still_streaming.contains(hostname);
+  });
+  const bool changed_hands = c.then_has_picture && std::string(c.then_has_picture) != "c";
+  EXPECT_EQ(t.request_idr_count(), changed_hands ? 1 : 0);
+  EXPECT_EQ(t.context->video_sender.lock()->size(), 2u);
+  send(1, Bytes(10, 0), false);
+  send(2, Bytes(10, 0), true);
+  send(3, Bytes(10, 0), false);
+  for (auto& [name, queue] : queues) {
+    std::vector<std::uint32_t> got;
+    while (auto p = queue.try_recv()) got.push_back(static_cast<std::uint32_t>(p->timestamp.secs));
+    const auto expected = c.delivered.find(name);
+    EXPECT_EQ(got, expected == c.delivered.end() ? std::vector<std::uint32_t>{} : expected->second)
+        << name;
+  }
+  // Without a client to take the picture, frames are discarded uncounted, as before any client.
+  EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), c.then_has_picture ? 4u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoHandOn,
+    ::testing::Values(
+        HandOnCase{
+            "TheNewestStillStreaming", "c", {"a", "b", "c"}, "b", {{"c", {0}}, {"b", {2, 3}}}},
+        HandOnCase{
+            "OneNoLongerStreamingIsPassedOver", "c", {"a", "c"}, "a", {{"c", {0}}, {"a", {2, 3}}}},
+        HandOnCase{"NobodyStreaming", "c", {"c"}, nullptr, {{"c", {0}}}},
+        HandOnCase{"OneWithoutThePicture", "a", {"b", "c"}, "c", {{"c", {0, 1, 2, 3}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoTest, MirrorAndDecoderConfigSeeEveryByte) {
   std::vector<Bytes> mirrored;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include "quor/server_io/server_io.h"
@@ -362,6 +364,232 @@ TEST_F(SessionStoreTest, ResetLeavesOnlyTrustedClientsDisconnectedWithoutAddress
   EXPECT_EQ(q.manual_ips, session_with_client().client_connections.at("quest.local").manual_ips);
   // Each change is saved and announced by itself.
   EXPECT_EQ(log->events_of<events::Session>().size(), 3u);
+}
+
+// ---- the client list's limits ------------------------------------------------------------------
+
+using events::ConnectionState;
+
+void act(SessionStore& s, const std::string& host, events::ClientListAction action) {
+  apply_client_list_action(s, host, std::move(action));
+}
+// What the dashboard's "add" does, and discovery for a name it has not met.
+void add(SessionStore& s, const std::string& host) {
+  act(s, host, cl::AddIfMissing{true, {}});
+}
+// What a handshake does to its client's entry, up to streaming and from there to its end.
+void begin_stream(SessionStore& s, const std::string& host) {
+  add(s, host);
+  act(s, host, cl::SetConnectionState{ConnectionState::Connecting});
+  act(s, host, cl::UpdateCurrentIp{ip(7)});
+  act(s, host, cl::SetDisplayName{"Headset " + host});
+  act(s, host, cl::SetConnectionState{ConnectionState::Streaming});
+}
+void end_stream(SessionStore& s, const std::string& host) {
+  act(s, host, cl::SetConnectionState{ConnectionState::Disconnecting});
+  act(s, host, cl::SetConnectionState{ConnectionState::Disconnected});
+}
+void stream_once(SessionStore& s, const std::string& host) {
+  begin_stream(s, host);
+  end_stream(s, host);
+}
+std::string name(const char* prefix, int i) {
+  return prefix + std::to_string(i);
+}
+
+std::set<std::string> hosts(const session::ClientConnections& clients) {
+  std::set<std::string> out;
+  for (const auto& [host, entry] : clients) out.insert(host);
+  return out;
+}
+std::set<std::string> hosts_in_file(const fs::path& file) {
+  const Json stored = Json::parse(readFile(file));
+  std::set<std::string> out;
+  for (const auto& [host, entry] : stored.at("client_connections").items()) out.insert(host);
+  return out;
+}
+
+struct LimitCase {
+  const char* name;
+  std::function<void(SessionStore&)> steps;
+  std::set<std::string> kept;
+};
+
+class ClientListLimit : public SessionStoreTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ClientListLimit, KeepsTheEntriesAUserWouldKeep) {
+  SessionStore store = load_session(file());
+  store.client_limits = {.max_entries = 4, .max_never_streamed = 2};
+  GetParam().steps(store);
+  EXPECT_EQ(hosts(store.session.client_connections), GetParam().kept);
+  // Read back from the disk: each removal went out with the change that made it.
+  EXPECT_EQ(hosts_in_file(file()), GetParam().kept);
+  EXPECT_EQ(readFile(file()), stored_text(store.session));
+}
+
+Json too_many_clients() {
+  Json clients = Json::object();
+  for (int i = 0; i < 9; ++i) {
+    session::ClientConnectionConfig entry;
+    entry.display_name = "Unknown";
+    clients[name("n", i)] = session::write(entry);
+  }
+  clients["quest"] = {{"display_name", "Quest"},
+                      {"current_ip", nullptr},
+                      {"manual_ips", Json::array()},
+                      {"trusted", true},
+                      {"connection_state", "Disconnected"},
+                      {"stream_sequence", 5}};
+  return clients;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientListLimit,
+    ::testing::Values(
+        // The dashboard adds whatever it is sent, from anyone: only names that never
+        // streamed go, the oldest first.
+        LimitCase{"DashboardAdditionsPushOutOnlyTheOldestNeverStreamed",
+                  [](SessionStore& s) {
+                    add(s, "client.wired");
+                    stream_once(s, "quest");
+                    for (int i = 0; i < 40; ++i) add(s, name("n", i));
+                  },
+                  {"client.wired", "quest", "n38", "n39"}},
+        // Names that each stream once and leave, as one host can make them: the list keeps
+        // its size and the latest.
+        LimitCase{"NamesThatStreamOncePushOutTheOnesThatStreamedLongestAgo",
+                  [](SessionStore& s) {
+                    for (int i = 0; i < 40; ++i) stream_once(s, name("a", i));
+                  },
+                  {"a36", "a37", "a38", "a39"}},
+        // The user's headset streamed for the whole time names streamed once each: it
+        // streamed after them, and only names that streamed later still push it out.
+        LimitCase{"AHeadsetThatStreamedThroughoutOutlastsTheNamesOfMeanwhile",
+                  [](SessionStore& s) {
+                    begin_stream(s, "quest");
+                    for (int i = 0; i < 10; ++i) stream_once(s, name("a", i));
+                    end_stream(s, "quest");
+                    for (int i = 10; i < 12; ++i) stream_once(s, name("a", i));
+                  },
+                  {"quest", "a9", "a10", "a11"}},
+        LimitCase{"AHeadsetAwayWhileNamesStreamGoesAtItsTurn",
+                  [](SessionStore& s) {
+                    stream_once(s, "quest");
+                    for (int i = 0; i < 4; ++i) stream_once(s, name("a", i));
+                  },
+                  {"a0", "a1", "a2", "a3"}},
+        // Entries in a handshake or streaming stay past the limit; the list comes back to it
+        // as they end, the one that streamed last kept each time.
+        LimitCase{"EntriesNotDisconnectedStayUntilTheyAre",
+                  [](SessionStore& s) {
+                    for (int i = 0; i < 6; ++i) begin_stream(s, name("s", i));
+                    add(s, "c");
+                    act(s, "c", cl::SetConnectionState{ConnectionState::Connecting});
+                    EXPECT_EQ(s.session.client_connections.size(), 7u);
+                    act(s, "c", cl::SetConnectionState{ConnectionState::Disconnected});
+                    EXPECT_EQ(s.session.client_connections.size(), 6u);
+                    for (int i = 0; i < 6; ++i) end_stream(s, name("s", i));
+                  },
+                  {"s2", "s3", "s4", "s5"}},
+        // A new name while every other entry streamed once: the one that streamed longest
+        // ago makes room, until names that never streamed are more than their share.
+        LimitCase{"ANewNameIsKeptUntilNeverStreamedOnesPassTheirShare",
+                  [](SessionStore& s) {
+                    for (int i = 0; i < 4; ++i) stream_once(s, name("a", i));
+                    add(s, "new0");
+                    EXPECT_EQ(hosts(s.session.client_connections),
+                              (std::set<std::string>{"a1", "a2", "a3", "new0"}));
+                    add(s, "new1");
+                    add(s, "new2");
+                  },
+                  {"a3", "new1", "new2", "a2"}},
+        // Among names that never streamed, one a handshake never named goes before one it
+        // named (it answered, and may be the user's headset that failed once).
+        LimitCase{"UnnamedNeverStreamedGoBeforeNamed",
+                  [](SessionStore& s) {
+                    add(s, "named");
+                    act(s, "named", cl::SetDisplayName{"Quest"});
+                    for (int i = 0; i < 6; ++i) add(s, name("n", i));
+                  },
+                  {"named", "n3", "n4", "n5"}},
+        // Whole-session edits from the dashboard are bounded too, with the same order.
+        LimitCase{"ValuesSetByPathAreBounded",
+                  [](SessionStore& s) {
+                    ASSERT_TRUE(
+                        set_session_values(s, {PathValuePair{{std::string("client_connections")},
+                                                             too_many_clients()}})
+                            .ok());
+                  },
+                  {"quest", "n6", "n7", "n8"}},
+        LimitCase{"AReplacedSessionIsBounded",
+                  [](SessionStore& s) {
+                    Json session = session::write(s.session);
+                    session["client_connections"] = too_many_clients();
+                    s.session = session::read<session::SessionConfig>(session);
+                    save_and_broadcast_session(s);
+                  },
+                  {"quest", "n6", "n7", "n8"}},
+        // A count pushed to the top by an edit still leaves room for later ones.
+        LimitCase{"ACountAtItsTopIsRenumbered",
+                  [](SessionStore& s) {
+                    stream_once(s, "a0");
+                    stream_once(s, "top");
+                    s.session.client_connections.at("top").stream_sequence =
+                        std::numeric_limits<std::uint64_t>::max();
+                    for (int i = 1; i < 6; ++i) stream_once(s, name("a", i));
+                  },
+                  {"a2", "a3", "a4", "a5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Which entry streamed longest ago is kept in the file, so a restart (every session starts
+// one) goes on in the same order, whatever the names' order.
+TEST_F(SessionStoreTest, TheOrderOfStreamingSurvivesARestart) {
+  const ClientListLimits limits{.max_entries = 4, .max_never_streamed = 2};
+  {
+    SessionStore store = load_session(file());
+    store.client_limits = limits;
+    for (const char* host : {"z", "y", "x", "w"}) stream_once(store, host);
+  }
+  SessionStore store = load_session(file());
+  store.client_limits = limits;
+  reset_client_connections(store);
+  stream_once(store, "v");
+  EXPECT_EQ(hosts_in_file(file()), (std::set<std::string>{"y", "x", "w", "v"}));
+  stream_once(store, "b");
+  EXPECT_EQ(hosts_in_file(file()), (std::set<std::string>{"x", "w", "v", "b"}));
+}
+
+// A file of today's form (no streaming order, any number of clients) loads as it is, and the
+// first start brings it within the limit, keeping the named clients.
+TEST_F(SessionStoreTest, AnOlderFileLoadsAndIsBoundedAtTheStart) {
+  session::SessionConfig old = session::default_session();
+  Json text = session::write(old);
+  for (int i = 0; i < 70; ++i) {
+    text["client_connections"][name("n", i)] = {{"display_name", "Unknown"},
+                                                {"current_ip", nullptr},
+                                                {"manual_ips", Json::array()},
+                                                {"trusted", true},
+                                                {"connection_state", "Disconnected"}};
+  }
+  text["client_connections"]["quest"] = {{"display_name", "Quest"},
+                                         {"current_ip", "10.0.0.2"},
+                                         {"manual_ips", {"10.0.0.3"}},
+                                         {"trusted", true},
+                                         {"connection_state", "Streaming"}};
+  fs::create_directories(file().parent_path());
+  write_file(file(), text.dump(2));
+
+  SessionStore store = load_session(file());
+  EXPECT_EQ(store.session.client_connections.size(), 71u);
+  EXPECT_TRUE(log->log_lines().empty());  // read as it is, not carried forward
+  EXPECT_EQ(files_in_folder(), std::vector<std::string>{"session.json"});
+
+  reset_client_connections(store);
+  const auto kept = hosts_in_file(file());
+  EXPECT_EQ(kept.size(), ClientListLimits{}.max_entries);
+  // It was streaming when the last run ended: it streamed last.
+  EXPECT_TRUE(kept.contains("quest"));
+  EXPECT_EQ(store.session.client_connections.at("quest").manual_ips.size(), 1u);
 }
 
 // The copies name the same clients and addresses as the session: they get its mode, also when

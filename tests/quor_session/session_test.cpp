@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -141,6 +142,36 @@ TEST(SessionFile, ReaderErrorsNameTheRecords) {
   EXPECT_EQ(read_client.connection_state, ConnectionState::Streaming);
   client["current_ip"] = "not an address";
   EXPECT_THROW(read<ClientConnectionConfig>(client), ReadError);
+}
+
+// When a client last streamed is a member that files from before it lack: such an entry reads
+// as never streamed and is written back as it was; one that streamed carries it among the
+// other keys, in byte order.
+TEST(SessionFile, TheStreamingOrderIsAMemberOlderFilesLack) {
+  const Json today = {{"connection_state", "Disconnected"},
+                      {"current_ip", nullptr},
+                      {"display_name", "Quest"},
+                      {"manual_ips", Json::array()},
+                      {"trusted", true}};
+  const auto entry = read<ClientConnectionConfig>(today);
+  EXPECT_FALSE(entry.stream_sequence);
+  EXPECT_EQ(write(entry), today);
+  Json with_null = today;
+  with_null["stream_sequence"] = nullptr;
+  EXPECT_EQ(read<ClientConnectionConfig>(with_null), entry);
+
+  ClientConnectionConfig streamed = entry;
+  streamed.stream_sequence = std::numeric_limits<std::uint64_t>::max();
+  const std::string text = write(streamed).dump(2);
+  EXPECT_EQ(read<ClientConnectionConfig>(Json::parse(text)), streamed);
+  EXPECT_LT(text.find("\"manual_ips\""), text.find("\"stream_sequence\""));
+  EXPECT_LT(text.find("\"stream_sequence\""), text.find("\"trusted\""));
+
+  for (const Json& wrong : {Json("7"), Json(-1), Json(1.5)}) {
+    Json bad = today;
+    bad["stream_sequence"] = wrong;
+    EXPECT_THROW(read<ClientConnectionConfig>(bad), ReadError) << wrong;
+  }
 }
 
 // ---- carrying an old file forward --------------------------------------------------------------

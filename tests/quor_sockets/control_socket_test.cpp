@@ -1,4 +1,9 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tests/quor_sockets/socket_test_support.h"
@@ -228,6 +233,39 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlRecvFails,
                                            BrokenCase{"ClosedInTheBody", {0, 0, 0, 9, 1, 2}},
                                            BrokenCase{"BodyOverTheCap", {0xFF, 0, 0, 0}}),
                          [](const auto& info) { return info.param.name; });
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Peers that announce frames at the limit and send a few bytes of each: the receivers keep room
+// for what arrived, not for what was announced, and still read the frames whole once they come.
+TEST(ControlRecv, AnAnnouncedFrameTakesRoomOnlyAsItArrives) {
+  constexpr std::size_t kPeers = 8;
+  const Bytes whole = frame(pattern(kMaxControlFrameBody));
+  std::vector<std::unique_ptr<ControlLink>> links;
+  std::vector<ControlHalves> halves;
+  const std::size_t before = resident_bytes();
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    links.push_back(std::make_unique<ControlLink>());
+    halves.push_back(links.back()->split());
+    links.back()->write(slice(whole, 0, 100));
+    auto got = control_recv(halves.back().receiver, 100ms);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().is_try_again()) << got.error().message;
+  }
+  EXPECT_LT(resident_bytes(), before + (16u << 20))
+      << kPeers << " frames of " << (whole.size() >> 20) << " MB announced";
+
+  std::jthread rest([&] { links.front()->write(slice(whole, 100, whole.size())); });
+  auto got = control_recv(halves.front().receiver, 10s);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE(std::equal(got->begin(), got->end(), whole.begin() + 4, whole.end()));
+}
 
 TEST(ControlHandshake, ReadsTheFirstFrameAndSendsTheStreamConfiguration) {
   ControlLink link;

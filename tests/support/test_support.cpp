@@ -115,9 +115,13 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-HangingUpHosts::HangingUpHosts(const std::vector<std::string>& addresses) {
+HangingUpHosts::HangingUpHosts(const std::vector<std::string>& addresses, std::uint16_t port)
+    : port_(port) {
   for (const auto& address : addresses) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    // A fixed port is taken again at once after the connections an earlier run closed.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);

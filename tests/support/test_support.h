@@ -35,11 +35,11 @@ class TempDir {
 std::uint16_t freeTcpPort();
 std::uint16_t freeUdpPort();
 
-// Loopback addresses that take connections on one port (the first bind picks it) and close each
-// at once: a host that answers a port and fails whatever is spoken on it.
+// Loopback addresses that take connections on one port (`port`, or when 0 the one the first bind
+// picks) and close each at once: a host that answers a port and fails whatever is spoken on it.
 class HangingUpHosts {
  public:
-  explicit HangingUpHosts(const std::vector<std::string>& addresses);
+  explicit HangingUpHosts(const std::vector<std::string>& addresses, std::uint16_t port = 0);
   ~HangingUpHosts();
   HangingUpHosts(const HangingUpHosts&) = delete;
   HangingUpHosts& operator=(const HangingUpHosts&) = delete;

@@ -138,7 +138,16 @@ struct Field : Presented<Field<Owner, M>> {
   using value_type = M;
   std::string_view name;
   M Owner::*member = nullptr;
+  // An absent optional member is written as null; one marked `left_out_when_absent` is left
+  // out instead, for a member that files from before it lack and most records never get: the
+  // record is then written as older readers knew it. Both forms read as absent.
+  bool omitted_when_absent = false;
   constexpr Field(std::string_view n, M Owner::*m) : name(n), member(m) {}
+  constexpr Field left_out_when_absent() const {
+    Field f = *this;
+    f.omitted_when_absent = true;
+    return f;
+  }
 };
 
 template <class Owner, class M>

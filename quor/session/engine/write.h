@@ -20,7 +20,11 @@ Json write_record(const R& record) {
   Json out = Json::object();
   auto& entries = out.get_ref<Json::object_t&>();
   for_each_field<R>([&](auto, const auto& fld) {
-    entries.insert_or_assign(std::string(fld.name), write_value(record.*(fld.member)));
+    const auto& value = record.*(fld.member);
+    if constexpr (is_optional<std::remove_cvref_t<decltype(value)>>::value) {
+      if (fld.omitted_when_absent && !value) return;
+    }
+    entries.insert_or_assign(std::string(fld.name), write_value(value));
   });
   return out;
 }
