@@ -23,6 +23,14 @@ bool has_connected(const KnownClient& c) {
   return c.connection_state == events::ConnectionState::Streaming;
 }
 
+// How much what was heard from an address looks like a headset's announcements, which come
+// once a second: heard once (0), heard again (1), at two announcements in a row (2), at three or
+// more (3). Forged datagrams from addresses picked at random are heard again now and then, the
+// more so the fewer addresses they are picked from, but at announcements in a row hardly ever.
+int regularity(bool repeated, std::uint32_t in_a_row) {
+  return in_a_row >= 3 ? 3 : in_a_row == 2 ? 2 : repeated ? 1 : 0;
+}
+
 std::chrono::milliseconds doubled(std::chrono::milliseconds first, std::uint32_t times,
                                   std::chrono::milliseconds most) {
   return std::min(first * (std::int64_t{1} << std::min<std::uint32_t>(times, 20)), most);
@@ -76,34 +84,43 @@ DiscoveredClients::KnownAddress* DiscoveredClients::Known::find(const common::Ip
 
 void DiscoveredClients::take_in_order(std::vector<HeardClient>& heard) const {
   const auto key = [&](const HeardClient& h) {
+    const int level = regularity(h.repeated, h.in_a_row);
+    // Heard at two announcements in a row is what a headset is heard as once, a second after
+    // its first; so is a forged address that happened to be picked twice about a second
+    // apart. The headset's timer keeps its gap the closer to a second.
+    const auto off = level == 2 ? h.off_interval : std::chrono::milliseconds(0);
     const bool wrapped = made_room_for_ && !(*made_room_for_ < h.address);
-    return std::tuple(!h.repeated, wrapped, std::cref(h.address));
+    return std::tuple(-level, off, wrapped, std::cref(h.address));
   };
   std::stable_sort(heard.begin(), heard.end(),
                    [&](const HeardClient& a, const HeardClient& b) { return key(a) < key(b); });
 }
 
-void DiscoveredClients::heard_known(const std::string& hostname,
-                                    const common::IpAddress& address, bool repeated,
-                                    Instant now) {
-  Known& k = known(hostname);
+void DiscoveredClients::heard_known(const HeardClient& heard, Instant now) {
+  Known& k = known(heard.hostname);
   k.due = true;
-  KnownAddress* const found = k.find(address);
+  KnownAddress* const found = k.find(heard.address);
   if (!found) {
     if (k.addresses.size() >= std::max<std::size_t>(limits_.max_known_addresses, 1)) {
       // Room is made by an address that is unlikely to be the headset's or has had its
       // chance: one heard only once, then one tried where nobody answered, then one whose
-      // handshake failed (which loses its back-off with its place), the one heard longest ago
-      // first; never the one the name streamed from. One heard again and not tried since keeps
-      // its place until it is tried, and the new address waits for its next announcement: the
-      // order in which a flood's addresses are taken in cannot keep the headset's out of every
-      // attempt. The address the name streamed from always finds room.
-      const bool streamed_from = k.streamed_from && address == *k.streamed_from;
+      // handshake failed (which loses its back-off with its place), then one not yet tried
+      // whose announcements look less like a headset's than the new one's, the one heard
+      // longest ago first; never the one the name streamed from. Any other address heard again
+      // and not tried since keeps its place until it is tried, and the new address waits for
+      // its next announcement: the order in which a flood's addresses are taken in cannot keep
+      // the headset's out of every attempt, and addresses picked at random, heard again only
+      // now and then, cannot keep out one heard at each announcement. The address the name
+      // streamed from always finds room.
+      const bool streamed_from = k.streamed_from && heard.address == *k.streamed_from;
+      const int newcomer = regularity(heard.repeated, heard.in_a_row);
       const auto room_rank = [&](const KnownAddress& a) -> std::optional<int> {
-        if (!a.repeated) return 0;
+        const int kept = regularity(a.repeated, a.in_a_row);
+        if (kept == 0) return 0;
         if (a.failures > 0) return 2;
         if (a.unanswered > 0) return 1;
-        if (streamed_from) return 3;
+        if (kept < newcomer) return 2 + kept;
+        if (streamed_from) return 6;
         return std::nullopt;
       };
       auto victim = k.addresses.end();
@@ -120,12 +137,13 @@ void DiscoveredClients::heard_known(const std::string& hostname,
       }
       if (victim == k.addresses.end()) return;
       k.addresses.erase(victim);
-      made_room_for_ = address;
+      made_room_for_ = heard.address;
     }
-    k.addresses.push_back({address, repeated, now, 0, 0, {}});
+    k.addresses.push_back({heard.address, heard.repeated, heard.in_a_row, now, 0, 0, {}});
     return;
   }
-  found->repeated = found->repeated || repeated;
+  found->repeated = found->repeated || heard.repeated;
+  found->in_a_row = std::max(found->in_a_row, heard.in_a_row);
   found->heard = std::max(found->heard, now);
 }
 
@@ -159,7 +177,7 @@ std::vector<KnownCandidate> DiscoveredClients::known_candidates(const std::strin
   }
   const auto rank = [&](const KnownAddress* a) {
     if (k.streamed_from && a->address == *k.streamed_from) return 0;
-    return a->repeated ? 1 : 2;
+    return 4 - regularity(a->repeated, a->in_a_row);
   };
   std::stable_sort(ready.begin(), ready.end(), [&](const auto* a, const auto* b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);

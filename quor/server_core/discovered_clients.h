@@ -54,22 +54,23 @@ class DiscoveredClients {
 
   // ---- names that are not never-connected ones (known names) ---------------------------------
 
-  // Puts what was heard in the order it is taken in: names heard again first (the budget of
-  // new entries goes to them before names heard once), and within each the addresses in order
-  // from the one after the last a known name made room for, round to it. So when more forged
-  // addresses are heard again than a name remembers, each address has its turn at the room a
-  // take-in makes, wherever it is in the order of addresses.
+  // Puts what was heard in the order it is taken in: names heard at three announcements in a
+  // row, then at two (the gap closest to an announcement interval first), then heard again,
+  // then heard once (the budget of new entries goes to the former first), and within each the
+  // addresses in order from the one after the last a known name made room for, round to it. So
+  // when more forged addresses are heard like that than a name remembers, each address has its
+  // turn at the room a take-in makes, wherever it is in the order of addresses.
   void take_in_order(std::vector<HeardClient>& heard) const;
   // Notes an announcement of a known name; the name is then due for an attempt.
-  void heard_known(const std::string& hostname, const common::IpAddress& address, bool repeated,
-                   Instant now);
+  void heard_known(const HeardClient& heard, Instant now);
   // Known names heard since their last attempt, the one that streamed last first.
   std::vector<std::string> known_due() const;
   // The addresses to try for a due name, at most `max_known_addresses`, in order: the one it
-  // last streamed from (when heard from there), then those heard again, then the others, the
-  // latest heard first within each; addresses backing off after failures are left out. The
-  // first is the likeliest. The name is no longer due once it has an address to try: heard
-  // while every address waits, it is tried as soon as one may be.
+  // last streamed from (when heard from there), then those heard at three announcements in a
+  // row, at two, heard again, and the others, the latest heard first within each; addresses
+  // backing off after failures are left out. The first is the likeliest. The name is no longer
+  // due once it has an address to try: heard while every address waits, it is tried as soon as
+  // one may be.
   std::vector<KnownCandidate> known_candidates(const std::string& hostname, Instant now);
   // The address answered and then failed its handshake (it hung, or spoke garbage): it is tried
   // again for this name only after a back-off that doubles with each such failure in a row, so
@@ -155,6 +156,7 @@ class DiscoveredClients {
   struct KnownAddress {
     common::IpAddress address;
     bool repeated = false;
+    std::uint32_t in_a_row = 1;  // the most heard in a row
     Instant heard{};
     std::uint32_t failures = 0;    // failed handshakes in a row
     std::uint32_t unanswered = 0;  // attempts in a row where nobody answered

@@ -32,9 +32,8 @@ constexpr std::uint8_t kMagic[4] = {'Q', 'U', 'O', 'R'};
 constexpr int kReaderWaitMs = 100;
 // After two failed polls in a row (a socket that fails fails again at once), before the next.
 constexpr auto kReaderRetry = std::chrono::seconds(1);
-// Announcements the reader remembers to tell a name heard again: at 2,300 new names a second
-// about 96 % of them are still there a second later, when a headset announces itself again.
-constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
+// Announcements in a row past this tell nothing more.
+constexpr std::uint16_t kMostInARow = 1000;
 
 void warn(std::string_view message) {
   if (common::level_enabled(common::LogLevel::Warn)) {
@@ -271,13 +270,52 @@ sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
   return found;
 }
 
-DiscoveryReader::DiscoveryReader(DiscoveryListener listener)
-    : listener_(std::move(listener)), recent_(kRecentSlots, 0) {
+RecentAnnouncements::RecentAnnouncements(Instant now) : entries_(2 * kPlaces), start_(now) {
   std::random_device random;
   for (int i = 0; i < 4; ++i) {
     const auto r = random();
     salt_.append(reinterpret_cast<const char*>(&r), sizeof r);
   }
+}
+
+HeardClient RecentAnnouncements::heard(std::string hostname, const common::IpAddress& address,
+                                       Instant now) {
+  std::string text = salt_;
+  text += hostname;
+  text += '\0';
+  text.append(reinterpret_cast<const char*>(address.octets.data()), address.octets.size());
+  const std::uint64_t key = std::hash<std::string>{}(text) | 1;  // 0 marks an empty entry
+  const auto at_ms = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+  Entry* const place = &entries_[2 * ((key >> 20) % kPlaces)];
+  HeardClient out{std::move(hostname), address};
+  Entry* entry = place[0].key == key ? &place[0] : place[1].key == key ? &place[1] : nullptr;
+  if (!entry) {
+    // The way heard from longest ago, an empty one first, takes it.
+    const auto age = [&](const Entry& e) {
+      return e.key == 0 ? std::uint32_t(-1) : std::uint32_t(at_ms - e.at_ms);
+    };
+    entry = age(place[0]) >= age(place[1]) ? &place[0] : &place[1];
+    *entry = {key, at_ms, 1, 0};
+    return out;
+  }
+  out.repeated = true;
+  const std::chrono::milliseconds since{std::uint32_t(at_ms - entry->at_ms)};
+  if (since >= kAnnouncementInterval - kAnnouncementLeeway) {
+    const auto off = since > kAnnouncementInterval ? since - kAnnouncementInterval
+                                                   : kAnnouncementInterval - since;
+    const bool next = off <= kAnnouncementLeeway;
+    entry->in_a_row = next ? std::min<std::uint16_t>(entry->in_a_row + 1, kMostInARow) : 1;
+    entry->off_ms = next ? static_cast<std::uint16_t>(off.count()) : 0;
+    entry->at_ms = at_ms;
+  }
+  out.in_a_row = entry->in_a_row;
+  out.off_interval = std::chrono::milliseconds(entry->off_ms);
+  return out;
+}
+
+DiscoveryReader::DiscoveryReader(DiscoveryListener listener)
+    : listener_(std::move(listener)), recent_(std::chrono::steady_clock::now()) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -290,23 +328,11 @@ DiscoveryReader::Heard DiscoveryReader::take() {
   Heard out;
   std::lock_guard lock(mutex_);
   out.clients.reserve(heard_.size());
-  for (auto& [key, repeated] : heard_) out.clients.push_back({key.first, key.second, repeated});
+  for (auto& [key, heard] : heard_) out.clients.push_back(std::move(heard));
   heard_.clear();
-  heard_again_ = 0;
+  kept_ = {};
   out.errors.swap(errors_);
   return out;
-}
-
-bool DiscoveryReader::heard_before(const std::string& hostname, const common::IpAddress& address) {
-  std::string key = salt_;
-  key += hostname;
-  key += '\0';
-  key.append(reinterpret_cast<const char*>(address.octets.data()), address.octets.size());
-  const std::uint64_t hash = std::hash<std::string>{}(key) | 1;  // 0 marks an empty slot
-  auto& slot = recent_[(hash >> 20) % kRecentSlots];
-  const bool before = slot == hash;
-  slot = hash;
-  return before;
 }
 
 void DiscoveryReader::run(std::stop_token stop) {
@@ -332,24 +358,27 @@ void DiscoveryReader::run(std::stop_token stop) {
       continue;
     }
     failed = false;
+    const auto now = std::chrono::steady_clock::now();
     std::vector<HeardClient> heard;
-    for (auto& [hostname, address] : *found) {
-      const bool repeated = heard_before(hostname, address);
-      heard.push_back({hostname, address, repeated});
-    }
+    for (auto& [hostname, address] : *found) heard.push_back(recent_.heard(hostname, address, now));
+    static constexpr std::array kMost{kMaxHeardOnce, kMaxHeardAgain, kMaxHeardInARow};
     std::lock_guard lock(mutex_);
     for (auto& h : heard) {
-      auto key = std::pair(std::move(h.hostname), h.address);
+      auto key = std::pair(h.hostname, h.address);
       if (const auto it = heard_.find(key); it != heard_.end()) {
-        if (h.repeated && !it->second) ++heard_again_;
-        it->second = it->second || h.repeated;
+        HeardClient& kept = it->second;
+        --kept_[kind(kept)];
+        kept.repeated = kept.repeated || h.repeated;
+        if (h.in_a_row >= kept.in_a_row) {
+          kept.in_a_row = h.in_a_row;
+          kept.off_interval = h.off_interval;
+        }
+        ++kept_[kind(kept)];
         continue;
       }
-      const bool room =
-          h.repeated ? heard_again_ < kMaxHeardAgain : heard_.size() - heard_again_ < kMaxHeardOnce;
-      if (!room) continue;
-      heard_again_ += h.repeated ? 1 : 0;
-      heard_.emplace(std::move(key), h.repeated);
+      if (kept_[kind(h)] >= kMost[kind(h)]) continue;
+      ++kept_[kind(h)];
+      heard_.emplace(std::move(key), std::move(h));
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -141,18 +142,59 @@ inline constexpr std::size_t kMaxDiscoveryReads = 1024;
 sockets::Result<std::multimap<std::string, common::IpAddress>> poll_discovery(
     DiscoveryListener& listener, std::size_t max_reads = kMaxDiscoveryReads);
 
+// A headset announces itself once a second. Announcements of a name from one address this far
+// apart, give or take the leeway, are in a row; an address picked at random for each forged
+// datagram is heard again that soon only now and then, and twice in a row hardly ever.
+inline constexpr std::chrono::milliseconds kAnnouncementInterval{1000};
+inline constexpr std::chrono::milliseconds kAnnouncementLeeway{300};
+
 // A client announced since the last `take`. `repeated` when the same host name came from the
-// same address before: a headset announces itself every second, a forged name rarely twice.
+// same address before, however long ago: a headset announces itself every second, a forged name
+// rarely twice. `in_a_row` counts the announcements heard from there in a row, this one
+// included: 1 the first time, and after a gap; `off_interval`, for one in a row, is how far its
+// gap to the one before was from `kAnnouncementInterval` (a headset's timer keeps it small).
 struct HeardClient {
   std::string hostname;
   common::IpAddress address;
   bool repeated = false;
+  std::uint32_t in_a_row = 1;
+  std::chrono::milliseconds off_interval{0};
+};
+
+// What a fixed table remembers of recent announcements, by host name and address: whether one
+// came from there before, and how many came in a row. A salt keeps forged names from aiming at
+// a headset's place; each place has two ways, so a flood of new names seldom pushes out an
+// announcement a second old. Time is always the caller's `now`.
+class RecentAnnouncements {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  // Of two ways each, 65,536 announcements in 1 MiB: at 2,300 new names a second, 99.7 % of
+  // them are still there a second later.
+  static constexpr std::size_t kPlaces = std::size_t{1} << 15;
+
+  explicit RecentAnnouncements(Instant now);
+  // Notes an announcement; `hostname`, `address`, `repeated` and `in_a_row` of the result. One
+  // heard again sooner than an announcement interval (less the leeway) is the same
+  // announcement again, or a sender's burst: it changes nothing.
+  HeardClient heard(std::string hostname, const common::IpAddress& address, Instant now);
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;    // 0: empty
+    std::uint32_t at_ms = 0;  // since `start_`, wrapping
+    std::uint16_t in_a_row = 0;
+    std::uint16_t off_ms = 0;  // `off_interval` of the last one in a row
+  };
+  std::vector<Entry> entries_;  // `kPlaces` places of two ways each
+  std::string salt_;
+  Instant start_;
 };
 
 // Drains both channels on a thread of its own, as soon as anything arrives, so that nothing the
 // connection listener waits for (an attempt at an address that never answers takes its whole
 // time-out) lets the socket's receive buffer overflow and drop real announcements. What it hears
-// waits for `take`, bounded: past the bound, names heard only once are dropped first.
+// waits for `take`, bounded for names heard once, heard again and heard in a row each: names of
+// one kind, however many, never push out those of another.
 class DiscoveryReader {
  public:
   struct Heard {
@@ -160,9 +202,11 @@ class DiscoveryReader {
     std::vector<std::string> errors;  // failed polls, oldest first
   };
 
-  // Names heard once, and names heard again, kept until the next `take`.
+  // Names heard once, names heard again, and names heard at announcements in a row, kept until
+  // the next `take`: a flood of names heard again long after cannot push out a headset's.
   static constexpr std::size_t kMaxHeardOnce = 4096;
   static constexpr std::size_t kMaxHeardAgain = 1024;
+  static constexpr std::size_t kMaxHeardInARow = 1024;
   static constexpr std::size_t kMaxErrors = 8;
 
   explicit DiscoveryReader(DiscoveryListener listener);
@@ -178,17 +222,16 @@ class DiscoveryReader {
 
  private:
   void run(std::stop_token stop);
-  // Reader thread only: whether this host name came from this address before, as far as a
-  // fixed table of recent announcements remembers.
-  bool heard_before(const std::string& hostname, const common::IpAddress& address);
+  // Once, heard again, in a row: which of the bounds of `heard_` an entry counts against.
+  static std::size_t kind(const HeardClient& h) { return h.in_a_row > 1 ? 2 : h.repeated ? 1 : 0; }
 
   DiscoveryListener listener_;
-  std::vector<std::uint64_t> recent_;  // reader thread only
-  std::string salt_;  // keeps forged names from aiming at a headset's place in `recent_`
+  RecentAnnouncements recent_;  // reader thread only
   std::mutex mutex_;
-  std::map<std::pair<std::string, common::IpAddress>, bool> heard_;  // -> repeated; `mutex_`
-  std::size_t heard_again_ = 0;                                      // `mutex_`
-  std::vector<std::string> errors_;                                  // `mutex_`
+  // Keyed by host name and address; `mutex_`.
+  std::map<std::pair<std::string, common::IpAddress>, HeardClient> heard_;
+  std::array<std::size_t, 3> kept_{};  // entries of `heard_` of each kind; `mutex_`
+  std::vector<std::string> errors_;    // `mutex_`
   // Last, so the thread stops before what it uses goes.
   std::jthread thread_;
 };

@@ -391,7 +391,7 @@ class DiscoveredStep {
         const auto [it, fresh] = waiting_.try_emplace(h.hostname, Waiting{h.address, h.repeated});
         if (!fresh && (h.repeated || !it->second.repeated)) it->second = {h.address, h.repeated};
       } else {
-        memory_.heard_known(h.hostname, h.address, h.repeated, now);
+        memory_.heard_known(h, now);
       }
     }
   }

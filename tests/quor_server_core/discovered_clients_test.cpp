@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 namespace quor::server_core {
 namespace {
@@ -188,10 +189,10 @@ TEST(DiscoveredClients, KnownNamesTryTheLikeliestAddressFirstAndFailedOnesBackOf
     for (const auto& c : memory.known_candidates("quest", now)) out.push_back(c.address.octets[3]);
     return out;
   };
-  memory.heard_known("quest", address(1), false, t0);
-  memory.heard_known("quest", address(2), true, t0 + 1ms);
-  memory.heard_known("quest", address(3), false, t0 + 2ms);
-  memory.heard_known("quest", address(4), true, t0 + 3ms);
+  memory.heard_known({"quest", address(1), false}, t0);
+  memory.heard_known({"quest", address(2), true}, t0 + 1ms);
+  memory.heard_known({"quest", address(3), false}, t0 + 2ms);
+  memory.heard_known({"quest", address(4), true}, t0 + 3ms);
   EXPECT_EQ(memory.known_due(), std::vector<std::string>{"quest"});
   EXPECT_EQ(order(t0), (std::vector<std::uint8_t>{4, 2, 3, 1}));
   EXPECT_TRUE(memory.known_due().empty()) << "one attempt per hearing";
@@ -225,9 +226,11 @@ TEST(DiscoveredClients, KnownNamesTryTheLikeliestAddressFirstAndFailedOnesBackOf
   // A flood of forged addresses: the list stays bounded and keeps the streamed-from address
   // and those heard again.
   for (int i = 0; i < 1000; ++i) {
-    memory.heard_known("quest", common::IpAddress::v4(10, 9, static_cast<std::uint8_t>(i / 256),
-                                                      static_cast<std::uint8_t>(i % 256)),
-                       false, t0 + 80s + i * 1ms);
+    memory.heard_known({"quest",
+                        common::IpAddress::v4(10, 9, static_cast<std::uint8_t>(i / 256),
+                                              static_cast<std::uint8_t>(i % 256)),
+                        false},
+                       t0 + 80s + i * 1ms);
   }
   EXPECT_EQ(memory.known_addresses("quest"), DiscoveryLimits{}.max_known_addresses);
   const auto after = memory.known_candidates("quest", t0 + 90s);
@@ -270,7 +273,7 @@ TEST_P(AddressWait, ByHowItsAttemptsEnded) {
   const auto& c = GetParam();
   DiscoveredClients memory;
   memory.update({entry("quest", "Quest 3")}, t0);
-  memory.heard_known("quest", address(1), true, t0);
+  memory.heard_known({"quest", address(1), true}, t0);
   Instant at = t0;
   for (const End end : c.ends) {
     at += 100s;
@@ -321,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DiscoveredClients, AStandbyAnswerIsNoFailureAndAHearingWaitsForTheBackOff) {
   DiscoveredClients memory;
   memory.update({entry("quest", "Quest 3")}, t0);
-  memory.heard_known("quest", address(1), true, t0);
+  memory.heard_known({"quest", address(1), true}, t0);
   const auto tried = [&](Instant now) {
     std::vector<std::uint8_t> out;
     for (const auto& c : memory.known_candidates("quest", now)) out.push_back(c.address.octets[3]);
@@ -333,7 +336,7 @@ TEST(DiscoveredClients, AStandbyAnswerIsNoFailureAndAHearingWaitsForTheBackOff) 
   EXPECT_FALSE(memory.known_failure_to_log("quest", t0));
   EXPECT_EQ(tried(t0), std::vector<std::uint8_t>{1}) << "alone, it is tried at once";
   memory.known_standby("quest", address(1));
-  memory.heard_known("quest", address(2), true, t0);
+  memory.heard_known({"quest", address(2), true}, t0);
   EXPECT_EQ(tried(t0), std::vector<std::uint8_t>{2});
   EXPECT_EQ(tried(t0), (std::vector<std::uint8_t>{1, 2}));
   memory.known_standby("quest", address(2));
@@ -341,9 +344,9 @@ TEST(DiscoveredClients, AStandbyAnswerIsNoFailureAndAHearingWaitsForTheBackOff) 
 
   memory = DiscoveredClients();
   memory.update({entry("quest", "Quest 3")}, t0);
-  memory.heard_known("quest", address(1), true, t0);
+  memory.heard_known({"quest", address(1), true}, t0);
   memory.known_unanswered("quest", address(1), t0);
-  memory.heard_known("quest", address(1), true, t0 + 500ms);
+  memory.heard_known({"quest", address(1), true}, t0 + 500ms);
   EXPECT_EQ(memory.known_due(), std::vector<std::string>{"quest"});
   EXPECT_TRUE(memory.known_candidates("quest", t0 + 500ms).empty());
   EXPECT_EQ(memory.known_due(), std::vector<std::string>{"quest"}) << "still due";
@@ -372,7 +375,7 @@ TEST(DiscoveredClients, ForgedAddressesHeardAgainCannotKeepAnotherFromItsTurn) {
           heard.push_back({"quest", address(ascending ? i : addresses + 1 - i), true});
         }
         memory.take_in_order(heard);
-        for (const auto& h : heard) memory.heard_known(h.hostname, h.address, h.repeated, now);
+        for (const auto& h : heard) memory.heard_known(h, now);
         for (const auto& c : memory.known_candidates("quest", now)) {
           last_tried[c.address.octets[3]] = attempt;
           memory.known_unanswered("quest", c.address, now);
@@ -390,10 +393,89 @@ TEST(DiscoveredClients, ForgedAddressesHeardAgainCannotKeepAnotherFromItsTurn) {
   DiscoveredClients memory(limits);
   memory.update({entry("quest", "Quest 3")}, t0);
   memory.streamed("quest", address(9), t0);
-  for (std::uint8_t i = 1; i <= 4; ++i) memory.heard_known("quest", address(i), true, t0 + 1s);
-  memory.heard_known("quest", address(9), true, t0 + 2s);
+  for (std::uint8_t i = 1; i <= 4; ++i) memory.heard_known({"quest", address(i), true}, t0 + 1s);
+  memory.heard_known({"quest", address(9), true}, t0 + 2s);
   EXPECT_EQ(memory.known_addresses("quest"), 4u);
   EXPECT_EQ(memory.known_candidates("quest", t0 + 2s).front().address, address(9));
+}
+
+// What was heard from an address decides what it may push out of a name's full list of
+// addresses not yet tried: one heard at announcements in a row takes the place of one only heard
+// again (as forged addresses picked at random are now and then), one heard at three in a row the
+// place of one heard at two; one heard like all the others waits for its next announcement. They
+// are taken in and tried in that order too, those heard at two in a row the closest to a second
+// apart first.
+TEST(DiscoveredClients, AnAddressHeardInARowTakesThePlaceOfOnesHeardLessLikeAHeadset) {
+  DiscoveryLimits limits;
+  limits.max_known_addresses = 4;
+  DiscoveredClients memory(limits);
+  memory.update({entry("quest", "Quest 3")}, t0);
+  const auto hear = [&](std::uint8_t last, bool repeated, std::uint32_t in_a_row, Instant at) {
+    memory.heard_known({"quest", address(last), repeated, in_a_row}, at);
+  };
+  const auto candidates = [&](Instant now) {
+    std::vector<std::uint8_t> out;
+    for (const auto& c : memory.known_candidates("quest", now)) out.push_back(c.address.octets[3]);
+    return out;
+  };
+  for (std::uint8_t i = 1; i <= 4; ++i) hear(i, true, 1, t0);
+  hear(5, true, 1, t0 + 1s);  // no room
+  hear(6, true, 2, t0 + 2s);  // for 1, heard again longest ago
+  hear(7, true, 2, t0 + 3s);  // for 2
+  hear(8, true, 3, t0 + 4s);  // for 3
+  EXPECT_EQ(candidates(t0 + 4s), (std::vector<std::uint8_t>{8, 7, 6, 4}));
+  hear(9, true, 2, t0 + 5s);    // for 4
+  hear(10, true, 2, t0 + 6s);   // no room
+  hear(11, true, 3, t0 + 7s);   // for 6, heard at two in a row longest ago
+  hear(12, false, 1, t0 + 8s);  // no room
+  EXPECT_EQ(candidates(t0 + 8s), (std::vector<std::uint8_t>{11, 8, 9, 7}));
+
+  std::vector<HeardClient> heard = {
+      {"quest", address(1), true, 2, 250ms}, {"quest", address(2), true, 2, 10ms},
+      {"quest", address(3), true, 3},        {"quest", address(4), true, 1},
+      {"quest", address(5), false, 1},       {"quest", address(6), true, 2, 100ms}};
+  DiscoveredClients().take_in_order(heard);
+  std::vector<std::uint8_t> order;
+  for (const auto& h : heard) order.push_back(h.address.octets[3]);
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{3, 2, 6, 1, 4, 5}));
+}
+
+// The flood that kept a headset out after a restart, as the listener takes it in: each second
+// 2,300 forged announcements of its name from random addresses of one /16, where nobody answers,
+// of which hundreds come from addresses heard before (some of them a second before, some long
+// ago) and a few dozen from addresses heard a second before; then the headset's own address is
+// heard for the second time, a second after the first. Its address is among those tried in the
+// next attempt, whatever the flood's addresses and however long it has been going on.
+TEST(DiscoveredClients, AHeadsetHeardASecondAfterItsFirstAnnouncementIsTriedNextUnderAFlood) {
+  const auto quest = common::IpAddress::v4(192, 168, 1, 20);
+  std::mt19937 random(2300);
+  for (int seconds = 1; seconds <= 12; ++seconds) {
+    DiscoveredClients memory;
+    memory.update({entry("quest", "Quest 3")}, t0);
+    bool tried = false;
+    for (int s = 0; s <= seconds; ++s) {
+      const Instant now = t0 + std::chrono::seconds(s);
+      std::vector<HeardClient> heard;
+      for (int i = 0; i < 2300; ++i) {
+        const auto r = random();
+        // As the reader tells them at that point of the flood: heard again, and in a row.
+        const int share = static_cast<int>(r % 1000);
+        const bool repeated = share < std::min(40 * s, 400);
+        const bool in_a_row = repeated && share < 24;
+        heard.push_back({"quest", common::IpAddress::v4(10, 9, (r >> 16) & 0xff, (r >> 8) & 0xff),
+                         repeated, in_a_row ? 2u : 1u,
+                         std::chrono::milliseconds(in_a_row ? (r >> 24) % 300 : 0)});
+      }
+      if (s == seconds) heard.push_back({"quest", quest, true, 2, 120ms});
+      memory.take_in_order(heard);
+      for (const auto& h : heard) memory.heard_known(h, now);
+      for (const auto& c : memory.known_candidates("quest", now)) {
+        tried = tried || c.address == quest;
+        memory.known_unanswered("quest", c.address, now);
+      }
+    }
+    EXPECT_TRUE(tried) << "after " << seconds << " s of the flood";
+  }
 }
 
 // A client that streamed is known from then on: nothing needs to be heard while it streams,

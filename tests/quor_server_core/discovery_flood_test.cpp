@@ -173,12 +173,19 @@ class SilentLoopback {
 };
 
 // Sends one datagram from a random address of 127.1.0.0/16 to 127.254.255.255/16, where none
-// of these tests' headsets is, as a sender that forges its source address sends it.
+// of these tests' headsets is, as a sender that forges its source address sends it; or, with
+// `one_network`, from a random one of the 65,536 addresses of 127.77.0.0/16, as a sender behind
+// one router picks them, so that at a few thousand a second each is picked again within a
+// minute.
 void send_from_random_address(std::span<const std::uint8_t> bytes, std::uint16_t port,
-                              std::mt19937& random) {
+                              std::mt19937& random, bool one_network = false) {
   std::uniform_int_distribution<int> second(1, 254), third(0, 255), fourth(1, 254);
-  const std::string from = "127." + std::to_string(second(random)) + "." +
-                           std::to_string(third(random)) + "." + std::to_string(fourth(random));
+  const int network = one_network ? 77 : second(random);
+  const int subnet = third(random);
+  const int host =
+      one_network ? std::uniform_int_distribution<int>(0, 255)(random) : fourth(random);
+  const std::string from =
+      "127." + std::to_string(network) + "." + std::to_string(subnet) + "." + std::to_string(host);
   testing::send_datagram(bytes, port, from.c_str());
 }
 
@@ -417,12 +424,12 @@ TEST_F(DiscoveryFlood, KnownAndNewHeadsetsAreConnectedWhileForgedNamesPour) {
   EXPECT_TRUE(still_flooding) << "the headsets were connected only after the flood";
 
   // Thousands of refused names and dozens of failed attempts, each address a new one: a few lines.
+
   std::string lines;
   std::size_t count = 0;
   for (const auto& line : warnings_and_errors()) lines += line.message + "\n", ++count;
   EXPECT_LE(count, 8u) << lines;
 }
-
 
 // Where the listener knows the headset from: it streamed in this run, or in an earlier one (the
 // core was started again since, and only the entry's display name tells).
@@ -531,6 +538,7 @@ struct AwayHeadsetCase {
   std::chrono::milliseconds streaming;
   std::chrono::milliseconds away;
   std::chrono::milliseconds connect_bound;  // from its first announcement on coming back
+  bool one_network = false;                 // the forged addresses are those of one /16
 };
 
 void PrintTo(const AwayHeadsetCase& c, std::ostream* os) { *os << c.name; }
@@ -593,7 +601,9 @@ TEST_P(HeadsetAwayDuringAFlood, KeepsItsEntryAndIsConnectedWithinSecondsOfComing
   std::jthread flood;
   const auto start_flood = [&] {
     flood = std::jthread([&](std::stop_token stop) {
-      std::mt19937 random(2300);
+      // From one network, a seed of its own each run: where the flood's addresses fall
+      // decides how long a listener that takes them in turn would keep the headset waiting.
+      std::mt19937 random(c.one_network ? std::random_device{}() : 2300);
       const auto own = encode_discovery_packet(common::protocol_id(), "known-quest");
       const auto start = Clock::now();
       int sent = 0;
@@ -605,7 +615,7 @@ TEST_P(HeadsetAwayDuringAFlood, KeepsItsEntryAndIsConnectedWithinSecondsOfComing
                                   ? own
                                   : encode_discovery_packet(common::protocol_id(),
                                                             "forged-" + std::to_string(sent));
-          send_from_random_address(forged, options_.discovery.port, random);
+          send_from_random_address(forged, options_.discovery.port, random, c.one_network);
         }
         std::this_thread::sleep_for(5ms);
       }
@@ -689,11 +699,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Its address, once heard after it streamed, is tried while it is away and backs off;
         // coming back, it may wait that out (a few seconds at most).
         AwayHeadsetCase{"ItsOwnName", KnownFrom::ThisRun, Forged::ItsOwnName, 1s, 2500ms, 5s},
-        // After a restart its address is the likeliest only once heard again: at its second
-        // announcement, or its third when the reader's table of recent announcements lost the
-        // first to the flood.
+        // After a restart nothing tells its address from the forged ones until it is heard at
+        // its second announcement, a second after the one before.
         AwayHeadsetCase{"ItsOwnNameAfterARestart", KnownFrom::EarlierRun, Forged::ItsOwnName, 0ms,
-                        2500ms, 5s}),
+                        2500ms, 3s},
+        // The same from the addresses of one network: by the time it comes back hundreds of
+        // forged addresses a second are heard again, some of them long after the first time.
+        AwayHeadsetCase{"ItsOwnNameFromOneNetworkAfterARestart", KnownFrom::EarlierRun,
+                        Forged::ItsOwnName, 0ms, 15s, 3s, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The standby result a headset answers the core's control connection with, as a control frame.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "quor/common/version.h"
@@ -330,6 +331,90 @@ TEST(DiscoveryOpen, WithoutMdnsDatagramsStillFindClients) {
   }
   EXPECT_EQ(found.count("headset"), 1u);
   testing::CaptureLog::uninstall();
+}
+
+using namespace std::chrono_literals;
+
+// One announcement of a case of the table of recent announcements: when it comes (after the
+// case's first), from where, and what the table makes of it.
+struct Announced {
+  std::chrono::milliseconds at;
+  std::uint8_t from;  // 10.9.0.`from`
+  bool repeated;
+  std::uint32_t in_a_row;
+  std::chrono::milliseconds off_interval{0};
+};
+
+struct RowCase {
+  const char* name;
+  std::vector<Announced> announcements;
+};
+
+class AnnouncementsInARow : public ::testing::TestWithParam<RowCase> {};
+
+// A headset announces itself once a second on a timer, from one address: its announcements are
+// in a row, each within a leeway of a second after the one before. A gap too long starts a row
+// anew; one too short is the same announcement again (or a sender's burst) and counts for
+// nothing; another address is another row.
+TEST_P(AnnouncementsInARow, AreCountedBySenderAndGap) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  RecentAnnouncements recent(start);
+  for (const auto& a : GetParam().announcements) {
+    const auto heard =
+        recent.heard("quest", common::IpAddress::v4(10, 9, 0, a.from), start + 5s + a.at);
+    EXPECT_EQ(heard.hostname, "quest");
+    EXPECT_EQ(heard.address, common::IpAddress::v4(10, 9, 0, a.from));
+    EXPECT_EQ(heard.repeated, a.repeated) << a.at.count() << " ms";
+    EXPECT_EQ(heard.in_a_row, a.in_a_row) << a.at.count() << " ms";
+    EXPECT_EQ(heard.off_interval, a.off_interval) << a.at.count() << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecentAnnouncements, AnnouncementsInARow,
+    ::testing::Values(
+        RowCase{"OnATimer",
+                {{0ms, 1, false, 1}, {1s, 1, true, 2}, {2s, 1, true, 3}, {3s, 1, true, 4}}},
+        RowCase{"WithinTheLeeway",
+                {{0ms, 1, false, 1},
+                 {1250ms, 1, true, 2, 250ms},
+                 {2s, 1, true, 3, 250ms},
+                 {2990ms, 1, true, 4, 10ms}}},
+        RowCase{"AGapTooLongStartsAgain",
+                {{0ms, 1, false, 1}, {1350ms, 1, true, 1}, {2350ms, 1, true, 2}}},
+        RowCase{"AGapTooShortCountsForNothing",
+                {{0ms, 1, false, 1}, {1s, 1, true, 2}, {1600ms, 1, true, 2}, {2s, 1, true, 3}}},
+        RowCase{"ABurst",
+                {{0ms, 1, false, 1}, {10ms, 1, true, 1}, {20ms, 1, true, 1}, {30ms, 1, true, 1}}},
+        RowCase{"HeardAgainLongAfter", {{0ms, 1, false, 1}, {30s, 1, true, 1}, {31s, 1, true, 2}}},
+        RowCase{"FromAnotherAddress",
+                {{0ms, 1, false, 1}, {1s, 2, false, 1}, {2s, 1, true, 1}, {3s, 2, true, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Between two announcements of headsets a second apart, 2,300 forged ones of new names from
+// random addresses: the table still has nearly every headset's first one.
+TEST(RecentAnnouncements, AFloodOfNewNamesSeldomPushesOutAnAnnouncementASecondOld) {
+  constexpr int kHeadsets = 100;
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  RecentAnnouncements recent(start);
+  const auto headset = [](int i) {
+    return common::IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(i));
+  };
+  for (int i = 0; i < kHeadsets; ++i) recent.heard("quest-" + std::to_string(i), headset(i), start);
+  std::mt19937 random(2300);
+  for (int i = 0; i < 2300; ++i) {
+    const auto r = random();
+    recent.heard(
+        "forged-" + std::to_string(i),
+        common::IpAddress::v4(10, static_cast<std::uint8_t>(r >> 16),
+                              static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)),
+        start + std::chrono::microseconds(400 * i));
+  }
+  int in_a_row = 0;
+  for (int i = 0; i < kHeadsets; ++i) {
+    in_a_row += recent.heard("quest-" + std::to_string(i), headset(i), start + 1s).in_a_row == 2;
+  }
+  EXPECT_GE(in_a_row, kHeadsets - 5);
 }
 
 // The reader drains the socket on its own thread and tells a name heard again from the same
