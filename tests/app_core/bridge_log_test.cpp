@@ -75,8 +75,15 @@ TEST_P(BridgeLog, OnlyTheHeadsetsOwnLinesShowAConnectedHeadset) {
   }();
   ASSERT_FALSE(text.isEmpty()) << "the bridge wrote nothing";
 
-  // Read while the log is recent, as the poll a second after it was written.
-  play.poll(QFileInfo(Paths::quorLog()).lastModified().addSecs(1));
+  // The kernel dates a file by a clock that can run some milliseconds behind the one the start
+  // was read from, so a log written at once may look older than the session. Dated as any line of
+  // a running session is, a moment after its start, it is read while recent: a second later.
+  {
+    QFile log(Paths::quorLog());
+    ASSERT_TRUE(log.open(QIODevice::Append));
+    ASSERT_TRUE(log.setFileTime(play.startedAt().addSecs(1), QFileDevice::FileModificationTime));
+  }
+  play.poll(play.startedAt().addSecs(2));
   EXPECT_EQ(play.headsetConnected(), GetParam().connected) << text.toStdString();
 }
 
