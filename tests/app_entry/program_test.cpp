@@ -330,10 +330,17 @@ TEST_F(ProgramTest, ZeroSecondsStopsTheSessionAtOnce) {
   launchScript(60);
   const Finished r = run({"--play", "620", "0"});
   EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(r.lines.size(), 4u);
+  // The game's script may have written its lines, the missing function among them, before the
+  // stop: the report then names it in one more line.
+  ASSERT_GE(r.lines.size(), 4u) << ::testing::PrintToString(r.lines);
   EXPECT_EQ(r.lines[2].rfind("ended: phase=ended problem=- last game log line: ", 0), 0u)
       << r.lines[2];
   EXPECT_EQ(r.lines[3].rfind("fps samples=0 missing functions=", 0), 0u) << r.lines[3];
+  const bool missing = r.lines[3] != "fps samples=0 missing functions=0";
+  ASSERT_EQ(r.lines.size(), missing ? 5u : 4u) << ::testing::PrintToString(r.lines);
+  if (missing) {
+    EXPECT_EQ(r.lines[4].rfind("missing: ", 0), 0u) << r.lines[4];
+  }
 }
 
 // --- get ---------------------------------------------------------------------------------------
