@@ -23,14 +23,6 @@ bool has_connected(const KnownClient& c) {
   return c.connection_state == events::ConnectionState::Streaming;
 }
 
-// How much what was heard from an address looks like a headset's announcements, which come
-// once a second: heard once (0), heard again (1), at two announcements in a row (2), at three or
-// more (3). Forged datagrams from addresses picked at random are heard again now and then, the
-// more so the fewer addresses they are picked from, but at announcements in a row hardly ever.
-int regularity(bool repeated, std::uint32_t in_a_row) {
-  return in_a_row >= 3 ? 3 : in_a_row == 2 ? 2 : repeated ? 1 : 0;
-}
-
 std::chrono::milliseconds doubled(std::chrono::milliseconds first, std::uint32_t times,
                                   std::chrono::milliseconds most) {
   return std::min(first * (std::int64_t{1} << std::min<std::uint32_t>(times, 20)), most);
@@ -84,7 +76,7 @@ DiscoveredClients::KnownAddress* DiscoveredClients::Known::find(const common::Ip
 
 void DiscoveredClients::take_in_order(std::vector<HeardClient>& heard) const {
   const auto key = [&](const HeardClient& h) {
-    const int level = regularity(h.repeated, h.in_a_row);
+    const int level = announcement_regularity(h.repeated, h.in_a_row);
     // Heard at two announcements in a row is what a headset is heard as once, a second after
     // its first; so is a forged address that happened to be picked twice about a second
     // apart. The headset's timer keeps its gap the closer to a second.
@@ -113,9 +105,9 @@ void DiscoveredClients::heard_known(const HeardClient& heard, Instant now) {
       // now and then, cannot keep out one heard at each announcement. The address the name
       // streamed from always finds room.
       const bool streamed_from = k.streamed_from && heard.address == *k.streamed_from;
-      const int newcomer = regularity(heard.repeated, heard.in_a_row);
+      const int newcomer = announcement_regularity(heard.repeated, heard.in_a_row);
       const auto room_rank = [&](const KnownAddress& a) -> std::optional<int> {
-        const int kept = regularity(a.repeated, a.in_a_row);
+        const int kept = announcement_regularity(a.repeated, a.in_a_row);
         if (kept == 0) return 0;
         if (a.failures > 0) return 2;
         if (a.unanswered > 0) return 1;
@@ -177,7 +169,7 @@ std::vector<KnownCandidate> DiscoveredClients::known_candidates(const std::strin
   }
   const auto rank = [&](const KnownAddress* a) {
     if (k.streamed_from && a->address == *k.streamed_from) return 0;
-    return 4 - regularity(a->repeated, a->in_a_row);
+    return 4 - announcement_regularity(a->repeated, a->in_a_row);
   };
   std::stable_sort(ready.begin(), ready.end(), [&](const auto* a, const auto* b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);

@@ -3,6 +3,7 @@
 // incompatible versions; trusting and connecting them is the connection listener's business.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -161,6 +162,14 @@ struct HeardClient {
   std::chrono::milliseconds off_interval{0};
 };
 
+// How much what was heard from an address looks like a headset's announcements, which come
+// once a second: heard once (0), heard again (1), at two announcements in a row (2), at three or
+// more (3). Forged datagrams from addresses picked at random are heard again now and then, the
+// more so the fewer addresses they are picked from, but at announcements in a row hardly ever.
+inline int announcement_regularity(bool repeated, std::uint32_t in_a_row) {
+  return in_a_row >= 3 ? 3 : in_a_row == 2 ? 2 : repeated ? 1 : 0;
+}
+
 // What a fixed table remembers of recent announcements, by host name and address: whether one
 // came from there before, and how many came in a row. A salt keeps forged names from aiming at
 // a headset's place; each place has two ways, so a flood of new names seldom pushes out an
@@ -223,7 +232,9 @@ class DiscoveryReader {
  private:
   void run(std::stop_token stop);
   // Once, heard again, in a row: which of the bounds of `heard_` an entry counts against.
-  static std::size_t kind(const HeardClient& h) { return h.in_a_row > 1 ? 2 : h.repeated ? 1 : 0; }
+  static std::size_t kind(const HeardClient& h) {
+    return static_cast<std::size_t>(std::min(announcement_regularity(h.repeated, h.in_a_row), 2));
+  }
 
   DiscoveryListener listener_;
   RecentAnnouncements recent_;  // reader thread only

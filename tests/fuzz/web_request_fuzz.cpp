@@ -3,8 +3,7 @@
 // read buffer with its maximum, so that a line which never ends fails its request; headers
 // first, the body limit applied once they are in, requests one after the other while the
 // connection is kept alive), each request handed to the server's handler with a real core's
-// context. The API
-// bodies ("/api/set-buttons", "/api/dashboard-request") are JSON the core reads.
+// context. The API bodies ("/api/set-buttons", "/api/dashboard-request") are JSON the core reads.
 //
 // Whatever comes, the handler answers or refuses without throwing, and a GET or POST without
 // "X-QUOR: true" is refused before any route sees it.

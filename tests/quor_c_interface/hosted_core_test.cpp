@@ -4,8 +4,6 @@
 // by its host while it works.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,18 +44,8 @@ class AnsweringHosts {
   AnsweringHosts(const std::vector<std::string>& addresses, std::string answer)
       : answer_(std::move(answer)) {
     for (const auto& address : addresses) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kControlPort);
-      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-          ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return;
-      }
+      const int fd = kestrova::testing::listenAt(address, kControlPort);
+      if (fd < 0) return;
       listeners_.push_back(fd);
     }
     serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });

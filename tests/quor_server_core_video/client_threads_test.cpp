@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -169,22 +171,45 @@ common::ServerControlMessage next_control_message(sockets::ControlReceiver& rece
   return common::decode<common::ServerControlMessage>(*body);
 }
 
+// A client's statistics stream into the core: the stream's receive thread and the statistics
+// thread run on it until `stop`; `send` sends one report as the client.
+struct StatisticsStream {
+  explicit StatisticsStream(TestContext& t) : client(*pair.client, sockets::kStatisticsStream) {
+    auto receiver = sockets::stream_subscribe(*pair.server, sockets::kStatisticsStream, 10);
+    const auto is_streaming = [this] { return streaming.load(); };
+    receive.emplace([this, is_streaming, socket = std::move(*pair.server)]() mutable {
+      stream_receive_thread(std::move(socket), is_streaming, notifier);
+    });
+    statistics.emplace([this, &t, is_streaming, r = std::move(receiver)]() mutable {
+      statistics_thread(std::move(r), is_streaming, t.context, "headset.local",
+                        {.receive_timeout = 50ms});
+      ended = true;
+    });
+  }
+  ~StatisticsStream() { stop(); }
+
+  sockets::Status send(const Bytes& payload) {
+    return sockets::stream_send_packet(client, sockets::stream_buffer_for_header(client, payload));
+  }
+  // Ends streaming and waits for both threads.
+  void stop() {
+    streaming = false;
+    statistics.reset();
+    receive.reset();
+  }
+
+  StreamPair pair;
+  std::atomic<bool> streaming{true};
+  std::atomic<bool> ended{false};
+  std::shared_ptr<DisconnectNotifier> notifier = std::make_shared<DisconnectNotifier>();
+  sockets::StreamSender client;
+  // Last, so that they end before what they use goes.
+  std::optional<BodyThread> receive, statistics;
+};
+
 TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   TestContext t;
-  StreamPair pair;
-  auto receiver = sockets::stream_subscribe(*pair.server, sockets::kStatisticsStream, 10);
-  std::atomic<bool> streaming{true};
-  auto is_streaming = [&] { return streaming.load(); };
-  auto notifier = std::make_shared<DisconnectNotifier>();
-  BodyThread receive([&, socket = std::move(*pair.server)]() mutable {
-    stream_receive_thread(std::move(socket), is_streaming, notifier);
-  });
-  std::atomic<bool> ended{false};
-  BodyThread statistics([&, r = std::move(receiver)]() mutable {
-    statistics_thread(std::move(r), is_streaming, t.context, "headset.local",
-                      {.receive_timeout = 50ms});
-    ended = true;
-  });
+  StatisticsStream stream(t);
 
   const Duration target{7, 0};
   const Instant start = t.now.load();
@@ -201,9 +226,7 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   report.target_timestamp = target;
   report.video_decode = {0, 2'000'000};
   report.total_pipeline_latency = {0, 200'000'000};
-  sockets::StreamSender client(*pair.client, sockets::kStatisticsStream);
-  ASSERT_TRUE(sockets::stream_send_packet(
-      client, sockets::stream_buffer_for_header(client, common::encode(report))));
+  ASSERT_TRUE(stream.send(common::encode(report)));
 
   std::optional<core_event::GameRenderLatency> latency;
   for (int i = 0; i < 100 && !latency; ++i) {
@@ -222,10 +245,8 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
   EXPECT_EQ(pending, 0u);
 
   // A report that does not decode is skipped: the next one still counts.
-  ASSERT_TRUE(sockets::stream_send_packet(client,
-                                          sockets::stream_buffer_for_header(client, Bytes(10, 1))));
-  ASSERT_TRUE(sockets::stream_send_packet(
-      client, sockets::stream_buffer_for_header(client, common::encode(report))));
+  ASSERT_TRUE(stream.send(Bytes(10, 1)));
+  ASSERT_TRUE(stream.send(common::encode(report)));
   latency.reset();
   for (int i = 0; i < 100 && !latency; ++i) {
     if (auto e = t.events.recv_for(100ms)) {
@@ -233,11 +254,10 @@ TEST(StatisticsThread, ReportsReachTheEmbedderAndTheBitrateController) {
     }
   }
   EXPECT_TRUE(latency);
-  EXPECT_FALSE(ended);
-  EXPECT_FALSE(notifier->notified());
-  streaming = false;
-  statistics.join();
-  EXPECT_TRUE(ended);
+  EXPECT_FALSE(stream.ended);
+  EXPECT_FALSE(stream.notifier->notified());
+  stream.stop();
+  EXPECT_TRUE(stream.ended);
 }
 
 // The thinning's clock for the test that alternates broken and good reports: it stands still
@@ -250,23 +270,8 @@ TEST(StatisticsThread, ReportsThatDoNotDecodeAmongGoodOnesAddAFewLines) {
   const auto log = CaptureLog::install();
   common::reset_peer_log([] { return g_peer_now.load(); });
   TestContext t;
-  StreamPair pair;
-  auto receiver = sockets::stream_subscribe(*pair.server, sockets::kStatisticsStream, 10);
-  std::atomic<bool> streaming{true};
-  auto is_streaming = [&] { return streaming.load(); };
-  auto notifier = std::make_shared<DisconnectNotifier>();
-  BodyThread receive([&, socket = std::move(*pair.server)]() mutable {
-    stream_receive_thread(std::move(socket), is_streaming, notifier);
-  });
-  BodyThread statistics([&, r = std::move(receiver)]() mutable {
-    statistics_thread(std::move(r), is_streaming, t.context, "headset.local",
-                      {.receive_timeout = 50ms});
-  });
-  sockets::StreamSender client(*pair.client, sockets::kStatisticsStream);
-  const auto send = [&](const Bytes& payload) {
-    ASSERT_TRUE(
-        sockets::stream_send_packet(client, sockets::stream_buffer_for_header(client, payload)));
-  };
+  StatisticsStream stream(t);
+  const auto send = [&](const Bytes& payload) { ASSERT_TRUE(stream.send(payload)); };
 
   constexpr int kPairs = 250;
   constexpr auto kStep = std::chrono::milliseconds(10s) / kPairs;
@@ -285,9 +290,7 @@ TEST(StatisticsThread, ReportsThatDoNotDecodeAmongGoodOnesAddAFewLines) {
     ASSERT_TRUE(counted) << "the good report of pair " << i << " did not count";
     g_peer_now.store(g_peer_now.load() + kStep);
   }
-  streaming = false;
-  statistics.join();
-  receive.join();
+  stream.stop();
 
   std::size_t lines = 0;
   for (const auto& l : log->log_lines()) {

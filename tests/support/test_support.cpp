@@ -115,20 +115,30 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+int listenAt(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 HangingUpHosts::HangingUpHosts(const std::vector<std::string>& addresses, std::uint16_t port)
     : port_(port) {
   for (const auto& address : addresses) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    // A fixed port is taken again at once after the connections an earlier run closed.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int fd = listenAt(address, port_);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     socklen_t length = sizeof a;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (fd < 0) return;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
       ::close(fd);
       return;
     }

@@ -35,6 +35,10 @@ class TempDir {
 std::uint16_t freeTcpPort();
 std::uint16_t freeUdpPort();
 
+// A TCP socket listening at `address`:`port` (0: the port the bind picks), or -1. A fixed port is
+// taken again at once after the connections an earlier run closed.
+int listenAt(const std::string& address, std::uint16_t port);
+
 // Loopback addresses that take connections on one port (`port`, or when 0 the one the first bind
 // picks) and close each at once: a host that answers a port and fails whatever is spoken on it.
 class HangingUpHosts {
