@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "quor/common/version.h"
 
@@ -51,6 +54,31 @@ TEST(BridgeLibrary, ExportsTheCoreInterface) {
   auto path_to_id = reinterpret_cast<PathToId>(dlsym(library.get(), "quor_path_to_id"));
   ASSERT_NE(path_to_id, nullptr);
   EXPECT_EQ(path_to_id("/user/head"), quor::common::hash_path_id("/user/head"));
+}
+
+// Whether a file of that path is mapped into this process.
+bool mapped(const std::filesystem::path& file) {
+  const std::string wanted = std::filesystem::canonical(file).string();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= wanted.size() &&
+        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A host that closes the library while the core's threads may still run in it must not unmap
+// their code or the process-wide objects they use: once loaded, the library stays.
+TEST(BridgeLibrary, StaysMappedAfterAHostClosesIt) {
+  void* library = dlopen(KESTROVA_QUOR_BRIDGE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  ASSERT_TRUE(mapped(KESTROVA_QUOR_BRIDGE_PATH));
+  ASSERT_EQ(dlclose(library), 0) << dlerror();
+  EXPECT_TRUE(mapped(KESTROVA_QUOR_BRIDGE_PATH));
+  EXPECT_NE(dlopen(KESTROVA_QUOR_BRIDGE_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD), nullptr)
+      << "the library is no longer loaded";
 }
 
 }  // namespace
