@@ -141,10 +141,10 @@ void start_recording(ConnectionContext& context, session::CodecType codec,
     recording_failed(requester, "Failed to record video on disk: " + error);
     return;
   }
-  {
-    auto config = context.decoder_config.lock();
-    if (*config) write_to_recording(file, (*config)->config_nals);
-  }
+  // Copied, so that the file is written with `decoder_config` released: every key-frame request
+  // and every other recording waits for it.
+  std::optional<DecoderConfig> config = *context.decoder_config.lock();
+  if (config) write_to_recording(file, config->config_nals);
   {
     auto recording = context.video_recording_file.lock();
     *recording = std::move(file);
