@@ -262,6 +262,11 @@ std::optional<std::filesystem::path> create_recording_file(const std::filesystem
   return std::nullopt;
 }
 
+void start_video_recording(ConnectionContext& context, session::CodecType codec,
+                           std::optional<RecordingRequester> requester) {
+  start_recording(context, codec, requester);
+}
+
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
                            std::optional<RecordingRequester> requester) {
   start_recording(context, settings.video.preferred_codec, requester);

@@ -51,15 +51,19 @@ struct RecordingRequester {
   bool this_machine = false;
 };
 
-// Opens a new recording in the layout's log folder, starting with the stored parameter sets,
-// replaces the open one and asks the encoder for a key frame. A failure to open is logged and
-// leaves the open recording as it is; when a `requester` on the network asked for it, the failure
-// is that requester's line.
+// Opens a new recording of `codec` in the layout's log folder, starting with the stored
+// parameter sets, replaces the open one and asks the encoder for a key frame. A failure to open
+// is logged and leaves the open recording as it is; when a `requester` on the network asked for
+// it, the failure is that requester's line.
+void start_video_recording(ConnectionContext& context, session::CodecType codec,
+                           std::optional<RecordingRequester> requester = std::nullopt);
+// The same with the codec of `settings`.
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
                            std::optional<RecordingRequester> requester = std::nullopt);
 
-// Scaled by the controller settings and sent to the streaming client that holds the picture;
-// without one the pulse is dropped.
+// Scaled by the controller settings and queued for the streaming client that holds the picture;
+// never waits for the network. Without such a client, or while its queue is full, the pulse is
+// dropped.
 void send_haptics(ConnectionContext& context, const HapticsRequest& request);
 
 // "recording.<local time>.<extension>", or with "-<n>" after the time when that name exists;
