@@ -179,9 +179,9 @@ bool longer(const Duration& a, const Duration& b) {
 }  // namespace
 
 ClientSenders::Id ClientSenders::add(std::string hostname, BoundedSender<VideoPacket> video,
-                                     std::shared_ptr<HapticsSender> haptics) {
+                                     BoundedSender<common::HapticsPacket> vibrations) {
   const Id id = next_id_++;
-  entries_.push_back(Entry{id, std::move(hostname), std::move(video), std::move(haptics)});
+  entries_.push_back(Entry{id, std::move(hostname), std::move(video), std::move(vibrations)});
   holder_ = id;
   return id;
 }
@@ -213,9 +213,18 @@ BoundedSender<VideoPacket>* ClientSenders::picture() {
   return e ? &e->video : nullptr;
 }
 
-std::shared_ptr<ClientSenders::HapticsSender> ClientSenders::haptics() {
+std::string_view ClientSenders::picture_hostname() {
   Entry* e = holder();
-  return e ? e->haptics : nullptr;
+  return e ? std::string_view(e->hostname) : std::string_view();
+}
+
+TrySend ClientSenders::vibrate(const common::HapticsPacket& packet) {
+  Entry* e = holder();
+  if (!e) return TrySend::Disconnected;
+  const TrySend queued = e->vibrations.try_send(packet);
+  // The send thread waits on the video queue; a vibration must not wait for the next frame.
+  if (queued == TrySend::Sent) e->video.wake();
+  return queued;
 }
 
 void remove_client_senders(
@@ -361,11 +370,9 @@ void send_haptics(ConnectionContext& context, const HapticsRequest& request) {
   packet.amplitude =
       haptics->intensity_multiplier * std::pow(request.amplitude, haptics->amplitude_curve);
 
-  // Sent with `video_sender` released: a client whose network stalls the send must not stall
-  // the frames, nor a handshake or tear-down that waits for the slot under the store's lock.
-  const auto sender = context.video_sender.lock()->haptics();
-  if (!sender) return;
-  (void)sockets::stream_send_header(*sender->lock(), common::write_haptics_packet(packet));
+  // Only queued: the holder's own video send thread sends it, so that a client whose network
+  // stalls loses its own vibrations and keeps no other client's waiting. A full queue drops it.
+  (void)context.video_sender.lock()->vibrate(packet);
 }
 
 void ServerCore::send_video_nal(Duration target_timestamp, std::vector<std::uint8_t> nal,
