@@ -290,6 +290,12 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
   auto video_senders = context.video_sender.lock();
   BoundedSender<VideoPacket>* video_sender = video_senders->picture();
   if (!video_sender) return;
+  // A drop line comes with every frame while it lasts, and how long the holder keeps its queue
+  // full is the holder's choice: the lines are thinned by time among that client's lines.
+  const auto drop_line = [&](std::string line) {
+    common::log_peer_line(common::PeerSource::Client, LogLevel::Warn,
+                          video_senders->picture_hostname(), std::move(line));
+  };
 
   if (is_idr) set_waiting(false);
 
@@ -316,7 +322,7 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
 
   const std::uint64_t byte_count = nal.size();
   if (waiting_for_idr() && settings.avoid_video_glitching) {
-    common::log(LogLevel::Warn, kTarget, "Dropping video packet. Reason: Waiting for IDR frame");
+    drop_line("Dropping video packet. Reason: Waiting for IDR frame");
   } else {
     send_to_mirror(context, nal);
     write_to_recording(*context.video_recording_file.lock(), nal);
@@ -327,7 +333,7 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
       case TrySend::Full:
         set_waiting(true);
         context.events.send(core_event::RequestIdr{});
-        common::log(LogLevel::Warn, kTarget, "Dropping video packet. Reason: Can't push to network");
+        drop_line("Dropping video packet. Reason: Can't push to network");
         break;
     }
   }

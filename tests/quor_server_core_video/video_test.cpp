@@ -55,9 +55,12 @@ Bytes concat(std::initializer_list<const Bytes*> parts) {
   return out;
 }
 
+// The drop lines are the holder's lines, thinned among its others.
 int count_lines(const CaptureLog& log, std::string_view text) {
   int n = 0;
-  for (const auto& l : log.log_lines()) n += l.message == text && l.target == "quor_server_core";
+  for (const auto& l : log.log_lines()) {
+    n += l.message.starts_with(text) && l.target == common::kPeerInputTarget;
+  }
   return n;
 }
 
@@ -69,10 +72,15 @@ class VideoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = CaptureLog::install();
+    // Thinning on the clock the test steps.
+    common::reset_peer_log([this] { return t.now.load(); });
     reset_video_state();
     for (const auto& p : recordings()) fs::remove(p);
   }
-  void TearDown() override { CaptureLog::uninstall(); }
+  void TearDown() override {
+    common::reset_peer_log();  // off the test's clock, which ends with it
+    CaptureLog::uninstall();
+  }
   void send(std::uint32_t n, Bytes nal, bool idr) {
     send_video_nal(*t.context, ts(n), std::move(nal), idr);
   }
@@ -126,7 +134,8 @@ TEST_P(VideoGating, DropsUntilAKeyFrameOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VideoGating,
     ::testing::Values(
-        GatingCase{"AvoidGlitching", true, {false, false, true, false}, {2, 3}, 2},
+        // Both frames before the key frame are dropped; the second drop is counted, not written.
+        GatingCase{"AvoidGlitching", true, {false, false, true, false}, {2, 3}, 1},
         GatingCase{"Tolerant", false, {false, false, true, false}, {0, 1, 2, 3}, 0},
         GatingCase{"KeyFrameFirst", true, {true, false, false}, {0, 1, 2}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -156,6 +165,31 @@ TEST_F(VideoTest, AFullQueueDropsTheFrameAndAsksForAKeyFrame) {
   EXPECT_EQ(t.request_idr_count(), 1);
   // A frame whose timestamp is in no history still counts, with no encoder latency.
   EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), 3u);
+}
+
+// A holder that takes no frame for 20 s: one drop line, then one a window naming the drops in
+// between, however many frames come.
+TEST_F(VideoTest, AQueueFullForTwentySecondsWritesAFewDropLines) {
+  auto queue = t.install_video_queue(1);
+  send(0, Bytes(10, 0), true);
+  std::uint32_t n = 1;
+  for (const auto end = t.now.load() + 20s; t.now.load() < end; t.now = t.now.load() + 10ms) {
+    send(n++, Bytes(10, 0), false);
+  }
+  EXPECT_LE(count_lines(*log, kQueueWarning), 3);
+  const auto lines = log->log_lines();
+  const auto first = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message.starts_with(kQueueWarning);
+  });
+  ASSERT_NE(first, lines.end());
+  EXPECT_EQ(first->message, kQueueWarning);
+  EXPECT_EQ(first->level, common::LogLevel::Warn);
+  const auto second = std::find_if(std::next(first), lines.end(), [](const auto& l) {
+    return l.message.starts_with(kQueueWarning);
+  });
+  ASSERT_NE(second, lines.end());
+  EXPECT_NE(second->message.find("more like this from headset"), std::string::npos)
+      << second->message;
 }
 
 struct HandOnCase {
