@@ -55,12 +55,10 @@ Bytes concat(std::initializer_list<const Bytes*> parts) {
   return out;
 }
 
-// The drop lines are the holder's lines, thinned among its others.
+// Lines that begin with `text`, whatever their target.
 int count_lines(const CaptureLog& log, std::string_view text) {
   int n = 0;
-  for (const auto& l : log.log_lines()) {
-    n += l.message.starts_with(text) && l.target == common::kPeerInputTarget;
-  }
+  for (const auto& l : log.log_lines()) n += l.message.starts_with(text);
   return n;
 }
 
@@ -182,8 +180,10 @@ TEST_F(VideoTest, AQueueFullForTwentySecondsWritesAFewDropLines) {
     return l.message.starts_with(kQueueWarning);
   });
   ASSERT_NE(first, lines.end());
+  // The holder's line, thinned among its others.
   EXPECT_EQ(first->message, kQueueWarning);
   EXPECT_EQ(first->level, common::LogLevel::Warn);
+  EXPECT_EQ(first->target, common::kPeerInputTarget);
   const auto second = std::find_if(std::next(first), lines.end(), [](const auto& l) {
     return l.message.starts_with(kQueueWarning);
   });
