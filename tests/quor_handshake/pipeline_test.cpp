@@ -738,9 +738,7 @@ TEST_F(StreamingHosts, AHostThatReadsNoKeyFrameAnswersKeepsNoOtherHeadsetOut) {
       10s);
   ASSERT_TRUE(back) << "the headset was kept out for "
                     << std::chrono::duration<double>(Clock::now() - first_announcement).count()
-                    << " s; its entry is "
-                    << static_cast<int>(entry() ? entry()->connection_state
-                                                : session::ConnectionState::Disconnected);
+                    << " s";
   handshake();
   headset.start_heartbeat();
   EXPECT_TRUE(state_becomes(session::ConnectionState::Streaming));
