@@ -122,28 +122,29 @@ TEST(VideoSendThread, EndsWhenTheQueueSenderIsGone) {
   EXPECT_TRUE(done);
 }
 
-// A streaming client as the core runs it: its video and vibration queues in the context's
-// `video_sender` and its video send thread sending them on a stream socket.
+// A streaming client as the core runs it: its video and vibration queues among the clients'
+// senders and, once started, its video send thread sending them on a stream socket.
 class SendingClient {
  public:
-  SendingClient(ConnectionContext& context, const std::string& hostname,
-                sockets::StreamSocket& stream, ClientThreadTiming timing = {}) {
+  SendingClient(ClientSenders& senders, const std::string& hostname, sockets::StreamSocket& stream)
+      : video_sender_(stream, sockets::kVideoStream),
+        haptics_sender_(stream, sockets::kHapticsStream) {
     auto [video_tx, video_rx] = make_bounded_channel<VideoPacket>(4);
     auto [vibrations_tx, vibrations_rx] =
         make_bounded_channel<common::HapticsPacket>(ClientSenders::kQueuedVibrations);
     video_ = video_tx;
-    id = context.video_sender.lock()->add(hostname, std::move(video_tx), std::move(vibrations_tx));
-    thread_ = std::thread([this, timing, queue = std::move(video_rx),
-                           video = sockets::StreamSender(stream, sockets::kVideoStream),
-                           vibrations = VibrationLink{
-                               std::move(vibrations_rx),
-                               sockets::StreamSender(stream, sockets::kHapticsStream)}]() mutable {
-      video_send_thread(
-          std::move(queue), [this] { return streaming_.load(); }, std::move(video),
-          std::move(vibrations), timing);
-    });
+    video_rx_ = std::move(video_rx);
+    vibrations_rx_ = std::move(vibrations_rx);
+    senders.add(hostname, std::move(video_tx), std::move(vibrations_tx));
   }
   ~SendingClient() { stop(); }
+  void start(ClientThreadTiming timing = {}) {
+    thread_ = std::thread([this, timing] {
+      video_send_thread(
+          std::move(video_rx_), [this] { return streaming_.load(); }, std::move(video_sender_),
+          VibrationLink{std::move(vibrations_rx_), std::move(haptics_sender_)}, timing);
+    });
+  }
   // Ends the thread's wait at once, however long it waits.
   void stop() {
     streaming_ = false;
@@ -151,11 +152,12 @@ class SendingClient {
     if (thread_.joinable()) thread_.join();
   }
 
-  ClientSenders::Id id = 0;
-
  private:
   std::atomic<bool> streaming_{true};
   BoundedSender<VideoPacket> video_;
+  BoundedReceiver<VideoPacket> video_rx_;
+  BoundedReceiver<common::HapticsPacket> vibrations_rx_;
+  sockets::StreamSender video_sender_, haptics_sender_;
   std::thread thread_;
 };
 
@@ -174,28 +176,18 @@ common::HapticsPacket pulse(std::uint64_t device) {
 // Vibrations queued while frames wait go out first; and one queued while the thread waits for
 // a frame goes out at once, not when its wait for a frame ends.
 TEST(VideoSendThread, VibrationsGoAheadOfQueuedFramesAndEndTheWaitForOne) {
-  UdpPeer client;
-  LoopbackStream stream(client.port(), 1400);
-  auto [video_tx, video_rx] = make_bounded_channel<VideoPacket>(4);
-  auto [vibrations_tx, vibrations_rx] = make_bounded_channel<common::HapticsPacket>(4);
+  UdpPeer peer;
+  LoopbackStream stream(peer.port(), 1400);
   ClientSenders senders;
-  senders.add("headset", video_tx, std::move(vibrations_tx));
+  SendingClient client(senders, "headset", *stream.socket);
   ASSERT_EQ(senders.picture()->try_send(VideoPacket{Bytes(5, 1), {1, 0}, false}), TrySend::Sent);
   ASSERT_EQ(senders.picture()->try_send(VideoPacket{Bytes(5, 2), {2, 0}, false}), TrySend::Sent);
   ASSERT_EQ(senders.vibrate(pulse(7)), TrySend::Sent);
 
-  std::atomic<bool> streaming{true};
-  BodyThread sender(
-      [&, q = std::move(video_rx),
-       v = VibrationLink{std::move(vibrations_rx),
-                         sockets::StreamSender(*stream.socket, sockets::kHapticsStream)},
-       s = sockets::StreamSender(*stream.socket, sockets::kVideoStream)]() mutable {
-        video_send_thread(std::move(q), [&] { return streaming.load(); }, std::move(s),
-                          std::move(v), {.receive_timeout = 30s});
-      });
+  client.start({.receive_timeout = 30s});
   std::vector<std::optional<std::uint64_t>> order;
   for (int i = 0; i < 3; ++i) {
-    auto datagram = client.recv();
+    auto datagram = peer.recv();
     ASSERT_TRUE(datagram);
     order.push_back(vibrated(*datagram));
   }
@@ -205,12 +197,10 @@ TEST(VideoSendThread, VibrationsGoAheadOfQueuedFramesAndEndTheWaitForOne) {
   std::this_thread::sleep_for(100ms);
   const auto queued = std::chrono::steady_clock::now();
   ASSERT_EQ(senders.vibrate(pulse(8)), TrySend::Sent);
-  auto datagram = client.recv(5000);
+  auto datagram = peer.recv(5000);
   ASSERT_TRUE(datagram);
   EXPECT_EQ(vibrated(*datagram), std::optional<std::uint64_t>(8));
   EXPECT_LT(std::chrono::steady_clock::now() - queued, 1s);
-  streaming = false;
-  video_tx.wake();
 }
 
 // The client that has the picture stops reading its stream in the middle of a large frame: its
@@ -224,19 +214,16 @@ TEST(VideoSendThread, AStalledHolderKeepsNoVibrationFromTheNextHolder) {
     controllers.haptics = session::Switch<session::HapticsConfig>::enabled({1.0f, 1.0f, 0.0f});
     s.headset.controllers = session::Switch<session::ControllersConfig>::enabled(controllers);
   });
-  UnreadStream stalled_stream(1400);
-  SendingClient stalled(*t.context, "stalled", *stalled_stream.socket);
-  ASSERT_EQ(t.context->video_sender.lock()->picture()->try_send(
-                VideoPacket{Bytes(8u << 20, 0x5A), {1, 0}, true}),
-            TrySend::Sent);
-  ASSERT_TRUE(stalled_stream.stalled());
-
   std::mutex mutex;
   std::condition_variable changed;
   bool first_handed = false, next_holder = false;
   std::optional<std::chrono::steady_clock::time_point> second_handed;
+
+  UnreadStream stalled_stream(1400);
+  SendingClient stalled(*t.context->video_sender.lock(), "stalled", *stalled_stream.socket);
+  stalled.start();
   std::thread worker;
-  // Whatever fails below, the stalled send is let go before the worker is waited for.
+  // Whatever fails below, the stalled send is let go before the threads are waited for.
   struct HangUpOnExit {
     UnreadStream& stream;
     std::thread& worker;
@@ -245,6 +232,11 @@ TEST(VideoSendThread, AStalledHolderKeepsNoVibrationFromTheNextHolder) {
       if (worker.joinable()) worker.join();
     }
   } hang_up_on_exit{stalled_stream, worker};
+  ASSERT_EQ(t.context->video_sender.lock()->picture()->try_send(
+                VideoPacket{Bytes(8u << 20, 0x5A), {1, 0}, true}),
+            TrySend::Sent);
+  ASSERT_TRUE(stalled_stream.stalled());
+
   worker = std::thread([&] {
     send_haptics(*t.context, {1, {0, 20'000'000}, 160, 0.5f});
     std::unique_lock lock(mutex);
@@ -261,23 +253,22 @@ TEST(VideoSendThread, AStalledHolderKeepsNoVibrationFromTheNextHolder) {
     changed.wait_for(lock, 1s, [&] { return first_handed; });
   }
 
-  UdpPeer next_client;
-  LoopbackStream next_stream(next_client.port(), 1400);
-  SendingClient next(*t.context, "next", *next_stream.socket);
+  UdpPeer next_peer;
+  LoopbackStream next_stream(next_peer.port(), 1400);
+  SendingClient next(*t.context->video_sender.lock(), "next", *next_stream.socket);
+  next.start();
   {
     std::lock_guard lock(mutex);
     next_holder = true;
     changed.notify_all();
   }
-  const auto datagram = next_client.recv(3000);
+  const auto datagram = next_peer.recv(3000);
   const auto felt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(datagram);
+  ASSERT_TRUE(datagram) << "the next holder felt nothing";
   EXPECT_EQ(vibrated(*datagram), std::optional<std::uint64_t>(2));
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(second_handed);
-    EXPECT_LT(felt - *second_handed, 500ms);
-  }
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(second_handed);
+  EXPECT_LT(felt - *second_handed, 500ms);
 }
 
 // Two UDP stream sockets on loopback aimed at each other: the server's and the client's.
