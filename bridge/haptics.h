@@ -36,8 +36,8 @@ struct CoreVibration {
 };
 
 // Hands a vibration to the core while holding the core slot's read lock (so it never overlaps
-// the core's replacement); false when there is no core to take it. May block as long as the
-// core does.
+// the core's replacement); false when there is no core to take it. The core only queues it for
+// the client that holds the picture: it never waits for a client's network.
 using CoreVibrationSink = std::function<bool(const CoreVibration&)>;
 
 // The request's duration as the core takes it: 0 to 5 s; not a number gives 0.

@@ -79,10 +79,23 @@ void wait_while_streaming(const StreamingTest& is_streaming, Nanos total) {
 
 }  // namespace
 
+sockets::Status send_queued_vibrations(VibrationLink& vibrations) {
+  while (auto packet = vibrations.queue.try_recv()) {
+    auto sent =
+        sockets::stream_send_header(vibrations.sender, common::write_haptics_packet(*packet));
+    if (!sent) return sent;
+  }
+  return {};
+}
+
 void video_send_thread(BoundedReceiver<VideoPacket> queue, StreamingTest is_streaming,
-                       sockets::StreamSender sender, ClientThreadTiming timing) {
+                       sockets::StreamSender sender, std::optional<VibrationLink> vibrations,
+                       ClientThreadTiming timing) {
   while (is_streaming()) {
+    // Returns early, empty, when a vibration is queued.
     std::optional<VideoPacket> packet = queue.recv_for(timing.receive_timeout);
+    // What was queued by now goes out ahead of the frame.
+    if (vibrations) (void)send_queued_vibrations(*vibrations);
     if (!packet) {
       if (queue.senders_gone()) return;
       continue;

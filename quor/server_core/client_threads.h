@@ -34,10 +34,22 @@ struct ClientThreadTiming {
   Nanos watchdog_interval = std::chrono::milliseconds(500);
 };
 
+// The client's vibrations: the queue the core puts them in and the haptics stream they go out on.
+struct VibrationLink {
+  BoundedReceiver<common::HapticsPacket> queue;
+  sockets::StreamSender sender;
+};
+
 // Sends every frame of the video queue on the video stream until the client stops streaming or
-// the queue's sending end is gone. A failed send loses that frame only.
+// the queue's sending end is gone, and every queued vibration ahead of the next frame: a
+// vibration's arrival ends the wait for a frame. A failed send loses that message only.
 void video_send_thread(BoundedReceiver<VideoPacket> queue, StreamingTest is_streaming,
-                       sockets::StreamSender sender, ClientThreadTiming timing = {});
+                       sockets::StreamSender sender, std::optional<VibrationLink> vibrations,
+                       ClientThreadTiming timing = {});
+
+// Sends the queued vibrations, oldest first, until the queue is empty or a send fails; returns
+// that failure.
+sockets::Status send_queued_vibrations(VibrationLink& vibrations);
 
 // Captures game audio from the configured device (the system default when none) onto the
 // audio stream while the client streams, choosing the device again after every failure.

@@ -18,6 +18,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -168,6 +169,7 @@ struct ChannelCore {
   std::condition_variable ready;
   std::deque<T> queue;  // guarded by `mutex`
   bool receiver_alive = true;
+  bool woken = false;  // guarded by `mutex`
   std::size_t capacity;
   explicit ChannelCore(std::size_t c) : capacity(c) {}
 };
@@ -183,6 +185,16 @@ class BoundedSender {
   TrySend try_send(T value) { return push(std::move(value), false); }
   // Past the capacity too; only for values whose count does not depend on the peer.
   TrySend send_unbounded(T value) { return push(std::move(value), true); }
+  // Ends the receiver's current or next wait at once, empty-handed: something the receiver
+  // looks at besides this channel has arrived.
+  void wake() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->woken = true;
+    }
+    core_->ready.notify_one();
+  }
 
  private:
   TrySend push(T value, bool ignore_capacity) {
@@ -214,10 +226,12 @@ class BoundedReceiver {
   ~BoundedReceiver() { close(); }
 
   std::optional<T> try_recv() { return recv_for(Nanos(0)); }
+  // The next value; nothing when `timeout` passed first or a sender's `wake` came.
   std::optional<T> recv_for(Nanos timeout) {
     if (!core_) return std::nullopt;
     std::unique_lock lock(core_->mutex);
-    core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty(); });
+    core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->woken; });
+    core_->woken = false;
     if (core_->queue.empty()) return std::nullopt;
     T value = std::move(core_->queue.front());
     core_->queue.pop_front();
@@ -279,29 +293,38 @@ struct DecoderConfig {
   std::int32_t codec = 0;
 };
 
-// The streaming clients' video queues and haptics senders, oldest client first. One client
+// The streaming clients' video queues and vibration queues, oldest client first. One client
 // holds the picture and the game's vibrations at a time: a client that starts streaming takes
 // them, and when the client that holds them leaves, they go back to the client that started
 // streaming last among those still streaming. The others' send threads wait, idle, until the
 // picture comes back to them. Lives behind the context's `video_sender`.
+//
+// Nothing here waits for a client's network: frames and vibrations are only queued, and each
+// client's own video send thread sends them, so a client that stalls its stream loses only what
+// was queued for it.
 class ClientSenders {
  public:
   using Id = std::uint64_t;
-  // A haptics send may wait for the client's network; it has a lock of its own, so that it is
-  // sent with the slot released.
-  using HapticsSender = Locked<sockets::StreamSender>;
+  // Vibrations waiting for the client's video send thread. A few cover a burst of both hands
+  // while a large frame goes out; beyond that the client is not taking them and they are dropped.
+  static constexpr std::size_t kQueuedVibrations = 8;
 
-  // A client that starts streaming: it takes the picture and the vibrations.
+  // A client that starts streaming: it takes the picture and the vibrations. `vibrations` is
+  // the sending end of its vibration queue, which its video send thread reads beside `video`.
   Id add(std::string hostname, BoundedSender<VideoPacket> video,
-         std::shared_ptr<HapticsSender> haptics = nullptr);
+         BoundedSender<common::HapticsPacket> vibrations = {});
   // Takes the client's own senders out (no other client's). When that client held the picture,
   // the newest client that `still_streaming` says streams takes it, or none; returns whether
   // another client took it.
   bool remove(Id id, const std::function<bool(const std::string& hostname)>& still_streaming);
   // The video queue of the client that holds the picture; none while no client streams.
   BoundedSender<VideoPacket>* picture();
-  // The haptics sender of that same client; none while no client streams.
-  std::shared_ptr<HapticsSender> haptics();
+  // The host name of that client; empty while no client streams.
+  std::string_view picture_hostname();
+  // Queues a vibration for the client that holds the picture and wakes its video send thread;
+  // never waits. `Full` when that client has not taken the ones before it, `Disconnected`
+  // without a client.
+  TrySend vibrate(const common::HapticsPacket& packet);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -309,7 +332,7 @@ class ClientSenders {
     Id id;
     std::string hostname;
     BoundedSender<VideoPacket> video;
-    std::shared_ptr<HapticsSender> haptics;
+    BoundedSender<common::HapticsPacket> vibrations;
   };
   Entry* holder();
 
@@ -373,7 +396,7 @@ struct ConnectionContext {
   Locked<std::optional<DecoderConfig>> decoder_config;
   Locked<std::optional<std::ofstream>> video_recording_file;
   Locked<std::set<std::string>> clients_to_be_removed;
-  // Each streaming client's video queue and haptics sender.
+  // Each streaming client's video queue and vibration queue.
   Locked<ClientSenders> video_sender;
 
   Instant now() const { return clock(); }

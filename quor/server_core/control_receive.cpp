@@ -89,15 +89,15 @@ class ControlReceiver {
     ctx().events.send(core_event::PlayspaceSync{width, height});
   }
 
+  // The configuration is copied and sent with `decoder_config` released: every client's request,
+  // every new recording and the encoder's next parameter sets take that lock, and a client that
+  // does not read its control connection must keep none of them waiting for its send.
   void on(const common::KeyframeRequest&) {
-    {
-      auto config = ctx().decoder_config.lock();
-      if (*config) {
-        const common::ServerControlMessage message = common::DecoderConfig{
-            static_cast<common::CodecType>((*config)->codec), (*config)->config_nals};
-        const auto body = common::encode(message);
-        (void)s_.control_sender->send(body);
-      }
+    std::optional<DecoderConfig> config = *ctx().decoder_config.lock();
+    if (config) {
+      const common::ServerControlMessage message = common::DecoderConfig{
+          static_cast<common::CodecType>(config->codec), std::move(config->config_nals)};
+      (void)s_.control_sender->send(common::encode(message));
     }
     ctx().events.send(core_event::RequestIdr{});
   }

@@ -285,6 +285,8 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
   auto [video_queue_tx, video_queue_rx] = make_bounded_channel<VideoPacket>(
       static_cast<std::size_t>(std::max<std::uint64_t>(connection.max_queued_server_video_frames,
                                                        1)));
+  auto [vibrations_tx, vibrations_rx] =
+      make_bounded_channel<common::HapticsPacket>(ClientSenders::kQueuedVibrations);
 
   // The microphone is played into the sink of its virtual cable pair, chosen again now.
   std::optional<audio::AudioDevice> microphone_sink;
@@ -308,8 +310,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     // In this order: video, game audio, microphone, tracking, statistics, settings push,
     // keep-alive, control receive, stream receive, watchdog.
     threads.start([queue = std::move(video_queue_rx), is_streaming,
-                   sender = std::move(video_sender)]() mutable {
-      video_send_thread(std::move(queue), is_streaming, std::move(sender));
+                   sender = std::move(video_sender),
+                   vibrations = VibrationLink{std::move(vibrations_rx),
+                                              std::move(haptics_sender)}]() mutable {
+      video_send_thread(std::move(queue), is_streaming, std::move(sender), std::move(vibrations));
     });
     if (const auto* game = settings.audio.game_audio.content()) {
       threads.start([host = audio_host, device = game->device, is_streaming,
@@ -375,13 +379,12 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
       log_line(LogLevel::Info, "Creating recording file");
       start_video_recording(*context, store->settings);
     }
-    // The queue and the haptics sender join the others' as the client becomes `Streaming`, in
+    // The video and vibration queues join the others' as the client becomes `Streaming`, in
     // the same hold of the store's lock, so that no client that fails before that point ever has
-    // the picture or the vibrations. The queue's sending end lives in the slot alone: the send
-    // thread ends once it is taken out.
-    senders_entry = context->video_sender.lock()->add(
-        hostname, std::move(video_queue_tx),
-        std::make_shared<ClientSenders::HapticsSender>(std::move(haptics_sender)));
+    // the picture or the vibrations. The queues' sending ends live in the slot alone: the send
+    // thread ends once they are taken out.
+    senders_entry = context->video_sender.lock()->add(hostname, std::move(video_queue_tx),
+                                                      std::move(vibrations_tx));
     server_io::apply_client_list_action(
         *store, hostname, SetConnectionState{events::ConnectionState::Streaming});
     if (options.streaming) options.streaming(hostname, address);

@@ -141,10 +141,10 @@ void start_recording(ConnectionContext& context, session::CodecType codec,
     recording_failed(requester, "Failed to record video on disk: " + error);
     return;
   }
-  {
-    auto config = context.decoder_config.lock();
-    if (*config) write_to_recording(file, (*config)->config_nals);
-  }
+  // Copied, so that the file is written with `decoder_config` released: every key-frame request
+  // and every other recording waits for it.
+  std::optional<DecoderConfig> config = *context.decoder_config.lock();
+  if (config) write_to_recording(file, config->config_nals);
   {
     auto recording = context.video_recording_file.lock();
     *recording = std::move(file);
@@ -179,9 +179,9 @@ bool longer(const Duration& a, const Duration& b) {
 }  // namespace
 
 ClientSenders::Id ClientSenders::add(std::string hostname, BoundedSender<VideoPacket> video,
-                                     std::shared_ptr<HapticsSender> haptics) {
+                                     BoundedSender<common::HapticsPacket> vibrations) {
   const Id id = next_id_++;
-  entries_.push_back(Entry{id, std::move(hostname), std::move(video), std::move(haptics)});
+  entries_.push_back(Entry{id, std::move(hostname), std::move(video), std::move(vibrations)});
   holder_ = id;
   return id;
 }
@@ -213,9 +213,18 @@ BoundedSender<VideoPacket>* ClientSenders::picture() {
   return e ? &e->video : nullptr;
 }
 
-std::shared_ptr<ClientSenders::HapticsSender> ClientSenders::haptics() {
+std::string_view ClientSenders::picture_hostname() {
   Entry* e = holder();
-  return e ? e->haptics : nullptr;
+  return e ? std::string_view(e->hostname) : std::string_view();
+}
+
+TrySend ClientSenders::vibrate(const common::HapticsPacket& packet) {
+  Entry* e = holder();
+  if (!e) return TrySend::Disconnected;
+  const TrySend queued = e->vibrations.try_send(packet);
+  // The send thread waits on the video queue; a vibration must not wait for the next frame.
+  if (queued == TrySend::Sent) e->video.wake();
+  return queued;
 }
 
 void remove_client_senders(
@@ -262,6 +271,11 @@ std::optional<std::filesystem::path> create_recording_file(const std::filesystem
   return std::nullopt;
 }
 
+void start_video_recording(ConnectionContext& context, session::CodecType codec,
+                           std::optional<RecordingRequester> requester) {
+  start_recording(context, codec, requester);
+}
+
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
                            std::optional<RecordingRequester> requester) {
   start_recording(context, settings.video.preferred_codec, requester);
@@ -276,6 +290,12 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
   auto video_senders = context.video_sender.lock();
   BoundedSender<VideoPacket>* video_sender = video_senders->picture();
   if (!video_sender) return;
+  // A drop line comes with every frame while it lasts, and how long the holder keeps its queue
+  // full is the holder's choice: the lines are thinned by time among that client's lines.
+  const auto drop_line = [&](std::string line) {
+    common::log_peer_line(common::PeerSource::Client, LogLevel::Warn,
+                          video_senders->picture_hostname(), std::move(line));
+  };
 
   if (is_idr) set_waiting(false);
 
@@ -302,7 +322,7 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
 
   const std::uint64_t byte_count = nal.size();
   if (waiting_for_idr() && settings.avoid_video_glitching) {
-    common::log(LogLevel::Warn, kTarget, "Dropping video packet. Reason: Waiting for IDR frame");
+    drop_line("Dropping video packet. Reason: Waiting for IDR frame");
   } else {
     send_to_mirror(context, nal);
     write_to_recording(*context.video_recording_file.lock(), nal);
@@ -313,7 +333,7 @@ void send_video_nal(ConnectionContext& context, Duration target_timestamp,
       case TrySend::Full:
         set_waiting(true);
         context.events.send(core_event::RequestIdr{});
-        common::log(LogLevel::Warn, kTarget, "Dropping video packet. Reason: Can't push to network");
+        drop_line("Dropping video packet. Reason: Can't push to network");
         break;
     }
   }
@@ -356,11 +376,9 @@ void send_haptics(ConnectionContext& context, const HapticsRequest& request) {
   packet.amplitude =
       haptics->intensity_multiplier * std::pow(request.amplitude, haptics->amplitude_curve);
 
-  // Sent with `video_sender` released: a client whose network stalls the send must not stall
-  // the frames, nor a handshake or tear-down that waits for the slot under the store's lock.
-  const auto sender = context.video_sender.lock()->haptics();
-  if (!sender) return;
-  (void)sockets::stream_send_header(*sender->lock(), common::write_haptics_packet(packet));
+  // Only queued: the holder's own video send thread sends it, so that a client whose network
+  // stalls loses its own vibrations and keeps no other client's waiting. A full queue drops it.
+  (void)context.video_sender.lock()->vibrate(packet);
 }
 
 void ServerCore::send_video_nal(Duration target_timestamp, std::vector<std::uint8_t> nal,

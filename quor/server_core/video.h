@@ -2,8 +2,8 @@
 // of the streaming client that has the picture (dropped until a key frame after a loss or after
 // the picture changed hands), to the dashboard's mirror and to the open recording, and are
 // counted for statistics and bitrate control; codec parameter sets are kept for every new client
-// and recording; haptic pulses are scaled by the controller settings and sent on the haptics
-// stream of the client that has the picture.
+// and recording; haptic pulses are scaled by the controller settings and queued for the client
+// that has the picture, whose video send thread sends them on its haptics stream.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ struct HapticsRequest {
 void send_video_nal(ConnectionContext& context, Duration target_timestamp,
                     std::vector<std::uint8_t> nal, bool is_idr);
 
-// Takes a client's own video queue and haptics sender out of `video_sender` as its session ends.
+// Takes a client's own video and vibration queues out of `video_sender` as its session ends.
 // When that client held the picture, the client that started streaming last among those
 // `still_streaming` says stream takes it, with the vibrations; it missed the frames in between,
 // so the encoder is asked for a key frame and, as after a lost frame, frames may be dropped until
@@ -51,15 +51,19 @@ struct RecordingRequester {
   bool this_machine = false;
 };
 
-// Opens a new recording in the layout's log folder, starting with the stored parameter sets,
-// replaces the open one and asks the encoder for a key frame. A failure to open is logged and
-// leaves the open recording as it is; when a `requester` on the network asked for it, the failure
-// is that requester's line.
+// Opens a new recording of `codec` in the layout's log folder, starting with the stored
+// parameter sets, replaces the open one and asks the encoder for a key frame. A failure to open
+// is logged and leaves the open recording as it is; when a `requester` on the network asked for
+// it, the failure is that requester's line.
+void start_video_recording(ConnectionContext& context, session::CodecType codec,
+                           std::optional<RecordingRequester> requester = std::nullopt);
+// The same with the codec of `settings`.
 void start_video_recording(ConnectionContext& context, const session::Settings& settings,
                            std::optional<RecordingRequester> requester = std::nullopt);
 
-// Scaled by the controller settings and sent to the streaming client that holds the picture;
-// without one the pulse is dropped.
+// Scaled by the controller settings and queued for the streaming client that holds the picture;
+// never waits for the network. Without such a client, or while its queue is full, the pulse is
+// dropped.
 void send_haptics(ConnectionContext& context, const HapticsRequest& request);
 
 // "recording.<local time>.<extension>", or with "-<n>" after the time when that name exists;

@@ -90,9 +90,12 @@ void perform(events::ServerRequest request, session::SessionConfig* replacement,
         } else if constexpr (std::is_same_v<R, rq::InsertIdr>) {
           context.events.send(core_event::RequestIdr{});
         } else if constexpr (std::is_same_v<R, rq::StartRecording>) {
-          auto store = context.session_store.read();
+          // The codec is taken and the store released before the recording waits for the
+          // parameter sets, so that no handshake or tear-down waits behind that.
+          const session::CodecType codec =
+              context.session_store.read()->settings.video.preferred_codec;
           server_core::start_video_recording(
-              context, store->settings, server_core::RecordingRequester{peer.address, peer.local});
+              context, codec, server_core::RecordingRequester{peer.address, peer.local});
         } else if constexpr (std::is_same_v<R, rq::StopRecording>) {
           auto file = context.video_recording_file.lock();
           if (*file) (*file)->close();

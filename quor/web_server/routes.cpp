@@ -129,9 +129,10 @@ Outcome open_stream(const Request& request, StreamKind kind, ConnectionContext& 
         *slot = MirrorPublisher{mirror};
       }
     }
-    // The viewers already watching get the codec configuration again.
-    auto config = context.decoder_config.lock();
-    if (*config) mirror->publish((*config)->config_nals);
+    // The viewers already watching get the codec configuration again, copied so that it is
+    // published with `decoder_config` released.
+    const std::optional<server_core::DecoderConfig> config = *context.decoder_config.lock();
+    if (config) mirror->publish(config->config_nals);
   }
 
   const auto key = request.find(http::field::sec_websocket_key);

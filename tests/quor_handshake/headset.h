@@ -119,12 +119,14 @@ class Headset {
     return true;
   }
 
-  // Sends a sign of life every 300 ms from now on, as a streaming headset does.
-  void start_heartbeat() {
-    heartbeat_ = std::jthread([this](std::stop_token stop) {
+  // Sends a sign of life every 300 ms from now on, as a streaming headset does; or, in its place,
+  // `packet` every `interval`.
+  void start_heartbeat(common::ClientControlPacket packet = common::Signal2{},
+                       std::chrono::milliseconds interval = 300ms) {
+    heartbeat_ = std::jthread([this, packet, interval](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        send_packet(common::Signal2{});
-        std::this_thread::sleep_for(300ms);
+        send_packet(packet);
+        std::this_thread::sleep_for(interval);
       }
     });
   }

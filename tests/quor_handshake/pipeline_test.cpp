@@ -468,7 +468,8 @@ class StreamingHost {
       : hostname(std::move(name)), headset(address, same_ports) {}
   ~StreamingHost() { leave(); }
 
-  bool join(std::uint16_t discovery_port) {
+  // With `read_stream` false the host takes its stream connection and reads nothing of it.
+  bool join(std::uint16_t discovery_port, bool read_stream = true) {
     const bool called = eventually([&] {
       headset.announce(discovery_port, hostname);
       return headset.accept_control(100ms);
@@ -478,7 +479,7 @@ class StreamingHost {
     // Short stream reads, so that the receiving thread sees its stop request soon.
     if (!called || !headset.handshake(accepted, kPacketSize, 100ms)) return false;
     headset.start_heartbeat();
-    receiving_ = std::jthread([this](std::stop_token stop) { receive(stop); });
+    if (read_stream) receiving_ = std::jthread([this](std::stop_token stop) { receive(stop); });
     return true;
   }
 
@@ -500,7 +501,16 @@ class StreamingHost {
   // Whether a vibration for the device `device_id` arrived.
   bool felt(std::uint64_t device_id) const {
     std::lock_guard lock(mutex_);
-    return std::find(felt_.begin(), felt_.end(), device_id) != felt_.end();
+    return std::any_of(felt_.begin(), felt_.end(),
+                       [&](const auto& pulse) { return pulse.second == device_id; });
+  }
+  // When the first vibration that arrived after `since` did.
+  std::optional<Clock::time_point> first_felt_after(Clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, device] : felt_) {
+      if (at > since) return at;
+    }
+    return std::nullopt;
   }
 
   const std::string hostname;
@@ -524,23 +534,23 @@ class StreamingHost {
       while (auto packet = sockets::stream_receive(haptics, 0ns)) {
         const auto pulse = common::decode<common::HapticsPacket>(packet->payload());
         std::lock_guard lock(mutex_);
-        felt_.push_back(pulse.device_path_id);
+        felt_.emplace_back(Clock::now(), pulse.device_path_id);
       }
     }
   }
 
   mutable std::mutex mutex_;
   std::vector<ReceivedFrame> frames_;
-  std::vector<std::uint64_t> felt_;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> felt_;  // when, which device
   std::jthread receiving_;  // last: stopped before the headset goes
 };
 
-// The encoder as its embedder drives it: a frame every 10 ms, a key frame first and after each
-// key frame request.
+// The encoder as its embedder drives it: a frame (of `frame_bytes`) every 10 ms, a key frame
+// first and after each key frame request.
 class EncoderStandIn {
  public:
-  EncoderStandIn(ServerCore& core, CoreEventReceiver& events)
-      : thread_([this, &core, &events](std::stop_token stop) {
+  EncoderStandIn(ServerCore& core, CoreEventReceiver& events, std::size_t frame_bytes = 600)
+      : thread_([this, &core, &events, frame_bytes](std::stop_token stop) {
           for (std::uint64_t n = 0; !stop.stop_requested(); ++n) {
             bool key = n == 0;
             while (auto e = events.try_recv()) {
@@ -549,7 +559,7 @@ class EncoderStandIn {
             // Counted before it is sent: a frame numbered `next_number()` or later was handed
             // to the core after that call.
             next_.store(n + 1);
-            core.send_video_nal(Duration{n, 0}, std::vector<std::uint8_t>(600, 0x5A), key);
+            core.send_video_nal(Duration{n, 0}, std::vector<std::uint8_t>(frame_bytes, 0x5A), key);
             std::this_thread::sleep_for(10ms);
           }
         }) {}
@@ -572,12 +582,31 @@ struct PictureCase {
   std::vector<Departure> departures;
 };
 
-class PictureAcrossClients : public Pipeline, public ::testing::WithParamInterface<PictureCase> {
+// The game as the bridge drives the core: one worker hands it a vibration every 10 ms, each for
+// a device of its own number.
+class VibrationStandIn {
+ public:
+  explicit VibrationStandIn(ServerCore& core)
+      : thread_([&core](std::stop_token stop) {
+          for (std::uint64_t n = 1; !stop.stop_requested(); ++n) {
+            core.send_haptics(HapticsRequest{n, Duration{0, 20'000'000}, 160, 0.5f});
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Other hosts streaming beside one another, with the encoder and the game at work.
+class StreamingHosts : public Pipeline {
  protected:
   void TearDown() override {
     encoder.reset();
-    core.reset();
+    // The hosts leave first: a send the core waits in ends when its host hangs up.
     hosts.clear();
+    game.reset();
+    core.reset();
     Pipeline::TearDown();
   }
 
@@ -619,8 +648,12 @@ class PictureAcrossClients : public Pipeline, public ::testing::WithParamInterfa
 
   std::map<std::string, std::unique_ptr<StreamingHost>> hosts;
   std::optional<EncoderStandIn> encoder;
+  std::optional<VibrationStandIn> game;
   std::uint64_t pulses = 0;
 };
+
+class PictureAcrossClients : public StreamingHosts,
+                             public ::testing::WithParamInterface<PictureCase> {};
 
 // The newest streaming client takes the picture and the game's vibrations; when the client that
 // has them leaves, the newest of those still streaming gets them back, the picture within a
@@ -672,6 +705,85 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"bravo", "charlie"}, {"charlie", "alpha"}}},
         PictureCase{"AStrangerThatStreamedFirstLeaves", {"bravo", "alpha"}, {{"bravo", "alpha"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that asks for key frames 200 times a second and reads nothing of its control
+// connection, whose answers then wait in their send, beside the user's headset, which asks for a
+// key frame, leaves and comes back: the headset is connected again within 10 s of its first
+// announcement, and streams, while that host keeps its connection.
+TEST_F(StreamingHosts, AHostThatReadsNoKeyFrameAnswersKeepsNoOtherHeadsetOut) {
+  start();
+  core->set_video_config_nals(std::vector<std::uint8_t>(16u << 10, 0x40), 1);
+  ASSERT_TRUE(connect());
+  handshake();
+  headset.start_heartbeat();
+  ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
+
+  auto& greedy =
+      *(hosts["greedy"] = std::make_unique<StreamingHost>("greedy", "127.0.0.2", headset));
+  ASSERT_TRUE(greedy.join(discovery_port));
+  ASSERT_TRUE(host_state_becomes("greedy", session::ConnectionState::Streaming));
+  greedy.headset.start_heartbeat(common::KeyframeRequest{}, 5ms);
+  // 16 kB answers at 200 a second: its connection is full within the first second.
+  std::this_thread::sleep_for(2s);
+
+  ASSERT_TRUE(headset.send_packet(common::KeyframeRequest{}));
+  std::this_thread::sleep_for(200ms);
+  headset.drop();
+  const auto first_announcement = Clock::now();
+  const bool back = eventually(
+      [&] {
+        headset.announce(discovery_port, "quest");
+        return headset.accept_control(100ms);
+      },
+      10s);
+  ASSERT_TRUE(back) << "the headset was kept out for "
+                    << std::chrono::duration<double>(Clock::now() - first_announcement).count()
+                    << " s";
+  handshake();
+  headset.start_heartbeat();
+  EXPECT_TRUE(state_becomes(session::ConnectionState::Streaming));
+}
+
+// A host that streams, takes the picture and the game's vibrations and reads nothing of its
+// stream, so that the core's sends to it wait; the user's headset comes back, takes the picture
+// and feels the game's vibrations again within 5 s of its first frame.
+TEST_F(StreamingHosts, AHolderThatReadsNoStreamKeepsNoVibrationFromTheNextOne) {
+  edit([](session::SessionConfig& s) {
+    // A short queue, so that the stalled host's is full once its connection is.
+    s.session_settings.connection.max_queued_server_video_frames = 8;
+  });
+  start();
+  encoder.emplace(*core, *events, 16u << 10);
+  game.emplace(*core);
+  auto& user = *(hosts["quest"] = std::make_unique<StreamingHost>("quest", "127.0.0.2", headset));
+  ASSERT_TRUE(user.join(discovery_port));
+  ASSERT_TRUE(host_state_becomes("quest", session::ConnectionState::Streaming));
+  auto& stalled =
+      *(hosts["stalled"] = std::make_unique<StreamingHost>("stalled", "127.0.0.3", headset));
+  ASSERT_TRUE(stalled.join(discovery_port, false));
+  ASSERT_TRUE(host_state_becomes("stalled", session::ConnectionState::Streaming));
+  // Its queue is full: its send waits for it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto lines = log->log_lines();
+        return std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+          return line.message.starts_with("Dropping video packet. Reason: Can't push to network");
+        });
+      },
+      30s));
+
+  user.leave();
+  ASSERT_TRUE(host_state_becomes("quest", session::ConnectionState::Disconnected));
+  const std::uint64_t from = encoder->next_number();
+  const auto back = Clock::now();
+  ASSERT_TRUE(user.join(discovery_port));
+  const auto frame = first_from(user, from);
+  ASSERT_TRUE(frame) << "the headset gets no frame";
+  std::optional<Clock::time_point> felt;
+  eventually([&] { return (felt = user.first_felt_after(back)).has_value(); }, 10s);
+  ASSERT_TRUE(felt) << "the headset feels no vibration";
+  EXPECT_LE(*felt - frame->at, 5s);
+}
 
 }  // namespace
 }  // namespace quor::server_core

@@ -91,6 +91,37 @@ TEST_F(ControlReceive, KeyframeRequestResendsTheStoredConfigurationOnlyWhenThere
   EXPECT_TRUE(next_event<core_event::RequestIdr>());
 }
 
+// Client A asks for key frames and reads nothing, until the answer's send waits for it. Client
+// B's request meanwhile is answered, and its key frame asked for, at once. When A hangs up, its
+// waiting request still asks for its key frame.
+TEST_F(ControlReceive, AKeyframeAnswerWaitingForOneClientKeepsNoOtherWaiting) {
+  *context->decoder_config.lock() = DecoderConfig{std::vector<std::uint8_t>(16u << 10, 0x40), 1};
+  start_control();
+  std::optional<sockets::ControlHalves> client_a = std::move(peer);
+  constexpr int kRequests = 1000;  // 16 MB of answers: more than any socket buffer holds
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(sockets::control_send(client_a->sender, common::encode(ClientControlPacket{
+                                                            common::KeyframeRequest{}}))
+                    .ok());
+  }
+  // Each answered request asks for a key frame; once none comes for a while, A's answer waits.
+  int answered = 0;
+  while (next_event<core_event::RequestIdr>(1000ms)) ++answered;
+  ASSERT_LT(answered, kRequests) << "A took every answer: nothing waited";
+
+  start_control();
+  const auto asked = Clock::now();
+  send_control(common::KeyframeRequest{});
+  EXPECT_TRUE(next_event<core_event::RequestIdr>(1000ms)) << "B's key frame waited for A";
+  const auto message = server_message(1000ms);
+  ASSERT_TRUE(message) << "B's answer waited for A";
+  EXPECT_EQ(message->index(), 1u);
+  EXPECT_LT(Clock::now() - asked, 1s);
+
+  client_a.reset();
+  EXPECT_TRUE(next_event<core_event::RequestIdr>());
+}
+
 TEST_F(ControlReceive, ViewsBatteryLossesAndLogsBecomeEventsStatisticsAndLines) {
   start_control();
   common::ViewsConfig views{

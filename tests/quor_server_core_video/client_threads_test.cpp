@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -59,7 +61,8 @@ TEST_P(VideoSharding, FramesArriveAsShardsOfThePacketSize) {
   std::atomic<bool> streaming{true};
   BodyThread sender([&, q = std::move(queue),
                      s = sockets::StreamSender(*stream.socket, sockets::kVideoStream)]() mutable {
-    video_send_thread(std::move(q), [&] { return streaming.load(); }, std::move(s));
+    video_send_thread(
+        std::move(q), [&] { return streaming.load(); }, std::move(s), std::nullopt);
   });
 
   Bytes frame(c.frame_bytes);
@@ -108,7 +111,8 @@ TEST(VideoSendThread, EndsWhenTheQueueSenderIsGone) {
   std::atomic<bool> done{false};
   BodyThread sender([&, q = std::move(rx),
                      s = sockets::StreamSender(*stream.socket, sockets::kVideoStream)]() mutable {
-    video_send_thread(std::move(q), [] { return true; }, std::move(s), {.receive_timeout = 50ms});
+    video_send_thread(std::move(q), [] { return true; }, std::move(s), std::nullopt,
+                      {.receive_timeout = 50ms});
     done = true;
   });
   ASSERT_EQ(tx.try_send(VideoPacket{Bytes(5, 1), {1, 0}, false}), TrySend::Sent);
@@ -116,6 +120,155 @@ TEST(VideoSendThread, EndsWhenTheQueueSenderIsGone) {
   { auto gone = std::move(tx); }
   sender.join();
   EXPECT_TRUE(done);
+}
+
+// A streaming client as the core runs it: its video and vibration queues among the clients'
+// senders and, once started, its video send thread sending them on a stream socket.
+class SendingClient {
+ public:
+  SendingClient(ClientSenders& senders, const std::string& hostname, sockets::StreamSocket& stream)
+      : video_sender_(stream, sockets::kVideoStream),
+        haptics_sender_(stream, sockets::kHapticsStream) {
+    auto [video_tx, video_rx] = make_bounded_channel<VideoPacket>(4);
+    auto [vibrations_tx, vibrations_rx] =
+        make_bounded_channel<common::HapticsPacket>(ClientSenders::kQueuedVibrations);
+    video_ = video_tx;
+    video_rx_ = std::move(video_rx);
+    vibrations_rx_ = std::move(vibrations_rx);
+    senders.add(hostname, std::move(video_tx), std::move(vibrations_tx));
+  }
+  ~SendingClient() { stop(); }
+  void start(ClientThreadTiming timing = {}) {
+    thread_ = std::thread([this, timing] {
+      video_send_thread(
+          std::move(video_rx_), [this] { return streaming_.load(); }, std::move(video_sender_),
+          VibrationLink{std::move(vibrations_rx_), std::move(haptics_sender_)}, timing);
+    });
+  }
+  // Ends the thread's wait at once, however long it waits.
+  void stop() {
+    streaming_ = false;
+    video_.wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> streaming_{true};
+  BoundedSender<VideoPacket> video_;
+  BoundedReceiver<VideoPacket> video_rx_;
+  BoundedReceiver<common::HapticsPacket> vibrations_rx_;
+  sockets::StreamSender video_sender_, haptics_sender_;
+  std::thread thread_;
+};
+
+// The device a haptics stream datagram vibrates; nothing for a datagram of another stream.
+std::optional<std::uint64_t> vibrated(const Bytes& datagram) {
+  if (shard_header(datagram).stream_id != sockets::kHapticsStream) return std::nullopt;
+  return common::decode<common::HapticsPacket>(
+             std::span(datagram).subspan(sockets::kShardHeaderSize))
+      .device_path_id;
+}
+
+common::HapticsPacket pulse(std::uint64_t device) {
+  return {device, {0, 20'000'000}, 160, 0.5f};
+}
+
+// Vibrations queued while frames wait go out first; and one queued while the thread waits for
+// a frame goes out at once, not when its wait for a frame ends.
+TEST(VideoSendThread, VibrationsGoAheadOfQueuedFramesAndEndTheWaitForOne) {
+  UdpPeer peer;
+  LoopbackStream stream(peer.port(), 1400);
+  ClientSenders senders;
+  SendingClient client(senders, "headset", *stream.socket);
+  ASSERT_EQ(senders.picture()->try_send(VideoPacket{Bytes(5, 1), {1, 0}, false}), TrySend::Sent);
+  ASSERT_EQ(senders.picture()->try_send(VideoPacket{Bytes(5, 2), {2, 0}, false}), TrySend::Sent);
+  ASSERT_EQ(senders.vibrate(pulse(7)), TrySend::Sent);
+
+  client.start({.receive_timeout = 30s});
+  std::vector<std::optional<std::uint64_t>> order;
+  for (int i = 0; i < 3; ++i) {
+    auto datagram = peer.recv();
+    ASSERT_TRUE(datagram);
+    order.push_back(vibrated(*datagram));
+  }
+  EXPECT_EQ(order, (std::vector<std::optional<std::uint64_t>>{7, std::nullopt, std::nullopt}));
+
+  // The thread now waits for a frame, for up to 30 s.
+  std::this_thread::sleep_for(100ms);
+  const auto queued = std::chrono::steady_clock::now();
+  ASSERT_EQ(senders.vibrate(pulse(8)), TrySend::Sent);
+  auto datagram = peer.recv(5000);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(vibrated(*datagram), std::optional<std::uint64_t>(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, 1s);
+}
+
+// The client that has the picture stops reading its stream in the middle of a large frame: its
+// send thread waits. The game's vibrations go on through one worker, as the bridge's: the one
+// meant for the stalled client is only queued for it, and the client that takes the picture
+// next feels the next one at once.
+TEST(VideoSendThread, AStalledHolderKeepsNoVibrationFromTheNextHolder) {
+  TestContext t;
+  t.edit_settings([](session::Settings& s) {
+    session::ControllersConfig controllers;
+    controllers.haptics = session::Switch<session::HapticsConfig>::enabled({1.0f, 1.0f, 0.0f});
+    s.headset.controllers = session::Switch<session::ControllersConfig>::enabled(controllers);
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_handed = false, next_holder = false;
+  std::optional<std::chrono::steady_clock::time_point> second_handed;
+
+  UnreadStream stalled_stream(1400);
+  SendingClient stalled(*t.context->video_sender.lock(), "stalled", *stalled_stream.socket);
+  stalled.start();
+  std::thread worker;
+  // Whatever fails below, the stalled send is let go before the threads are waited for.
+  struct HangUpOnExit {
+    UnreadStream& stream;
+    std::thread& worker;
+    ~HangUpOnExit() {
+      stream.hang_up();
+      if (worker.joinable()) worker.join();
+    }
+  } hang_up_on_exit{stalled_stream, worker};
+  ASSERT_EQ(t.context->video_sender.lock()->picture()->try_send(
+                VideoPacket{Bytes(8u << 20, 0x5A), {1, 0}, true}),
+            TrySend::Sent);
+  ASSERT_TRUE(stalled_stream.stalled());
+
+  worker = std::thread([&] {
+    send_haptics(*t.context, {1, {0, 20'000'000}, 160, 0.5f});
+    std::unique_lock lock(mutex);
+    first_handed = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return next_holder; });
+    second_handed = std::chrono::steady_clock::now();
+    lock.unlock();
+    send_haptics(*t.context, {2, {0, 20'000'000}, 160, 0.5f});
+  });
+  {
+    // Long enough for the first vibration to be on its way to the stalled client.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 1s, [&] { return first_handed; });
+  }
+
+  UdpPeer next_peer;
+  LoopbackStream next_stream(next_peer.port(), 1400);
+  SendingClient next(*t.context->video_sender.lock(), "next", *next_stream.socket);
+  next.start();
+  {
+    std::lock_guard lock(mutex);
+    next_holder = true;
+    changed.notify_all();
+  }
+  const auto datagram = next_peer.recv(3000);
+  const auto felt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(datagram) << "the next holder felt nothing";
+  EXPECT_EQ(vibrated(*datagram), std::optional<std::uint64_t>(2));
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(second_handed);
+  EXPECT_LT(felt - *second_handed, 500ms);
 }
 
 // Two UDP stream sockets on loopback aimed at each other: the server's and the client's.

@@ -1,10 +1,13 @@
 #include "tests/quor_server_core_video/video_support.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <x265.h>
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -95,6 +98,39 @@ std::uint16_t LoopbackStream::local_port() const {
   socklen_t len = sizeof a;
   ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+UnreadStream::UnreadStream(std::int32_t packet_size) {
+  auto listener = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
+  if (!listener) throw std::runtime_error(listener.error().message);
+  auto opened = sockets::open_stream_socket(std::chrono::seconds(2), sockets::IpAddress::loopback(),
+                                            listener->port(), true, std::nullopt,
+                                            sockets::SocketBufferSize::default_size(),
+                                            sockets::SocketBufferSize::default_size(), packet_size);
+  if (!opened) throw std::runtime_error(opened.error().message);
+  const std::array expected{sockets::IpAddress::loopback()};
+  auto accepted = sockets::tcp_accept(*listener, expected, std::chrono::seconds(2));
+  if (!accepted) throw std::runtime_error(accepted.error().message);
+  fd_ = opened->send_half()->half->fd();
+  socket.emplace(std::move(*opened));
+  peer.emplace(std::move(*accepted));
+}
+
+bool UnreadStream::stalled(std::chrono::milliseconds bound) {
+  const auto queued = [&] {
+    int bytes = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int before = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    const int now = queued();
+    // Still queued and no longer moving: the peer's window is shut.
+    if (now > 0 && now == before) return true;
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 struct HevcEncoder::Impl {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,23 @@ struct LoopbackStream {
   std::uint16_t local_port() const;
   sockets::Fd bound;
   std::optional<sockets::StreamSocket> socket;
+};
+
+// A stream socket over TCP, opened as the core opens a client's, to a peer on loopback that takes
+// the connection and reads nothing: a client that stopped reading its stream.
+struct UnreadStream {
+  explicit UnreadStream(std::int32_t packet_size);
+  // Whether, within `bound`, bytes wait in the core's side that the peer does not take, so that
+  // a send that has more to write waits.
+  bool stalled(std::chrono::milliseconds bound = std::chrono::seconds(5));
+  // Hangs up: a waiting send fails.
+  void hang_up() { peer.reset(); }
+
+  std::optional<sockets::StreamSocket> socket;
+  std::optional<sockets::Halves> peer;
+
+ private:
+  int fd_ = -1;  // the core's side
 };
 
 // Real HEVC frames of a small moving picture.

@@ -55,9 +55,10 @@ Bytes concat(std::initializer_list<const Bytes*> parts) {
   return out;
 }
 
+// Lines that begin with `text`, whatever their target.
 int count_lines(const CaptureLog& log, std::string_view text) {
   int n = 0;
-  for (const auto& l : log.log_lines()) n += l.message == text && l.target == "quor_server_core";
+  for (const auto& l : log.log_lines()) n += l.message.starts_with(text);
   return n;
 }
 
@@ -69,10 +70,15 @@ class VideoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = CaptureLog::install();
+    // Thinning on the clock the test steps.
+    common::reset_peer_log([this] { return t.now.load(); });
     reset_video_state();
     for (const auto& p : recordings()) fs::remove(p);
   }
-  void TearDown() override { CaptureLog::uninstall(); }
+  void TearDown() override {
+    common::reset_peer_log();  // off the test's clock, which ends with it
+    CaptureLog::uninstall();
+  }
   void send(std::uint32_t n, Bytes nal, bool idr) {
     send_video_nal(*t.context, ts(n), std::move(nal), idr);
   }
@@ -126,7 +132,8 @@ TEST_P(VideoGating, DropsUntilAKeyFrameOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VideoGating,
     ::testing::Values(
-        GatingCase{"AvoidGlitching", true, {false, false, true, false}, {2, 3}, 2},
+        // Both frames before the key frame are dropped; the second drop is counted, not written.
+        GatingCase{"AvoidGlitching", true, {false, false, true, false}, {2, 3}, 1},
         GatingCase{"Tolerant", false, {false, false, true, false}, {0, 1, 2, 3}, 0},
         GatingCase{"KeyFrameFirst", true, {true, false, false}, {0, 1, 2}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -158,6 +165,33 @@ TEST_F(VideoTest, AFullQueueDropsTheFrameAndAsksForAKeyFrame) {
   EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), 3u);
 }
 
+// A holder that takes no frame for 20 s: one drop line, then one a window naming the drops in
+// between, however many frames come.
+TEST_F(VideoTest, AQueueFullForTwentySecondsWritesAFewDropLines) {
+  auto queue = t.install_video_queue(1);
+  send(0, Bytes(10, 0), true);
+  std::uint32_t n = 1;
+  for (const auto end = t.now.load() + 20s; t.now.load() < end; t.now = t.now.load() + 10ms) {
+    send(n++, Bytes(10, 0), false);
+  }
+  EXPECT_LE(count_lines(*log, kQueueWarning), 3);
+  const auto lines = log->log_lines();
+  const auto first = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message.starts_with(kQueueWarning);
+  });
+  ASSERT_NE(first, lines.end());
+  // The holder's line, thinned among its others.
+  EXPECT_EQ(first->message, kQueueWarning);
+  EXPECT_EQ(first->level, common::LogLevel::Warn);
+  EXPECT_EQ(first->target, common::kPeerInputTarget);
+  const auto second = std::find_if(std::next(first), lines.end(), [](const auto& l) {
+    return l.message.starts_with(kQueueWarning);
+  });
+  ASSERT_NE(second, lines.end());
+  EXPECT_NE(second->message.find("more like this from headset"), std::string::npos)
+      << second->message;
+}
+
 struct HandOnCase {
   const char* name;
   const char* leaves;                     // of "a", "b" and "c", which started streaming in turn
@@ -168,13 +202,6 @@ struct HandOnCase {
 
 class VideoHandOn : public VideoTest, public ::testing::WithParamInterface<HandOnCase> {};
 
-// The device id of the vibration a haptics stream datagram carries.
-std::uint64_t pulse_device(const Bytes& datagram) {
-  return common::decode<common::HapticsPacket>(
-             std::span(datagram).subspan(sockets::kShardHeaderSize))
-      .device_path_id;
-}
-
 // Frame 0 (a key frame) and vibration 1 go to "c", the newest; then one client leaves, frames 1
 // (not a key frame), 2 (a key frame) and 3 follow, and vibration 2 goes to whoever then has the
 // picture. A client that gets the picture back missed frames, so it starts at the next key
@@ -183,17 +210,15 @@ TEST_P(VideoHandOn, TheLeavingClientHandsThePictureAndVibrationsToTheNewestStill
   const HandOnCase& c = GetParam();
   t.edit_settings([](auto& s) { s.connection.avoid_video_glitching = true; });
   std::map<std::string, BoundedReceiver<VideoPacket>> queues;
+  std::map<std::string, BoundedReceiver<common::HapticsPacket>> vibrations;
   std::map<std::string, ClientSenders::Id> ids;
-  std::map<std::string, UdpPeer> headsets;
-  std::vector<LoopbackStream> streams;
-  streams.reserve(3);
   for (const std::string name : {"a", "b", "c"}) {
     auto [sender, receiver] = make_bounded_channel<VideoPacket>(8);
-    const auto& stream = streams.emplace_back(headsets[name].port(), 1400);
-    ids[name] = t.context->video_sender.lock()->add(
-        name, std::move(sender),
-        std::make_shared<ClientSenders::HapticsSender>(*stream.socket, sockets::kHapticsStream));
+    auto [vibrations_tx, vibrations_rx] = make_bounded_channel<common::HapticsPacket>(8);
+    ids[name] =
+        t.context->video_sender.lock()->add(name, std::move(sender), std::move(vibrations_tx));
     queues.emplace(name, std::move(receiver));
+    vibrations.emplace(name, std::move(vibrations_rx));
   }
   send(0, Bytes(10, 0), true);
   send_haptics(*t.context, {1, {0, 50'000'000}, 160, 0.5f});
@@ -216,19 +241,12 @@ TEST_P(VideoHandOn, TheLeavingClientHandsThePictureAndVibrationsToTheNewestStill
   }
   // Without a client to take the picture, frames are discarded uncounted, as before any client.
   EXPECT_EQ(t.context->bitrate.lock()->pending_frame_sizes(), c.then_has_picture ? 4u : 1u);
-  for (auto& [name, headset] : headsets) {
+  for (auto& [name, queue] : vibrations) {
     std::vector<std::uint64_t> expected;
     if (name == "c") expected.push_back(1);
     if (c.then_has_picture && name == c.then_has_picture) expected.push_back(2);
     std::vector<std::uint64_t> felt;
-    while (felt.size() < expected.size()) {
-      const auto datagram = headset.recv();
-      if (!datagram) break;
-      felt.push_back(pulse_device(*datagram));
-    }
-    if (felt.size() == expected.size()) {
-      if (const auto extra = headset.recv(100)) felt.push_back(pulse_device(*extra));
-    }
+    while (auto p = queue.try_recv()) felt.push_back(p->device_path_id);
     EXPECT_EQ(felt, expected) << name;
   }
 }
@@ -382,10 +400,20 @@ TEST_P(Haptics, ScaledPulsesGoOutOnTheHapticsStream) {
   const HapticsCase& c = GetParam();
   UdpPeer client;
   LoopbackStream stream(client.port(), 1400);
+  auto [video_tx, video_rx] = make_bounded_channel<VideoPacket>(1);
+  auto [vibrations_tx, vibrations_rx] = make_bounded_channel<common::HapticsPacket>(1);
+  // The client's send thread sends what is queued for it.
+  std::jthread sender(
+      [q = std::move(video_rx),
+       v = VibrationLink{std::move(vibrations_rx),
+                         sockets::StreamSender(*stream.socket, sockets::kHapticsStream)},
+       s = sockets::StreamSender(*stream.socket, sockets::kVideoStream)](
+          std::stop_token stop) mutable {
+        video_send_thread(std::move(q), [&] { return !stop.stop_requested(); }, std::move(s),
+                          std::move(v), {.receive_timeout = 50ms});
+      });
   if (c.client_streaming) {
-    t.context->video_sender.lock()->add(
-        "headset", make_bounded_channel<VideoPacket>(1).first,
-        std::make_shared<ClientSenders::HapticsSender>(*stream.socket, sockets::kHapticsStream));
+    t.context->video_sender.lock()->add("headset", video_tx, std::move(vibrations_tx));
   }
   t.edit_settings([&](auto& s) {
     session::ControllersConfig controllers;

@@ -567,6 +567,69 @@ TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
   EXPECT_FALSE(*core->context()->video_recording_file.lock());
 }
 
+// Recordings go to a folder of the test's: the layout is stored once per process.
+const std::filesystem::path& recording_folder() {
+  static kestrova::testing::TempDir dir;
+  static const bool stored = [] {
+    common::Layout layout;
+    layout.log_dir = dir.path();
+    return server_io::set_filesystem_layout(layout);
+  }();
+  (void)stored;
+  return dir.path();
+}
+
+// A recording started while the parameter sets are locked (a key-frame answer or another
+// recording holds them) waits for them without the session store: its writers (handshakes,
+// tear-downs, the dashboard's own edits) go on. Once they are free the recording begins with
+// them, in a file of the codec the settings named when it was asked for.
+TEST_F(WebServerTest, StartRecordingWaitsForTheParameterSetsWithoutHoldingTheSession) {
+  const auto folder = recording_folder();
+  ASSERT_TRUE(server_io::filesystem_layout() && server_io::filesystem_layout()->log_dir == folder);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::filesystem::remove(entry.path());
+  }
+  start();
+  {
+    auto s = store.write();
+    s->settings.video.preferred_codec = session::CodecType::H264;
+  }
+  const std::vector<std::uint8_t> parameter_sets{0, 0, 0, 1, 0x67, 0x42};
+  core->set_video_config_nals(parameter_sets, 0);
+
+  Reply answer;
+  std::jthread request;
+  std::atomic<bool> written{false};
+  std::jthread writer;
+  {
+    auto held = core->context()->decoder_config.lock();
+    request = std::jthread([&] { answer = post("/api/dashboard-request", "\"StartRecording\""); });
+    // The file exists once the recording is about to write the parameter sets.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::is_empty(folder); }));
+    writer = std::jthread([&] {
+      store.write()->settings.video.preferred_codec = session::CodecType::AV1;
+      written = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!written && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(written) << "a writer of the session waited for the recording";
+  }
+  request.join();
+  writer.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".h264");
+  EXPECT_TRUE(kestrova::testing::readFile(files[0]).starts_with(
+      std::string(parameter_sets.begin(), parameter_sets.end())));
+  ASSERT_EQ(post("/api/dashboard-request", "\"StopRecording\"")->result_int(), 200u);
+  EXPECT_FALSE(*core->context()->video_recording_file.lock());
+}
+
 // One request from a loopback address of the test's choice; nothing when the server closed the
 // connection without an answer.
 Reply exchange_from(const std::string& from, std::uint16_t port,
