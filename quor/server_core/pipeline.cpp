@@ -382,8 +382,7 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     senders_entry = context->video_sender.lock()->add(
         hostname, std::move(video_queue_tx),
         std::make_shared<ClientSenders::HapticsSender>(std::move(haptics_sender)));
-    server_io::apply_client_list_action(
-        *store, hostname, SetConnectionState{events::ConnectionState::Streaming});
+    server_io::mark_streaming(*store, hostname, address);
     if (options.streaming) options.streaming(hostname, address);
     context->events.send(core_event::ClientConnected{});
   }
