@@ -46,6 +46,7 @@ std::vector<KnownClient> SessionClientDirectory::clients() {
     c.connection_state = to_event_state(entry.connection_state);
     c.trusted = entry.trusted;
     for (const auto& ip : entry.manual_ips) c.manual_ips.push_back(to_common_ip(ip));
+    if (entry.stream_ip) c.stream_ip = to_common_ip(*entry.stream_ip);
     out.push_back(std::move(c));
   }
   return out;

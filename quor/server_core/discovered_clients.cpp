@@ -17,10 +17,10 @@ const KnownClient* find(const std::vector<KnownClient>& clients, const std::stri
   return it == clients.end() ? nullptr : &*it;
 }
 
-// Only Streaming tells: anyone on the network can answer the control port and get as far as
-// a connection result.
+// Only Streaming tells, now or in an earlier run: anyone on the network can answer the control
+// port and get as far as a connection result.
 bool has_connected(const KnownClient& c) {
-  return c.connection_state == events::ConnectionState::Streaming;
+  return c.connection_state == events::ConnectionState::Streaming || c.stream_ip.has_value();
 }
 
 std::chrono::milliseconds doubled(std::chrono::milliseconds first, std::uint32_t times,
@@ -31,6 +31,14 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds first, std::uint32_t
 }  // namespace
 
 void DiscoveredClients::update(const std::vector<KnownClient>& clients, Instant now) {
+  // After a restart no address has streamed in this run, so forged addresses announcing the
+  // name at a headset's pace would take its places in turn with the headset's own; the one it
+  // streamed from before has the place it would have had, but only once heard from there in
+  // this run (after a change of network it may be another device's).
+  for (const auto& c : clients) {
+    Known* const k = c.stream_ip ? &known(c.hostname) : find_known(c.hostname);
+    if (k && !k->streamed_at) k->streamed_from = c.stream_ip;
+  }
   if (!seeded_) {
     seeded_ = true;
     for (const auto& c : clients) {

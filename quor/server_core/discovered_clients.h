@@ -1,14 +1,14 @@
 // What the connection listener keeps between passes about the clients discovery finds, in
-// memory only (the session file has no room for it): the entries it added that have never
-// connected, with their age, so that a flood of made-up host names stays within a cap, the
-// oldest going first; how fast each source address adds new entries, names heard again from
-// their address going before names heard once; how connection attempts to each address
-// went, so that clients that connected before are tried first and one address that never
-// answers cannot hold up the others; and, for each known name (its client streamed in this
-// run, or it carries a display name from an earlier one), the addresses it was heard from and
-// how their attempts ended, so that announcements of it from forged addresses cost a share of
-// one attempt and cannot keep the headset's own address from its turn. Time is always the
-// caller's `now`.
+// memory only (the client list keeps only the address each name last streamed from): the
+// entries it added that have never connected, with their age, so that a flood of made-up host
+// names stays within a cap, the oldest going first; how fast each source address adds new
+// entries, names heard again from their address going before names heard once; how connection
+// attempts to each address went, so that clients that connected before are tried first and one
+// address that never answers cannot hold up the others; and, for each known name (its client
+// streamed in this run, or it carries a display name or a streaming address from an earlier
+// one), the addresses it was heard from and how their attempts ended, so that announcements of
+// it from forged addresses cost a share of one attempt and cannot keep the headset's own
+// address from its turn. Time is always the caller's `now`.
 #pragma once
 
 #include <chrono>
@@ -43,9 +43,12 @@ class DiscoveredClients {
   explicit DiscoveredClients(DiscoveryLimits limits = {}) : limits_(limits) {}
 
   // Brings the memory in line with the client list: entries that left it are forgotten, and
-  // one seen Streaming has connected. The first call also takes the entries that look
-  // discovered and never connected (still named "Unknown", no manual addresses) as the oldest,
-  // so what a flood in an earlier run left in the session file is capped too.
+  // one seen Streaming, or that streamed in an earlier run, has connected. A name that has not
+  // streamed in this run takes the address it streamed from in an earlier one as the one it
+  // streamed from, with that address's place once heard from there. The first call also takes
+  // the entries that look discovered and never connected (still named "Unknown", no manual
+  // addresses) as the oldest, so what a flood in an earlier run left in the session file is
+  // capped too.
   void update(const std::vector<KnownClient>& clients, Instant now);
 
   // The client reached Streaming from `address`: its name is known from now on, whatever is
@@ -163,9 +166,10 @@ class DiscoveredClients {
     Instant retry_at{};
   };
   struct Known {
+    // In this run, or else as the client list kept it from an earlier one.
     std::optional<common::IpAddress> streamed_from;
-    std::optional<Instant> streamed_at;
-    std::vector<KnownAddress> addresses;  // at most `max_known_addresses`
+    std::optional<Instant> streamed_at;        // in this run
+    std::vector<KnownAddress> addresses;       // at most `max_known_addresses`
     std::optional<common::IpAddress> standby;  // answered standby; the others go next
     bool due = false;
     FloodLine failures;

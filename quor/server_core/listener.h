@@ -33,6 +33,7 @@ struct KnownClient {
   bool trusted = false;
   std::vector<common::IpAddress> manual_ips;
   std::string display_name;
+  std::optional<common::IpAddress> stream_ip;  // the address it last streamed from, in any run
 };
 
 struct WiredClientSettings {

@@ -385,8 +385,7 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     // thread ends once they are taken out.
     senders_entry = context->video_sender.lock()->add(hostname, std::move(video_queue_tx),
                                                       std::move(vibrations_tx));
-    server_io::apply_client_list_action(
-        *store, hostname, SetConnectionState{events::ConnectionState::Streaming});
+    server_io::mark_streaming(*store, hostname, address);
     if (options.streaming) options.streaming(hostname, address);
     context->events.send(core_event::ClientConnected{});
   }

@@ -76,6 +76,11 @@ void apply_client_list_actions(
     SessionStore& store,
     const std::vector<std::pair<std::string, events::ClientListAction>>& actions);
 
+// The client is Streaming from `address`: its state, and the address its entry keeps as the one
+// it last streamed from (across restarts too), in one save.
+void mark_streaming(SessionStore& store, const std::string& hostname,
+                    const common::IpAddress& address);
+
 // At core start: untrusted clients removed, trusted ones `Disconnected`, no current address,
 // then the client list's limits (a file from an older version may hold any number).
 void reset_client_connections(SessionStore& store);

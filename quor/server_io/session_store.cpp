@@ -382,12 +382,14 @@ void apply_client_list_action(SessionStore& store, const std::string& hostname,
   apply_client_list_actions(store, {{hostname, std::move(action)}});
 }
 
-void apply_client_list_actions(
-    SessionStore& store,
-    const std::vector<std::pair<std::string, events::ClientListAction>>& actions) {
+namespace {
+
+// `changed`: the list was changed before, and is saved whatever the actions do.
+void apply_actions(SessionStore& store,
+                   const std::vector<std::pair<std::string, events::ClientListAction>>& actions,
+                   bool changed) {
   session::ClientConnections clients = store.session.client_connections;
   ListChange change{clients, store, {}};
-  bool changed = false;
   for (const auto& [hostname, action] : actions) {
     changed = change_client_list(change, hostname, action) || changed;
   }
@@ -396,6 +398,26 @@ void apply_client_list_actions(
   store.session.client_connections = std::move(clients);
   if (store.session_file_path) (void)save_session_file(store.session, *store.session_file_path);
   announce(store.session);
+}
+
+}  // namespace
+
+void apply_client_list_actions(
+    SessionStore& store,
+    const std::vector<std::pair<std::string, events::ClientListAction>>& actions) {
+  apply_actions(store, actions, false);
+}
+
+void mark_streaming(SessionStore& store, const std::string& hostname,
+                    const common::IpAddress& address) {
+  const auto it = store.session.client_connections.find(hostname);
+  const auto ip = to_session_ip(address);
+  const bool noted = it != store.session.client_connections.end() && it->second.stream_ip != ip;
+  if (noted) it->second.stream_ip = ip;
+  apply_actions(
+      store,
+      {{hostname, events::client_list::SetConnectionState{events::ConnectionState::Streaming}}},
+      noted);
 }
 
 void reset_client_connections(SessionStore& store) {

@@ -196,6 +196,11 @@ struct ClientConnectionConfig {
   // forward, and no restart, changes which client streamed last. Absent while it never
   // streamed; files from before it was kept lack it.
   std::optional<std::uint64_t> stream_sequence;
+  // The address the client last streamed from. After a restart it tells the headset's own
+  // address from others that announce its name, which `current_ip` cannot: that is whoever last
+  // took a control connection under the name. Absent while it never streamed; files from before
+  // it was kept lack it.
+  std::optional<IpAddress> stream_ip;
   static constexpr auto fields() {
     using R = ClientConnectionConfig;
     return std::tuple{field("display_name", &R::display_name),
@@ -203,7 +208,8 @@ struct ClientConnectionConfig {
                       field("manual_ips", &R::manual_ips),
                       field("trusted", &R::trusted),
                       field("connection_state", &R::connection_state),
-                      field("stream_sequence", &R::stream_sequence).left_out_when_absent()};
+                      field("stream_sequence", &R::stream_sequence).left_out_when_absent(),
+                      field("stream_ip", &R::stream_ip).left_out_when_absent()};
   }
   friend bool operator==(const ClientConnectionConfig&, const ClientConnectionConfig&) = default;
 };

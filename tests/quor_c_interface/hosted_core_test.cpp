@@ -22,6 +22,7 @@
 
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
+#include "tests/quor_handshake/headset.h"
 #include "tests/quor_server_core/listen_support.h"
 #include "tests/quor_web_server/curl_client.h"
 #include "tests/support/test_support.h"
@@ -185,6 +186,120 @@ TEST_F(HostedCore, AnnouncedFramesThatNeverComeTakeNoMemory) {
                                         << " MB after " << hosts.answered() << " answers";
   host->closeStdin();
   EXPECT_EQ(host->wait(60s), std::optional<int>(0)) << host->errorOutput();
+}
+
+// The session file's entry for `host` as the core last saved it; null while it has none.
+Json saved_entry(const std::filesystem::path& folder, const std::string& host) {
+  std::ifstream in(folder / "session.json");
+  const Json file = Json::parse(in, nullptr, false);
+  if (file.is_discarded() || !file.contains("client_connections")) return nullptr;
+  return file["client_connections"].value(host, Json());
+}
+
+// The user's headset streamed, then a host at another address announced its name and took one
+// control connection under it (so the file's current address is that host's), and the core was
+// started again on the same data folder. Now 1,000 addresses where nobody answers announce the
+// headset's name at a headset's pace, each once a second, and so does that host, silent now;
+// the headset, back at the address it streamed from, is connected within 3 s of its first
+// announcement. Three times over, each time a new process.
+TEST_F(HostedCore, AfterEachRestartTheHeadsetThatStreamedIsBackWithinSecondsUnderAPacedFlood) {
+  constexpr int kForged = 1000;
+  constexpr int kRestarts = 3;
+  constexpr auto kFloodBeforeItIsBack = 6s;
+  constexpr std::uint16_t kStreamPort = 9944;
+  const std::string name = "quest", quest_address = "127.0.9.1", decoy_address = "127.0.9.2";
+  quor::testing::SilentLoopback network(kControlPort);
+  ASSERT_TRUE(network.ok());
+  std::vector<std::string> announcing;
+  for (int i = 0; i < kForged; ++i) {
+    announcing.push_back("127.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  }
+  announcing.push_back(decoy_address);
+  const auto packet = quor::server_core::encode_discovery_packet(quor::common::protocol_id(), name);
+  {
+    std::ofstream(folder / "session.json")
+        << Json{{"session_settings",
+                 {{"connection", {{"web_server_port", port}}},
+                  {"audio", {{"microphone", {{"enabled", false}}}}}}}}
+               .dump();
+  }
+  const auto file_says = [&](const char* member, const Json& value) {
+    return kestrova::testing::eventuallyWithin(
+        10s, [&] { return saved_entry(folder, name).value(member, Json()) == value; });
+  };
+
+  std::vector<Clock::duration> back_after;  // by restart
+  for (int run = 0; run <= kRestarts; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "restart " + std::to_string(run));
+    auto host = start_host();
+    ASSERT_FALSE(HasFailure());
+    std::jthread flood;
+    if (run > 0) {
+      flood = std::jthread([&](std::stop_token stop) {
+        const quor::testing::DatagramSources from(announcing);
+        const auto start = Clock::now();
+        for (std::size_t sent = 0; !stop.stop_requested(); ++sent) {
+          from.send(sent, packet, quor::server_core::kDiscoveryPort);
+          std::this_thread::sleep_until(start + 1000ms * (sent + 1) / announcing.size());
+        }
+      });
+      std::this_thread::sleep_for(kFloodBeforeItIsBack);
+    }
+
+    // The headset is back at its address and announces itself once a second until connected.
+    const int control = network.open_listener(quest_address);
+    ASSERT_GE(control, 0);
+    quor::sockets::TcpListener control_port{quor::sockets::Fd(control)};
+    auto stream =
+        quor::sockets::tcp_listen(*quor::sockets::IpAddress::parse(quest_address), kStreamPort);
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto headset = std::make_unique<quor::testing::Headset>(quest_address, std::move(control_port),
+                                                            std::move(*stream));
+    const auto first_announcement = Clock::now();
+    std::optional<Clock::duration> connected_after;
+    while (!connected_after && Clock::now() - first_announcement < 30s) {
+      headset->announce(quor::server_core::kDiscoveryPort, name);
+      if (headset->accept_control(1s)) connected_after = Clock::now() - first_announcement;
+    }
+    ASSERT_TRUE(connected_after) << "not connected within 30 s";
+    if (run > 0) back_after.push_back(*connected_after);
+    // It streams, the file keeps where from, and it is switched off: its address is silent.
+    ASSERT_TRUE(headset->handshake(quor::testing::accepted_with_rates({72, 90}), 1400, 1s));
+    headset->start_heartbeat();
+    ASSERT_TRUE(file_says("connection_state", "Streaming"));
+    EXPECT_EQ(saved_entry(folder, name).value("stream_ip", Json()), quest_address);
+    headset.reset();
+    ASSERT_TRUE(file_says("connection_state", "Disconnected"));
+    flood = {};
+
+    // Another host announces the headset's name and takes one control connection under it.
+    const int decoy = network.open_listener(decoy_address);
+    ASSERT_GE(decoy, 0);
+    const quor::testing::DatagramSources decoy_announces({decoy_address});
+    bool taken = false;
+    for (int i = 0; i < 30 && !taken; ++i) {
+      decoy_announces.send(0, packet, quor::server_core::kDiscoveryPort);
+      pollfd p{decoy, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const int fd = ::accept4(decoy, nullptr, nullptr, SOCK_CLOEXEC);
+      taken = fd >= 0;
+      if (taken) ::close(fd);
+    }
+    ::close(decoy);
+    ASSERT_TRUE(taken) << "the other host was never connected";
+    ASSERT_TRUE(file_says("current_ip", decoy_address));
+    ASSERT_TRUE(file_says("connection_state", "Disconnected"));
+    EXPECT_EQ(saved_entry(folder, name).value("stream_ip", Json()), quest_address);
+
+    host->closeStdin();
+    ASSERT_EQ(host->wait(60s), std::optional<int>(0)) << host->errorOutput();
+  }
+  std::string seconds;
+  for (const auto& d : back_after) {
+    seconds += std::to_string(std::chrono::duration<double>(d).count()) + " s ";
+  }
+  EXPECT_LT(*std::max_element(back_after.begin(), back_after.end()), 3s)
+      << "connected after " << seconds;
 }
 
 // Whatever a sanitizer reported on the standard error of a process.

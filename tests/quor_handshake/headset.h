@@ -44,6 +44,12 @@ class Headset {
         stream(listen_on_loopback(address, same_ports.stream.port())),
         address_(address) {}
 
+  // A headset at `address` whose ports are listeners already there (one that shares its port
+  // with others, say).
+  Headset(const std::string& address, sockets::TcpListener control_port,
+          sockets::TcpListener stream_port)
+      : control(std::move(control_port)), stream(std::move(stream_port)), address_(address) {}
+
   sockets::TcpListener control = listen_on_loopback();
   sockets::TcpListener stream = listen_on_loopback();
 

@@ -399,6 +399,57 @@ TEST(DiscoveredClients, ForgedAddressesHeardAgainCannotKeepAnotherFromItsTurn) {
   EXPECT_EQ(memory.known_candidates("quest", t0 + 2s).front().address, address(9));
 }
 
+// After a restart no address of a name has streamed in this run, but its entry keeps the one it
+// streamed from before. Once heard from there in this run, whatever else was heard, that
+// address has the place an address that streamed in this run has: it finds room among a full
+// list of addresses heard at announcements in a row, goes first, and waits at most a short
+// back-off; never while it is not heard. A name that streams in this run goes by where it
+// streamed now, and one that comes back at another address is tried there as before.
+TEST(DiscoveredClients, AfterARestartTheAddressANameStreamedFromGoesFirstOnceHeardFromThere) {
+  DiscoveryLimits limits;
+  limits.max_known_addresses = 4;
+  DiscoveredClients memory(limits);
+  auto quest = entry("quest", "Quest 3");
+  quest.stream_ip = address(9);
+  const auto candidates = [&](Instant now) {
+    std::vector<std::uint8_t> out;
+    for (const auto& c : memory.known_candidates("quest", now)) out.push_back(c.address.octets[3]);
+    return out;
+  };
+  memory.update({quest}, t0);
+  for (std::uint8_t i = 1; i <= 4; ++i) memory.heard_known({"quest", address(i), true, 3}, t0);
+  EXPECT_EQ(candidates(t0), (std::vector<std::uint8_t>{1, 2, 3, 4})) << "not heard from there yet";
+
+  memory.heard_known({"quest", address(9), false, 1}, t0 + 1s);  // its first announcement
+  EXPECT_EQ(memory.known_addresses("quest"), 4u);
+  const auto tried = memory.known_candidates("quest", t0 + 1s);
+  ASSERT_FALSE(tried.empty());
+  EXPECT_EQ(tried.front().address, address(9));
+  EXPECT_TRUE(tried.front().likeliest);
+  for (int i = 0; i < 10; ++i) memory.known_failed("quest", address(9), t0 + 2s);
+  EXPECT_EQ(candidates(t0 + 4s).front(), 9) << "it waits at most 2 s";
+  // Nobody answered at any of them; the forged addresses heard next take the others' places.
+  for (const auto& c : memory.known_candidates("quest", t0 + 4s)) {
+    memory.known_unanswered("quest", c.address, t0 + 4s);
+  }
+  for (std::uint8_t i = 10; i <= 20; ++i) {
+    memory.heard_known({"quest", address(i), true, 3}, t0 + 5s);
+  }
+  EXPECT_EQ(candidates(t0 + 6s), (std::vector<std::uint8_t>{9, 10, 11, 12}));
+
+  // Streaming in this run from another address: that one goes first from then on.
+  memory.streamed("quest", address(5), t0 + 6s);
+  memory.update({quest}, t0 + 6s);
+  memory.heard_known({"quest", address(5), false, 1}, t0 + 7s);
+  EXPECT_EQ(candidates(t0 + 7s).front(), 5);
+
+  // Back at another address after a restart: tried as any address heard like it.
+  memory = DiscoveredClients(limits);
+  memory.update({quest}, t0);
+  memory.heard_known({"quest", address(30), false, 1}, t0);
+  EXPECT_EQ(candidates(t0), std::vector<std::uint8_t>{30});
+}
+
 // What was heard from an address decides what it may push out of a name's full list of
 // addresses not yet tried: one heard at announcements in a row takes the place of one only heard
 // again (as forged addresses picked at random are now and then), one heard at three in a row the

@@ -234,7 +234,8 @@ TEST_F(Listener, WiredThenManualThenDiscoveredEachConnectedOnce) {
                    true,
                    {common::IpAddress::v4(127, 0, 0, 2), common::IpAddress::v4(127, 0, 0, 3),
                     common::IpAddress::v4(127, 0, 0, 1)},
-                   "Manual"});
+                   "Manual",
+                   std::nullopt});
   auto wired = std::make_shared<FakeWired>(WiredCheck{WiredCheck::Kind::Ready, ""});
   parts_.wired = wired;
   // Room for each handshake thread to mark its client before the next pass looks.
@@ -263,7 +264,7 @@ TEST_F(Listener, ConnectedHeadsetsAnnouncingDoNotKeepANewOneFromBeingTried) {
                         ConnectionState::Streaming, ConnectionState::Streaming};
   ASSERT_EQ(busy.size(), options_.discovery_limits.attempts_per_pass);
   for (std::size_t i = 0; i < busy.size(); ++i) {
-    directory_->add({"busy" + std::to_string(i), busy[i], true, {}, "Quest"});
+    directory_->add({"busy" + std::to_string(i), busy[i], true, {}, "Quest", std::nullopt});
   }
   start();
   // Each busy headset announces from an address of its own, before and after the new one from
@@ -332,7 +333,7 @@ TEST_F(Listener, AHeadsetThatStreamedKeepsItsEntryUnderAFloodOfNewNames) {
 // attempts make a line now and then over all of them, and none of it reaches the crash log.
 TEST_F(Listener, FailedAttemptsAtAKnownNameAreThinnedOverAllAddresses) {
   directory_->set_discovery(session::DiscoveryConfig{true});
-  directory_->add({"quest", ConnectionState::Disconnected, true, {}, "Quest 3"});
+  directory_->add({"quest", ConnectionState::Disconnected, true, {}, "Quest 3", std::nullopt});
   start();
   for (int i = 1; i <= 250; ++i) {
     const auto p = encode_discovery_packet(common::protocol_id(), "quest");
@@ -372,7 +373,8 @@ TEST_P(ListenerWired, AWiredClientNotReadyHoldsThePass) {
                    ConnectionState::Disconnected,
                    true,
                    {common::IpAddress::v4(127, 0, 0, 1)},
-                   "Manual"});
+                   "Manual",
+                   std::nullopt});
   parts_.wired = std::make_shared<FakeWired>(c.check, c.install_fails);
   start();
   EXPECT_FALSE(headset_accepts(500ms));

@@ -559,6 +559,50 @@ TEST_F(SessionStoreTest, TheOrderOfStreamingSurvivesARestart) {
   EXPECT_EQ(hosts_in_file(file()), (std::set<std::string>{"x", "w", "v", "b"}));
 }
 
+// The address a client streams from is saved with its Streaming state, in the same save, and
+// again when it streams from another; a handshake that never streams (whoever took the control
+// connection, as `current_ip` records) leaves it, and a restart keeps it while it forgets the
+// current address. An entry that never streamed is written without it.
+TEST_F(SessionStoreTest, TheAddressAClientStreamedFromIsSavedAndSurvivesARestart) {
+  const auto in_file = [&](const std::string& host) {
+    const Json stored = Json::parse(readFile(file())).at("client_connections").at(host);
+    return stored.contains("stream_ip") ? stored.at("stream_ip") : Json();
+  };
+  {
+    SessionStore store = load_session(file());
+    add(store, "never");
+    add(store, "quest");
+    act(store, "quest", cl::SetConnectionState{ConnectionState::Connecting});
+    const auto saves = log->events_of<events::Session>().size();
+    mark_streaming(store, "quest", ip(7));
+    EXPECT_EQ(log->events_of<events::Session>().size(), saves + 1);
+    EXPECT_EQ(in_file("quest"), "10.0.0.7");
+    EXPECT_EQ(store.session.client_connections.at("quest").connection_state,
+              session::ConnectionState::Streaming);
+    EXPECT_TRUE(store.session.client_connections.at("quest").stream_sequence);
+    mark_streaming(store, "quest", ip(8));
+    EXPECT_EQ(in_file("quest"), "10.0.0.8") << "already Streaming, from another address";
+    mark_streaming(store, "quest", ip(8));
+    EXPECT_EQ(log->events_of<events::Session>().size(), saves + 2) << "nothing changed";
+    end_stream(store, "quest");
+    // Another host takes a control connection under the name and fails its handshake.
+    act(store, "quest", cl::SetConnectionState{ConnectionState::Connecting});
+    act(store, "quest", cl::UpdateCurrentIp{ip(9)});
+    act(store, "quest", cl::SetConnectionState{ConnectionState::Disconnected});
+    EXPECT_EQ(in_file("quest"), "10.0.0.8");
+    EXPECT_EQ(in_file("never"), Json());
+    mark_streaming(store, "nobody", ip(7));
+    EXPECT_FALSE(store.session.client_connections.contains("nobody"));
+  }
+  SessionStore store = load_session(file());
+  reset_client_connections(store);
+  const auto& quest = store.session.client_connections.at("quest");
+  EXPECT_FALSE(quest.current_ip);
+  EXPECT_EQ(quest.stream_ip, session::IpAddress::parse("10.0.0.8"));
+  EXPECT_EQ(in_file("quest"), "10.0.0.8");
+  EXPECT_FALSE(store.session.client_connections.at("never").stream_ip);
+}
+
 // A file of today's form (no streaming order, any number of clients) loads as it is, and the
 // first start brings it within the limit, keeping the named clients.
 TEST_F(SessionStoreTest, AnOlderFileLoadsAndIsBoundedAtTheStart) {

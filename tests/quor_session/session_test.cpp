@@ -144,10 +144,24 @@ TEST(SessionFile, ReaderErrorsNameTheRecords) {
   EXPECT_THROW(read<ClientConnectionConfig>(client), ReadError);
 }
 
-// When a client last streamed is a member that files from before it lack: such an entry reads
-// as never streamed and is written back as it was; one that streamed carries it among the
-// other keys, in byte order.
-TEST(SessionFile, TheStreamingOrderIsAMemberOlderFilesLack) {
+// Members of a client's entry that files from before they were kept lack (when it last streamed,
+// and from which address): such an entry reads without them and is written back as it was; one
+// that has a member carries it among the other keys, in byte order, and reads back the same.
+struct LaterMemberCase {
+  const char* name;
+  const char* key;
+  Json value;
+  std::vector<Json> wrong;
+};
+
+void PrintTo(const LaterMemberCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LaterMember : public ::testing::TestWithParam<LaterMemberCase> {};
+
+TEST_P(LaterMember, IsLeftOutWhileAbsentAndOlderFilesLackIt) {
+  const auto& c = GetParam();
   const Json today = {{"connection_state", "Disconnected"},
                       {"current_ip", nullptr},
                       {"display_name", "Quest"},
@@ -155,24 +169,42 @@ TEST(SessionFile, TheStreamingOrderIsAMemberOlderFilesLack) {
                       {"trusted", true}};
   const auto entry = read<ClientConnectionConfig>(today);
   EXPECT_FALSE(entry.stream_sequence);
+  EXPECT_FALSE(entry.stream_ip);
   EXPECT_EQ(write(entry), today);
   Json with_null = today;
-  with_null["stream_sequence"] = nullptr;
+  with_null[c.key] = nullptr;
   EXPECT_EQ(read<ClientConnectionConfig>(with_null), entry);
 
-  ClientConnectionConfig streamed = entry;
-  streamed.stream_sequence = std::numeric_limits<std::uint64_t>::max();
-  const std::string text = write(streamed).dump(2);
-  EXPECT_EQ(read<ClientConnectionConfig>(Json::parse(text)), streamed);
-  EXPECT_LT(text.find("\"manual_ips\""), text.find("\"stream_sequence\""));
-  EXPECT_LT(text.find("\"stream_sequence\""), text.find("\"trusted\""));
+  Json with = today;
+  with[c.key] = c.value;
+  const auto member = read<ClientConnectionConfig>(with);
+  EXPECT_NE(member, entry);
+  const std::string text = write(member).dump(2);
+  EXPECT_EQ(Json::parse(text), with);
+  EXPECT_EQ(read<ClientConnectionConfig>(Json::parse(text)), member);
+  const std::string quoted = std::string("\"") + c.key + "\"";
+  EXPECT_LT(text.find("\"manual_ips\""), text.find(quoted));
+  EXPECT_LT(text.find(quoted), text.find("\"trusted\""));
 
-  for (const Json& wrong : {Json("7"), Json(-1), Json(1.5)}) {
+  for (const Json& wrong : c.wrong) {
     Json bad = today;
-    bad["stream_sequence"] = wrong;
+    bad[c.key] = wrong;
     EXPECT_THROW(read<ClientConnectionConfig>(bad), ReadError) << wrong;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionFile, LaterMember,
+    ::testing::Values(LaterMemberCase{"StreamSequence",
+                                      "stream_sequence",
+                                      Json(std::numeric_limits<std::uint64_t>::max()),
+                                      {Json("7"), Json(-1), Json(1.5)}},
+                      LaterMemberCase{"StreamIp",
+                                      "stream_ip",
+                                      Json("192.168.1.20"),
+                                      {Json("not an address"), Json(7), Json::array()}},
+                      LaterMemberCase{"StreamIpV6", "stream_ip", Json("fe80::1"), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- carrying an old file forward --------------------------------------------------------------
 
