@@ -439,12 +439,12 @@ bool users_headset_connects_within_3s(ChildProcess& probe, std::unique_ptr<Child
 
 // Waits until the core the probe started answers on its dashboard: from then on its listener
 // hears announcements.
-void wait_for_core(const std::uint16_t dashboard_port) {
+bool core_answers(const std::uint16_t dashboard_port) {
   const std::string ping = "http://127.0.0.1:" + std::to_string(dashboard_port) + "/api/ping";
-  ASSERT_TRUE(kestrova::testing::eventuallyWithin(60s, [&] {
+  return kestrova::testing::eventuallyWithin(60s, [&] {
     return kestrova::testing::curl(kestrova::testing::Http::V1_1, ping, {"-H", "X-QUOR: true"})
                .status == 200;
-  }));
+  });
 }
 
 // The longest line of a text, in bytes.
@@ -475,8 +475,7 @@ TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
   {
     ChildProcess probe(probe_argv, env, home.path());
     ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
-    wait_for_core(dashboard_port);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(core_answers(dashboard_port));
     const auto before = std::filesystem::file_size(folder / "session.json");
     {
       VisitingHost other;
@@ -506,8 +505,7 @@ TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
   std::filesystem::remove(folder / "session_old.json");
   ChildProcess probe(probe_argv, env, home.path());
   ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
-  wait_for_core(dashboard_port);
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(core_answers(dashboard_port));
   const Json clients = read_json(folder / "session.json").at("client_connections");
   EXPECT_EQ(clients.at("long-name").at("display_name"), c.stored);
   EXPECT_TRUE(clients.contains("users-headset"));

@@ -244,6 +244,20 @@ TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
     update(name, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", Json::array()}}}});
     update(name, {{"SetConnectionState", "Connected"}});
   }
+  ASSERT_TRUE(post_all(port, requests));
+
+  // The same 300, Connected, in one whole session.
+  Json session = Json::parse(kestrova::testing::readFile(session_file));
+  for (int i = 0; i < 300; ++i) {
+    session["client_connections"]["name-" + std::to_string(i)] = {
+        {"display_name", "Unknown"}, {"current_ip", nullptr},        {"manual_ips", Json::array()},
+        {"trusted", true},           {"connection_state", "Connected"}};
+  }
+  requests.clear();
+  request({{"UpdateSession", session}});
+  ASSERT_TRUE(post_all(port, requests));
+
+  requests.clear();
   for (char c : {'a', 'b', 'c'}) {
     const std::string huge(1 << 20, c);
     update(huge, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", {"10.0.0.1"}}}}});
@@ -257,19 +271,6 @@ TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
   }
   update("users-headset", {{"SetManualIps", many}});
   update("name-299", {{"SetManualIps", many}});
-  ASSERT_TRUE(post_all(port, requests));
-
-  // The same 300, Connected, in one whole session.
-  Json session = Json::parse(kestrova::testing::readFile(session_file));
-  for (int i = 0; i < 300; ++i) {
-    Json entry = session.at("client_connections").at("users-headset");
-    entry["display_name"] = "Unknown";
-    entry["connection_state"] = "Connected";
-    entry.erase("stream_sequence");
-    session["client_connections"]["name-" + std::to_string(i)] = entry;
-  }
-  requests.clear();
-  request({{"UpdateSession", session}});
   ASSERT_TRUE(post_all(port, requests));
 
   const Json clients = Json::parse(kestrova::testing::readFile(session_file)).at("client_connections");
