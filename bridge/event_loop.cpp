@@ -113,8 +113,8 @@ std::string names_text(const std::vector<std::string>& names) {
     // A name is whatever its client announced: escaped as all outside text in a line (nothing
     // in it may end the line for any reader), and its quotes so that it cannot end the name.
     // Cut as the client list cuts it, also when the file holds one from before that bound.
-    for (std::string_view rest = quor::session::cut_at_character_end(
-             names[i], quor::session::kMaxDisplayNameBytes);
+    for (std::string_view rest =
+             quor::session::cut_at_character_end(names[i], quor::session::kMaxDisplayNameBytes);
          !rest.empty();) {
       if (rest.front() == '"') {
         out += "\\\"";

@@ -171,9 +171,8 @@ ServerCore::~ServerCore() {
 std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
 ServerCore::built_in_listener() {
   return [stop = connection_stop_.get_token(), options = options_.listener,
-          handshake = options_.handshake, pipeline = options_.pipeline,
-          handshakes = handshakes_](std::shared_ptr<ConnectionContext> context,
-                                    std::shared_ptr<Lifecycle> lifecycle) {
+          handshake = options_.handshake, pipeline = options_.pipeline, handshakes = handshakes_](
+             std::shared_ptr<ConnectionContext> context, std::shared_ptr<Lifecycle> lifecycle) {
     ListenerParts parts;
     parts.outcomes = handshakes;
     parts.clients = std::make_shared<SessionClientDirectory>(context->session_store);

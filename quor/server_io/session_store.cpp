@@ -99,9 +99,8 @@ std::string bounded_display_name(std::string_view name) {
 // Brings every entry within the bounds of one entry (see `ClientListLimits`); true when any
 // changed.
 bool bound_entries(session::ClientConnections& clients) {
-  const auto erased = std::erase_if(clients, [](const auto& client) {
-    return client.first.size() > session::kMaxHostnameBytes;
-  });
+  const auto erased = std::erase_if(
+      clients, [](const auto& client) { return client.first.size() > session::kMaxHostnameBytes; });
   bool changed = erased > 0;
   for (auto& [hostname, entry] : clients) {
     if (entry.display_name.size() > session::kMaxDisplayNameBytes) {

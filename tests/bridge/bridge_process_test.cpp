@@ -426,9 +426,8 @@ class BridgeLongNames : public ::testing::TestWithParam<LongNameCase> {};
 // The user's headset, started now: whether the bridge says connected within 3 s.
 bool users_headset_connects_within_3s(ChildProcess& probe, std::unique_ptr<ChildProcess>& user) {
   const std::size_t seen = probe.output().size();
-  user = std::make_unique<ChildProcess>(
-      std::vector<std::string>{QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms",
-                               "300000"});
+  user = std::make_unique<ChildProcess>(std::vector<std::string>{
+      QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     probe.readLine(100ms);
@@ -467,8 +466,7 @@ TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
   const std::uint16_t dashboard_port = kestrova::testing::freeTcpPort();
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "session.json")
-      << Json{{"session_settings", {{"connection", {{"web_server_port", dashboard_port}}}}}}
-             .dump();
+      << Json{{"session_settings", {{"connection", {{"web_server_port", dashboard_port}}}}}}.dump();
   const std::vector<std::string> probe_argv = {BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms",
                                                "300000"};
   const std::map<std::string, std::string> env = {{"HOME", home.path().string()}};
@@ -480,9 +478,8 @@ TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
     {
       VisitingHost other;
       // Streaming shows the core took the whole frame in time and went on.
-      ASSERT_TRUE(
-          other.visit("long-name", 1832, 1920, 500ms, std::chrono::steady_clock::now() + 30s,
-                      c.display_name));
+      ASSERT_TRUE(other.visit("long-name", 1832, 1920, 500ms,
+                              std::chrono::steady_clock::now() + 30s, c.display_name));
     }
     const auto stored = [&] {
       return read_json(folder / "session.json").at("client_connections").at("long-name");
@@ -518,15 +515,15 @@ TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
 
 const std::size_t kNameBound = quor::session::kMaxDisplayNameBytes;
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, BridgeLongNames,
-    ::testing::Values(
-        LongNameCase{"OneMegabyte", std::string(1 << 20, '\x01'), std::string(kNameBound, '\x01')},
-        LongNameCase{"FourMegabytesWithACharacterAcrossTheBound",
-                     std::string(kNameBound - 2, '\x01') + "\U0001F600" +
-                         std::string((4 << 20) - kNameBound - 2, '\x01'),
-                     std::string(kNameBound - 2, '\x01')}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, BridgeLongNames,
+                         ::testing::Values(LongNameCase{"OneMegabyte", std::string(1 << 20, '\x01'),
+                                                        std::string(kNameBound, '\x01')},
+                                           LongNameCase{
+                                               "FourMegabytesWithACharacterAcrossTheBound",
+                                               std::string(kNameBound - 2, '\x01') + "\U0001F600" +
+                                                   std::string((4 << 20) - kNameBound - 2, '\x01'),
+                                               std::string(kNameBound - 2, '\x01')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {
   TempDir home;

@@ -217,8 +217,9 @@ TEST_F(HostedCore, AnnouncedFramesThatNeverComeTakeNoMemory) {
 }
 
 // What the dashboard can put into the client list, from any host that reaches its port: 300 new
-// names each marked Connected, the same 300 again in one whole session, host names and a display
-// name of a megabyte, and 100,000 manual addresses on the user's headset and on another entry.
+// names each marked Connected, 70 marked as streamed once, the same 300 again in one whole
+// session, host names and a display name of a megabyte, and 100,000 manual addresses on the
+// user's headset and on another entry.
 // Read back from the disk the list keeps its limit, each entry the bound of addresses, the file a
 // few hundred kB at most. The user's headset, streaming throughout, keeps its entry, and the
 // dashboard's removal of it still ends its session within a second.
@@ -244,14 +245,25 @@ TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
     update(name, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", Json::array()}}}});
     update(name, {{"SetConnectionState", "Connected"}});
   }
+  // Names that the dashboard says streamed after the user's headset: past the limit they would
+  // push out the entry that streamed longest ago, but its session runs.
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "streamed-" + std::to_string(i);
+    update(name, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", Json::array()}}}});
+    update(name, {{"SetConnectionState", "Streaming"}});
+    update(name, {{"SetConnectionState", "Disconnected"}});
+  }
   ASSERT_TRUE(post_all(port, requests));
 
   // The same 300, Connected, in one whole session.
   Json session = Json::parse(kestrova::testing::readFile(session_file));
   for (int i = 0; i < 300; ++i) {
     session["client_connections"]["name-" + std::to_string(i)] = {
-        {"display_name", "Unknown"}, {"current_ip", nullptr},        {"manual_ips", Json::array()},
-        {"trusted", true},           {"connection_state", "Connected"}};
+        {"display_name", "Unknown"},
+        {"current_ip", nullptr},
+        {"manual_ips", Json::array()},
+        {"trusted", true},
+        {"connection_state", "Connected"}};
   }
   requests.clear();
   request({{"UpdateSession", session}});
@@ -273,7 +285,8 @@ TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
   update("name-299", {{"SetManualIps", many}});
   ASSERT_TRUE(post_all(port, requests));
 
-  const Json clients = Json::parse(kestrova::testing::readFile(session_file)).at("client_connections");
+  const Json clients =
+      Json::parse(kestrova::testing::readFile(session_file)).at("client_connections");
   EXPECT_LE(clients.size(), 64u);
   for (const auto& [hostname, entry] : clients.items()) {
     EXPECT_LE(hostname.size(), quor::session::kMaxHostnameBytes);
@@ -286,7 +299,8 @@ TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
   ASSERT_TRUE(clients.contains("users-headset"));
   EXPECT_EQ(clients.at("users-headset").at("connection_state"), "Streaming");
 
-  // The dashboard's removal of the streaming headset ends its session.
+  // Its session went on throughout; the dashboard's removal of it ends it.
+  EXPECT_FALSE(user.waitForLine("disconnected", 100ms)) << user.output();
   requests.clear();
   update("users-headset", "RemoveEntry");
   ASSERT_TRUE(post_all(port, requests));

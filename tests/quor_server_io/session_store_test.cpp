@@ -616,7 +616,8 @@ INSTANTIATE_TEST_SUITE_P(
                 letters(kNameBound - 3)},
         CutCase{"FourBytesThreeAcross", letters(kNameBound - 1) + "\U0001F600",
                 letters(kNameBound - 1)},
-        CutCase{"AMegabyteOfEscapes", std::string(1 << 20, '\x01'), std::string(kNameBound, '\x01')}),
+        CutCase{"AMegabyteOfEscapes", std::string(1 << 20, '\x01'),
+                std::string(kNameBound, '\x01')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host name is the entry's key: one past the bound is refused whole, by an action, a value
@@ -653,8 +654,8 @@ TEST_F(SessionStoreTest, AnEntryKeepsAtMostTheBoundOfManualAddresses) {
   std::vector<common::IpAddress> many;
   Json listed = Json::array();
   for (std::uint32_t i = 0; i < 100'000; ++i) {
-    many.push_back(common::IpAddress::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8),
-                                         std::uint8_t(i)));
+    many.push_back(
+        common::IpAddress::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)));
     if (i < 40) listed.push_back(many.back().to_string());
   }
   SessionStore store = load_session(file());
@@ -666,11 +667,11 @@ TEST_F(SessionStoreTest, AnEntryKeepsAtMostTheBoundOfManualAddresses) {
   act(store, "set", cl::AddIfMissing{true, {}});
   act(store, "set", cl::SetManualIps{many});
   EXPECT_EQ(addresses_in_file("set"), session::kMaxManualIps);
-  ASSERT_TRUE(set_session_values(store, {PathValuePair{{std::string("client_connections"),
-                                                        std::string("set"),
-                                                        std::string("manual_ips")},
-                                                       listed}})
-                  .ok());
+  ASSERT_TRUE(
+      set_session_values(store, {PathValuePair{{std::string("client_connections"),
+                                                std::string("set"), std::string("manual_ips")},
+                                               listed}})
+          .ok());
   EXPECT_EQ(addresses_in_file("set"), session::kMaxManualIps);
   EXPECT_EQ(addresses_in_file("added"), session::kMaxManualIps);
 }
