@@ -188,13 +188,15 @@ struct OpenvrConfig {
 // What one client-list entry may hold. Names and addresses come from any host of the local
 // network (a headset's handshake, the dashboard's requests) and the list is written whole with
 // every change, so each is bounded before it is stored:
-// - A display name is a device's name as its owner sees it; 256 bytes hold any such name (64
-//   characters of any script), and written as the file's widest escapes (6 bytes a byte) a full
-//   list of them still takes only about 100 kB. A longer one is cut at a character's end.
+// - A display name is a device's name as its owner sees it ("Quest 3", "Anna's Pico"); 128 bytes
+//   hold any such name (32 characters of any script, 42 of most). A longer one is cut at a
+//   character's end.
 // - A host name is the entry's key, so a longer one is refused, never cut: 255 bytes is the most
 //   a DNS or multicast-DNS name can have.
 // - Manual addresses are typed in by the user, one or two per network a headset joins.
-inline constexpr std::size_t kMaxDisplayNameBytes = 256;
+// Together, a full list of the longest entries, every byte of their names one the file writes as
+// a six-byte escape, keeps session.json under a quarter megabyte.
+inline constexpr std::size_t kMaxDisplayNameBytes = 128;
 inline constexpr std::size_t kMaxHostnameBytes = 255;
 inline constexpr std::size_t kMaxManualIps = 16;
 

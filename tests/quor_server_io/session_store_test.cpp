@@ -676,6 +676,29 @@ TEST_F(SessionStoreTest, AnEntryKeepsAtMostTheBoundOfManualAddresses) {
   EXPECT_EQ(addresses_in_file("added"), session::kMaxManualIps);
 }
 
+// The bounds together keep the whole file small whatever the entries hold: a full list of the
+// longest host names and display names, each byte one the file writes as a six-byte escape, each
+// entry with its most IPv6 addresses.
+TEST_F(SessionStoreTest, AFullListOfTheLongestEntriesStaysWithinAQuarterMegabyte) {
+  SessionStore store = load_session(file());
+  std::vector<common::IpAddress> widest;
+  for (std::uint8_t i = 0; i < session::kMaxManualIps; ++i) {
+    common::IpAddress ip;
+    ip.v6 = true;
+    ip.octets.fill(0xEE);
+    ip.octets[15] = i;
+    widest.push_back(ip);
+  }
+  for (std::size_t i = 0; i < ClientListLimits{}.max_entries; ++i) {
+    std::string host(session::kMaxHostnameBytes, '\x01');
+    host.replace(0, 8, "h" + std::to_string(1000000 + i));
+    act(store, host, cl::AddIfMissing{true, widest});
+    act(store, host, cl::SetDisplayName{std::string(kNameBound, '\x01')});
+  }
+  EXPECT_EQ(hosts_in_file(file()).size(), ClientListLimits{}.max_entries);
+  EXPECT_LT(fs::file_size(file()), 256u << 10);
+}
+
 // A file written before the bounds (here: a megabyte of name, one of host name, forty
 // addresses) still loads as the session it is, its entries bounded; the start's save writes
 // them so.
