@@ -676,13 +676,13 @@ TEST_F(SessionStoreTest, AnEntryKeepsAtMostTheBoundOfManualAddresses) {
   EXPECT_EQ(addresses_in_file("added"), session::kMaxManualIps);
 }
 
-// The bounds together keep the whole file small whatever the entries hold: a full list of the
-// longest host names and display names, each byte one the file writes as a six-byte escape, each
-// entry with its most IPv6 addresses.
+// The bounds together keep the whole file small whatever the entries are given: a full list of
+// the longest host names kept and of longer display names, each byte one the file writes as a
+// six-byte escape, each entry given more IPv6 addresses than it keeps.
 TEST_F(SessionStoreTest, AFullListOfTheLongestEntriesStaysWithinAQuarterMegabyte) {
   SessionStore store = load_session(file());
   std::vector<common::IpAddress> widest;
-  for (std::uint8_t i = 0; i < session::kMaxManualIps; ++i) {
+  for (std::uint8_t i = 0; i < 40; ++i) {
     common::IpAddress ip;
     ip.v6 = true;
     ip.octets.fill(0xEE);
@@ -693,7 +693,7 @@ TEST_F(SessionStoreTest, AFullListOfTheLongestEntriesStaysWithinAQuarterMegabyte
     std::string host(session::kMaxHostnameBytes, '\x01');
     host.replace(0, 8, "h" + std::to_string(1000000 + i));
     act(store, host, cl::AddIfMissing{true, widest});
-    act(store, host, cl::SetDisplayName{std::string(kNameBound, '\x01')});
+    act(store, host, cl::SetDisplayName{std::string(4096, '\x01')});
   }
   EXPECT_EQ(hosts_in_file(file()).size(), ClientListLimits{}.max_entries);
   EXPECT_LT(fs::file_size(file()), 256u << 10);
