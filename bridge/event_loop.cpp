@@ -10,6 +10,7 @@
 #include "quor/common/logging.h"
 #include "quor/common/version.h"
 #include "quor/common/wire.h"
+#include "quor/session/session_config.h"
 #include "quor/web_server/web_server.h"
 
 namespace kestrova::bridge {
@@ -111,7 +112,10 @@ std::string names_text(const std::vector<std::string>& names) {
     out += '"';
     // A name is whatever its client announced: escaped as all outside text in a line (nothing
     // in it may end the line for any reader), and its quotes so that it cannot end the name.
-    for (std::string_view rest = names[i]; !rest.empty();) {
+    // Cut as the client list cuts it, also when the file holds one from before that bound.
+    for (std::string_view rest =
+             quor::session::cut_at_character_end(names[i], quor::session::kMaxDisplayNameBytes);
+         !rest.empty();) {
       if (rest.front() == '"') {
         out += "\\\"";
         rest.remove_prefix(1);

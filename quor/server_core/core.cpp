@@ -154,6 +154,13 @@ ServerCore::ServerCore(CoreOptions options, std::shared_ptr<ConnectionContext> c
   } catch (const std::exception& e) {
     common::panic(std::string("Failed to create the core's runtime: ") + e.what());
   }
+  // Past the client list's limit only this core's running sessions back an entry's state. Asked
+  // under the store's lock, it takes only the outcomes' leaf lock; kept until the next core
+  // replaces it.
+  context_->session_store.write()->session_running =
+      [handshakes = handshakes_](const std::string& hostname) {
+        return handshakes->running(hostname);
+      };
   if (options_.start_web_server) options_.start_web_server(runtime_->pool, context_);
 }
 
@@ -164,9 +171,10 @@ ServerCore::~ServerCore() {
 std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
 ServerCore::built_in_listener() {
   return [stop = connection_stop_.get_token(), options = options_.listener,
-          handshake = options_.handshake, pipeline = options_.pipeline](std::shared_ptr<ConnectionContext> context,
-                                          std::shared_ptr<Lifecycle> lifecycle) {
+          handshake = options_.handshake, pipeline = options_.pipeline, handshakes = handshakes_](
+             std::shared_ptr<ConnectionContext> context, std::shared_ptr<Lifecycle> lifecycle) {
     ListenerParts parts;
+    parts.outcomes = handshakes;
     parts.clients = std::make_shared<SessionClientDirectory>(context->session_store);
     parts.handshake_threads = std::make_shared<HandshakeThreads>();
     // The platform tools need the executables folder, so the wired client waits for a layout.

@@ -106,6 +106,8 @@ class ServerCore {
   std::shared_ptr<Lifecycle> lifecycle_;
   std::shared_ptr<ConnectionContext> context_;
   std::shared_ptr<Locked<std::unique_ptr<ConnectionThread>>> connection_thread_;
+  // How the built-in listener's handshakes go, over every connection thread of this core.
+  std::shared_ptr<HandshakeOutcomes> handshakes_ = std::make_shared<HandshakeOutcomes>();
   // Requested at shutdown: ends the built-in listener's pass and its handshakes' waits.
   std::stop_source connection_stop_;
   bool shut_down_ = false;

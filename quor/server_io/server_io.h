@@ -30,8 +30,13 @@ namespace quor::server_io {
 // more than `max_never_streamed` of them (a flood of names nobody connects removes none that
 // streamed), else the one that streamed longest ago (names that each stream once push out
 // the oldest of their kind, not a headset on its way to its first connection). Never removed:
-// the wired entry, one that is not Disconnected, the one that streamed last, and one the
-// change itself added.
+// the wired entry, one whose session runs, the one that streamed last, and one the change
+// itself added. Any other state counts as Disconnected here: the dashboard can set any state
+// on any entry.
+//
+// Every entry, whichever request or load brought it, also keeps to the bounds of one entry
+// (`session::kMaxHostnameBytes` and the others beside it): one of a longer host name is never
+// stored, a longer display name is cut, and manual addresses past the bound are dropped.
 struct ClientListLimits {
   std::size_t max_entries = 64;
   std::size_t max_never_streamed = 16;
@@ -44,6 +49,10 @@ struct SessionStore {
   // read or written.
   std::optional<std::filesystem::path> session_file_path;
   ClientListLimits client_limits;
+  // Whether a session of the core runs for the host (its handshake has begun and not ended): only
+  // such a session backs an entry's state past the list's limit, whatever the dashboard set.
+  // Called under the store's lock, so it takes no lock but a leaf one. Absent: none runs.
+  std::function<bool(const std::string& hostname)> session_running;
   // In memory only: the order in which this run added the entries that have not streamed yet,
   // so the oldest of them goes first; those from the file are older than any.
   std::map<std::string, std::uint64_t> added_order;

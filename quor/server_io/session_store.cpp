@@ -49,8 +49,9 @@ void write_copy(const std::filesystem::path& session_file, const char* name,
   (void)write_file_atomically(session_file.parent_path() / name, text, mode);
 }
 
-// Removes entries past the limits (`ClientListLimits` says which, in which order); true when
-// any went. `added` are kept whatever their place.
+// Brings every entry within the bounds of one entry, then removes entries past the limits
+// (`ClientListLimits` says which, in which order); true when anything changed. `added` are kept
+// whatever their place.
 bool keep_within_limits(SessionStore& store, session::ClientConnections& clients,
                         const std::set<std::string>& added = {});
 
@@ -81,10 +82,38 @@ session::IpAddress to_session_ip(const common::IpAddress& ip) {
   return out;
 }
 
+// The first addresses given, as many as an entry keeps.
 session::IpAddressSet to_ip_set(const std::vector<common::IpAddress>& ips) {
   session::IpAddressSet set;
-  for (const auto& ip : ips) set.insert(to_session_ip(ip));
+  for (const auto& ip : ips) {
+    if (set.size() == session::kMaxManualIps) break;
+    set.insert(to_session_ip(ip));
+  }
   return set;
+}
+
+std::string bounded_display_name(std::string_view name) {
+  return std::string(session::cut_at_character_end(name, session::kMaxDisplayNameBytes));
+}
+
+// Brings every entry within the bounds of one entry (see `ClientListLimits`); true when any
+// changed.
+bool bound_entries(session::ClientConnections& clients) {
+  const auto erased = std::erase_if(
+      clients, [](const auto& client) { return client.first.size() > session::kMaxHostnameBytes; });
+  bool changed = erased > 0;
+  for (auto& [hostname, entry] : clients) {
+    if (entry.display_name.size() > session::kMaxDisplayNameBytes) {
+      entry.display_name = bounded_display_name(entry.display_name);
+      changed = true;
+    }
+    if (entry.manual_ips.size() > session::kMaxManualIps) {
+      entry.manual_ips.erase(std::next(entry.manual_ips.begin(), session::kMaxManualIps),
+                             entry.manual_ips.end());
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::string segment_text(const events::PathStep& step, bool quoted) {
@@ -128,6 +157,9 @@ std::string path_text(const std::vector<events::PathStep>& path) {
 
 SessionStore load_session(const std::optional<std::filesystem::path>& session_file_path) {
   auto finish = [&](session::SessionConfig session) {
+    // A file from before the bounds may hold entries past them; it is rewritten with the next
+    // change.
+    (void)bound_entries(session.client_connections);
     session::Settings settings = session::session_to_settings(session);
     SessionStore store;
     store.settings = std::move(settings);
@@ -183,6 +215,7 @@ SessionStore load_session(const std::optional<std::filesystem::path>& session_fi
         "Session extrapolated successfully. Old session.json is stored as session_old.json" +
             fallbacks);
   }
+  (void)bound_entries(session.client_connections);
   (void)save_session_file(session, path);
   return finish(std::move(session));
 }
@@ -256,6 +289,8 @@ struct ListChange {
 bool change_client_list(ListChange& change, const std::string& hostname,
                         const events::ClientListAction& action) {
   session::ClientConnections& clients = change.clients;
+  // Never an entry's key, so no action can concern an entry.
+  if (hostname.size() > session::kMaxHostnameBytes) return false;
   auto it = clients.find(hostname);
   bool changed = false;
   std::visit(
@@ -277,7 +312,7 @@ bool change_client_list(ListChange& change, const std::string& hostname,
         if (it == clients.end()) return;
         session::ClientConnectionConfig& entry = it->second;
         if constexpr (std::is_same_v<A, events::client_list::SetDisplayName>) {
-          entry.display_name = a.name;
+          entry.display_name = bounded_display_name(a.name);
           changed = true;
         } else if constexpr (std::is_same_v<A, events::client_list::Trust>) {
           entry.trusted = true;
@@ -315,12 +350,13 @@ bool change_client_list(ListChange& change, const std::string& hostname,
 
 bool keep_within_limits(SessionStore& store, session::ClientConnections& clients,
                         const std::set<std::string>& added) {
+  const bool bounded = bound_entries(clients);
   std::erase_if(store.added_order, [&](const auto& a) {
     const auto it = clients.find(a.first);
     return it == clients.end() || it->second.stream_sequence;
   });
   const ClientListLimits& limits = store.client_limits;
-  if (clients.size() <= limits.max_entries) return false;
+  if (clients.size() <= limits.max_entries) return bounded;
 
   const session::ClientConnectionConfig* last_streamed = nullptr;
   std::size_t never_streamed = 0;
@@ -339,7 +375,8 @@ bool keep_within_limits(SessionStore& store, session::ClientConnections& clients
   std::vector<StreamedKey> streamed;
   for (const auto& [hostname, entry] : clients) {
     if (hostname == kWiredHostname || added.contains(hostname) || &entry == last_streamed ||
-        entry.connection_state != session::ConnectionState::Disconnected) {
+        (entry.connection_state != session::ConnectionState::Disconnected &&
+         store.session_running && store.session_running(hostname))) {
       continue;
     }
     if (entry.stream_sequence) {
@@ -353,7 +390,7 @@ bool keep_within_limits(SessionStore& store, session::ClientConnections& clients
   std::sort(never.begin(), never.end(), std::greater<>());
   std::sort(streamed.begin(), streamed.end(), std::greater<>());
 
-  bool removed = false;
+  bool removed = bounded;
   const auto remove = [&](const std::string& hostname) {
     clients.erase(hostname);
     store.added_order.erase(hostname);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quor/session/settings.h"
 
@@ -183,6 +184,30 @@ struct OpenvrConfig {
   }
   friend bool operator==(const OpenvrConfig&, const OpenvrConfig&) = default;
 };
+
+// What one client-list entry may hold. Names and addresses come from any host of the local
+// network (a headset's handshake, the dashboard's requests) and the list is written whole with
+// every change, so each is bounded before it is stored:
+// - A display name is a device's name as its owner sees it ("Quest 3", "Anna's Pico"); 128 bytes
+//   hold any such name (32 characters of any script, 42 of most). A longer one is cut at a
+//   character's end.
+// - A host name is the entry's key, so a longer one is refused, never cut: 255 bytes is the most
+//   a DNS or multicast-DNS name can have.
+// - Manual addresses are typed in by the user, one or two per network a headset joins.
+// Together, a full list of the longest entries, every byte of their names one the file writes as
+// a six-byte escape, keeps session.json under a quarter megabyte.
+inline constexpr std::size_t kMaxDisplayNameBytes = 128;
+inline constexpr std::size_t kMaxHostnameBytes = 255;
+inline constexpr std::size_t kMaxManualIps = 16;
+
+// The longest start of `text` (UTF-8) of at most `max_bytes` that ends at a character's end, so
+// that a cut never leaves a broken character for the JSON writer to throw on.
+inline std::string_view cut_at_character_end(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 struct ClientConnectionConfig {
   static constexpr std::string_view record_name = "ClientConnectionConfig";

@@ -14,8 +14,10 @@
 #include "quor/common/packets.h"
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
+#include "quor/session/session_config.h"
 #include "quor/sockets/sockets.h"
 #include "tests/quor_server_core/listen_support.h"
+#include "tests/quor_web_server/curl_client.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -266,9 +268,9 @@ namespace common = quor::common;
 namespace sockets = quor::sockets;
 
 // Another host on the network (127.0.0.2) running a headset client under names of its own. Each
-// visit announces a name until the core connects, answers the handshake with that name's view,
-// takes the stream connection, keeps the session up with a sign of life every 300 ms for its
-// stay, and hangs up.
+// visit announces a name until the core connects, answers the handshake with a display name
+// (the announced name unless given) and that name's view, takes the stream connection, keeps the
+// session up with a sign of life every 300 ms for its stay, and hangs up.
 class VisitingHost {
  public:
   static constexpr const char* kAddress = "127.0.0.2";
@@ -276,7 +278,8 @@ class VisitingHost {
 
   // Whether the visit streamed before `deadline`.
   bool visit(const std::string& name, std::uint32_t width, std::uint32_t height,
-             std::chrono::milliseconds stay, std::chrono::steady_clock::time_point deadline) {
+             std::chrono::milliseconds stay, std::chrono::steady_clock::time_point deadline,
+             const std::optional<std::string>& display_name = std::nullopt) {
     const auto announcement =
         quor::server_core::encode_discovery_packet(common::protocol_id(), name);
     std::optional<sockets::Halves> accepted;
@@ -290,7 +293,7 @@ class VisitingHost {
     if (!split) return false;
     common::ConnectionAccepted result;
     result.client_protocol_id = common::protocol_id();
-    result.display_name = name;
+    result.display_name = display_name.value_or(name);
     result.server_ip = common::IpAddress::v4(127, 0, 0, 1);
     result.streaming_capabilities =
         common::VideoStreamingCapabilitiesLegacy{width, height, {72, 90, 120}, 48000};
@@ -411,6 +414,116 @@ TEST(BridgeClients, AnotherHostComingAndGoingNeitherRestartsNorCutsTheUsersHeads
   EXPECT_TRUE(probe.waitForLine("restart", 10s)) << probe.output().substr(users_connection);
   probe.stop();
 }
+
+struct LongNameCase {
+  const char* name;
+  std::string display_name;
+  std::string stored;
+};
+
+class BridgeLongNames : public ::testing::TestWithParam<LongNameCase> {};
+
+// The user's headset, started now: whether the bridge says connected within 3 s.
+bool users_headset_connects_within_3s(ChildProcess& probe, std::unique_ptr<ChildProcess>& user) {
+  const std::size_t seen = probe.output().size();
+  user = std::make_unique<ChildProcess>(std::vector<std::string>{
+      QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    probe.readLine(100ms);
+    if (probe.output().find("connected 1", seen) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits until the core the probe started answers on its dashboard: from then on its listener
+// hears announcements.
+bool core_answers(const std::uint16_t dashboard_port) {
+  const std::string ping = "http://127.0.0.1:" + std::to_string(dashboard_port) + "/api/ping";
+  return kestrova::testing::eventuallyWithin(60s, [&] {
+    return kestrova::testing::curl(kestrova::testing::Http::V1_1, ping, {"-H", "X-QUOR: true"})
+               .status == 200;
+  });
+}
+
+// The longest line of a text, in bytes.
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+  return longest;
+}
+
+// Another host streams once under a display name of megabytes (U+0001, which the file writes as
+// a six-byte escape), whole within the core's handshake time. session.json read back from the
+// disk grows by a name's bound at most, the session log's lines stay within a few kB, the core
+// started again on that file loads it whole, and the user's headset streams within 3 s each
+// time.
+TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
+  const LongNameCase& c = GetParam();
+  TempDir home;
+  const auto folder = data_folder(home);
+  const std::uint16_t dashboard_port = kestrova::testing::freeTcpPort();
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "session.json")
+      << Json{{"session_settings", {{"connection", {{"web_server_port", dashboard_port}}}}}}.dump();
+  const std::vector<std::string> probe_argv = {BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms",
+                                               "300000"};
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}};
+  {
+    ChildProcess probe(probe_argv, env, home.path());
+    ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+    ASSERT_TRUE(core_answers(dashboard_port));
+    const auto before = std::filesystem::file_size(folder / "session.json");
+    {
+      VisitingHost other;
+      // Streaming shows the core took the whole frame in time and went on.
+      ASSERT_TRUE(other.visit("long-name", 1832, 1920, 500ms,
+                              std::chrono::steady_clock::now() + 30s, c.display_name));
+    }
+    const auto stored = [&] {
+      return read_json(folder / "session.json").at("client_connections").at("long-name");
+    };
+    ASSERT_TRUE(kestrova::testing::eventuallyWithin(
+        10s, [&] { return stored().at("connection_state") == "Disconnected"; }));
+    EXPECT_EQ(stored().at("display_name"), c.stored);
+    EXPECT_LE(std::filesystem::file_size(folder / "session.json"), before + (64u << 10));
+
+    std::unique_ptr<ChildProcess> user;
+    EXPECT_TRUE(users_headset_connects_within_3s(probe, user)) << probe.output();
+    drain(probe, 500ms);
+    probe.stop();
+  }
+  const std::string log = kestrova::testing::readFile(folder / "session_log.txt");
+  EXPECT_NE(log.find(R"(Kestrova: ["\x01)"), std::string::npos) << "the long name never streamed";
+  EXPECT_LE(longest_line(log), 8u << 10);
+
+  // The next start, on the same file. (The first carried the test's partial file forward.)
+  std::filesystem::remove(folder / "session_old.json");
+  ChildProcess probe(probe_argv, env, home.path());
+  ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+  ASSERT_TRUE(core_answers(dashboard_port));
+  const Json clients = read_json(folder / "session.json").at("client_connections");
+  EXPECT_EQ(clients.at("long-name").at("display_name"), c.stored);
+  EXPECT_TRUE(clients.contains("users-headset"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "session_invalid.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "session_old.json"));
+  std::unique_ptr<ChildProcess> user;
+  EXPECT_TRUE(users_headset_connects_within_3s(probe, user)) << probe.output();
+  probe.stop();
+}
+
+const std::size_t kNameBound = quor::session::kMaxDisplayNameBytes;
+
+INSTANTIATE_TEST_SUITE_P(Names, BridgeLongNames,
+                         ::testing::Values(LongNameCase{"OneMegabyte", std::string(1 << 20, '\x01'),
+                                                        std::string(kNameBound, '\x01')},
+                                           LongNameCase{
+                                               "FourMegabytesWithACharacterAcrossTheBound",
+                                               std::string(kNameBound - 2, '\x01') + "\U0001F600" +
+                                                   std::string((4 << 20) - kNameBound - 2, '\x01'),
+                                               std::string(kNameBound - 2, '\x01')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {
   TempDir home;

@@ -22,6 +22,7 @@
 
 #include "quor/common/version.h"
 #include "quor/server_core/discovery.h"
+#include "quor/session/session_config.h"
 #include "tests/quor_handshake/headset.h"
 #include "tests/quor_server_core/listen_support.h"
 #include "tests/quor_web_server/curl_client.h"
@@ -300,6 +301,127 @@ TEST_F(HostedCore, AfterEachRestartTheHeadsetThatStreamedIsBackWithinSecondsUnde
   }
   EXPECT_LT(*std::max_element(back_after.begin(), back_after.end()), 3s)
       << "connected after " << seconds;
+}
+
+// Posts each body (a file's content) to the dashboard, in order, over one connection: success
+// when every one was answered 200, else what curl printed.
+::testing::AssertionResult post_all(std::uint16_t port,
+                                    const std::vector<std::filesystem::path>& bodies) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/dashboard-request";
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300"};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (i > 0) argv.push_back("--next");
+    for (std::string arg : {"-i", "--http1.1", "-H", "X-QUOR: true", "--data-binary"}) {
+      argv.push_back(arg);
+    }
+    argv.push_back("@" + bodies[i].string());
+    argv.push_back(url);
+  }
+  ChildProcess curl(argv);
+  const auto status = curl.wait(300s);
+  std::size_t answered = 0;
+  for (std::size_t at = 0; (at = curl.output().find("HTTP/1.1 200", at)) != std::string::npos;
+       ++at) {
+    ++answered;
+  }
+  if (status == std::optional<int>(0) && answered == bodies.size()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << answered << " of " << bodies.size() << " answered 200, "
+                                       << curl.errorOutput() << curl.output().substr(0, 2000);
+}
+
+// What the dashboard can put into the client list, from any host that reaches its port: 300 new
+// names each marked Connected, 70 marked as streamed once, the same 300 again in one whole
+// session, host names and a display name of a megabyte, and 100,000 manual addresses on the
+// user's headset and on another entry.
+// Read back from the disk the list keeps its limit, each entry the bound of addresses, the file a
+// few hundred kB at most. The user's headset, streaming throughout, keeps its entry, and the
+// dashboard's removal of it still ends its session within a second.
+TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
+  auto host = start_host();
+  ASSERT_FALSE(HasFailure());
+  ChildProcess user({QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
+  ASSERT_TRUE(user.waitForLine("stream open", 60s)) << user.output();
+  const auto session_file = folder / "session.json";
+
+  TempDir bodies;
+  std::vector<std::filesystem::path> requests;
+  const auto request = [&](const Json& body) {
+    const auto path = bodies / ("r" + std::to_string(requests.size()));
+    std::ofstream(path) << body.dump();
+    requests.push_back(path);
+  };
+  const auto update = [&](const std::string& hostname, const Json& action) {
+    request({{"UpdateClientList", {{"hostname", hostname}, {"action", action}}}});
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "name-" + std::to_string(i);
+    update(name, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", Json::array()}}}});
+    update(name, {{"SetConnectionState", "Connected"}});
+  }
+  // Names that the dashboard says streamed after the user's headset: past the limit they would
+  // push out the entry that streamed longest ago, but its session runs.
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "streamed-" + std::to_string(i);
+    update(name, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", Json::array()}}}});
+    update(name, {{"SetConnectionState", "Streaming"}});
+    update(name, {{"SetConnectionState", "Disconnected"}});
+  }
+  ASSERT_TRUE(post_all(port, requests));
+
+  // The same 300, Connected, in one whole session.
+  Json session = Json::parse(kestrova::testing::readFile(session_file));
+  for (int i = 0; i < 300; ++i) {
+    session["client_connections"]["name-" + std::to_string(i)] = {
+        {"display_name", "Unknown"},
+        {"current_ip", nullptr},
+        {"manual_ips", Json::array()},
+        {"trusted", true},
+        {"connection_state", "Connected"}};
+  }
+  requests.clear();
+  request({{"UpdateSession", session}});
+  ASSERT_TRUE(post_all(port, requests));
+
+  requests.clear();
+  for (char c : {'a', 'b', 'c'}) {
+    const std::string huge(1 << 20, c);
+    update(huge, {{"AddIfMissing", {{"trusted", true}, {"manual_ips", {"10.0.0.1"}}}}});
+    update(huge, {{"SetConnectionState", "Connected"}});
+  }
+  update("name-299", {{"SetDisplayName", std::string(1 << 20, 'n')}});
+  Json many = Json::array();
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
+    many.push_back("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                   std::to_string(i & 255));
+  }
+  update("users-headset", {{"SetManualIps", many}});
+  update("name-299", {{"SetManualIps", many}});
+  ASSERT_TRUE(post_all(port, requests));
+
+  const Json clients =
+      Json::parse(kestrova::testing::readFile(session_file)).at("client_connections");
+  EXPECT_LE(clients.size(), 64u);
+  for (const auto& [hostname, entry] : clients.items()) {
+    EXPECT_LE(hostname.size(), quor::session::kMaxHostnameBytes);
+    EXPECT_LE(entry.at("manual_ips").size(), quor::session::kMaxManualIps) << hostname;
+    EXPECT_LE(entry.at("display_name").get<std::string>().size(),
+              quor::session::kMaxDisplayNameBytes)
+        << hostname;
+  }
+  EXPECT_LT(std::filesystem::file_size(session_file), 256u << 10);
+  ASSERT_TRUE(clients.contains("users-headset"));
+  EXPECT_EQ(clients.at("users-headset").at("connection_state"), "Streaming");
+
+  // Its session went on throughout; the dashboard's removal of it ends it.
+  EXPECT_FALSE(user.waitForLine("disconnected", 100ms)) << user.output();
+  requests.clear();
+  update("users-headset", "RemoveEntry");
+  ASSERT_TRUE(post_all(port, requests));
+  EXPECT_TRUE(user.waitForLine("disconnected", 1s)) << user.output();
+  host->closeStdin();
+  EXPECT_EQ(host->wait(60s), std::optional<int>(0)) << host->errorOutput();
 }
 
 // Whatever a sanitizer reported on the standard error of a process.

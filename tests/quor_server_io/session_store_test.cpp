@@ -466,6 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
         // streamed after them, and only names that streamed later still push it out.
         LimitCase{"AHeadsetThatStreamedThroughoutOutlastsTheNamesOfMeanwhile",
                   [](SessionStore& s) {
+                    s.session_running = [](const std::string& host) { return host == "quest"; };
                     begin_stream(s, "quest");
                     for (int i = 0; i < 10; ++i) stream_once(s, name("a", i));
                     end_stream(s, "quest");
@@ -478,19 +479,45 @@ INSTANTIATE_TEST_SUITE_P(
                     for (int i = 0; i < 4; ++i) stream_once(s, name("a", i));
                   },
                   {"a0", "a1", "a2", "a3"}},
-        // Entries in a handshake or streaming stay past the limit; the list comes back to it
-        // as they end, the one that streamed last kept each time.
-        LimitCase{"EntriesNotDisconnectedStayUntilTheyAre",
+        // Entries whose session runs (in a handshake or streaming) stay past the limit; the
+        // list comes back to it as they end, the one that streamed last kept each time.
+        LimitCase{"EntriesOfRunningSessionsStayUntilTheyEnd",
                   [](SessionStore& s) {
-                    for (int i = 0; i < 6; ++i) begin_stream(s, name("s", i));
+                    const auto running = std::make_shared<std::set<std::string>>();
+                    s.session_running = [running](const std::string& host) {
+                      return running->contains(host);
+                    };
+                    for (int i = 0; i < 6; ++i) {
+                      running->insert(name("s", i));
+                      begin_stream(s, name("s", i));
+                    }
+                    running->insert("c");
                     add(s, "c");
                     act(s, "c", cl::SetConnectionState{ConnectionState::Connecting});
                     EXPECT_EQ(s.session.client_connections.size(), 7u);
                     act(s, "c", cl::SetConnectionState{ConnectionState::Disconnected});
+                    running->erase("c");
                     EXPECT_EQ(s.session.client_connections.size(), 6u);
-                    for (int i = 0; i < 6; ++i) end_stream(s, name("s", i));
+                    for (int i = 0; i < 6; ++i) {
+                      end_stream(s, name("s", i));
+                      running->erase(name("s", i));
+                    }
                   },
                   {"s2", "s3", "s4", "s5"}},
+        // The dashboard can set any state on any entry: one that no running session backs
+        // counts as Disconnected, so the states it sets keep nothing past the limit.
+        LimitCase{"StatesNoSessionBacksCountAsDisconnected",
+                  [](SessionStore& s) {
+                    s.session_running = [](const std::string& host) { return host == "quest"; };
+                    add(s, "client.wired");
+                    stream_once(s, "quest");
+                    act(s, "quest", cl::SetConnectionState{ConnectionState::Connecting});
+                    for (int i = 0; i < 10; ++i) {
+                      add(s, name("n", i));
+                      act(s, name("n", i), cl::SetConnectionState{ConnectionState::Connected});
+                    }
+                  },
+                  {"client.wired", "quest", "n8", "n9"}},
         // A new name while every other entry streamed once: the one that streamed longest
         // ago makes room, until names that never streamed are more than their share.
         LimitCase{"ANewNameIsKeptUntilNeverStreamedOnesPassTheirShare",
@@ -540,6 +567,171 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"a2", "a3", "a4", "a5"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the bounds of one entry --------------------------------------------------------------------
+
+constexpr std::size_t kNameBound = session::kMaxDisplayNameBytes;
+
+std::string letters(std::size_t count) {
+  return std::string(count, 'a');
+}
+
+struct CutCase {
+  const char* name;
+  std::string given;
+  std::string stored;
+};
+
+class DisplayNameCut : public SessionStoreTest, public ::testing::WithParamInterface<CutCase> {};
+
+// Whatever name a handshake or the dashboard gives, the entry keeps a start of it that ends at a
+// character's end, and it is saved (a broken character would make the save fail).
+TEST_P(DisplayNameCut, EndsAtACharactersEndAndIsSaved) {
+  SessionStore store = load_session(file());
+  store.session = session_with_client();
+  act(store, "quest.local", cl::SetDisplayName{GetParam().given});
+  EXPECT_EQ(quest(store.session.client_connections).display_name, GetParam().stored);
+  const Json stored = Json::parse(readFile(file()));
+  EXPECT_EQ(stored.at("client_connections").at("quest.local").at("display_name"),
+            GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayNameCut,
+    ::testing::Values(
+        CutCase{"UnknownAsSeeded", "Unknown", "Unknown"},
+        CutCase{"AsciiAtTheBound", letters(kNameBound), letters(kNameBound)},
+        CutCase{"AsciiPastTheBound", letters(kNameBound) + "bcd", letters(kNameBound)},
+        CutCase{"TwoBytesEndingAtTheBound", letters(kNameBound - 2) + "\u00e9x",
+                letters(kNameBound - 2) + "\u00e9"},
+        CutCase{"TwoBytesAcrossTheBound", letters(kNameBound - 1) + "\u00e9",
+                letters(kNameBound - 1)},
+        CutCase{"ThreeBytesEndingAtTheBound", letters(kNameBound - 3) + "\u20acx",
+                letters(kNameBound - 3) + "\u20ac"},
+        CutCase{"ThreeBytesOneAcross", letters(kNameBound - 2) + "\u20ac", letters(kNameBound - 2)},
+        CutCase{"ThreeBytesTwoAcross", letters(kNameBound - 1) + "\u20ac", letters(kNameBound - 1)},
+        CutCase{"FourBytesEndingAtTheBound", letters(kNameBound - 4) + "\U0001F600x",
+                letters(kNameBound - 4) + "\U0001F600"},
+        CutCase{"FourBytesOneAcross", letters(kNameBound - 3) + "\U0001F600",
+                letters(kNameBound - 3)},
+        CutCase{"FourBytesThreeAcross", letters(kNameBound - 1) + "\U0001F600",
+                letters(kNameBound - 1)},
+        CutCase{"AMegabyteOfEscapes", std::string(1 << 20, '\x01'),
+                std::string(kNameBound, '\x01')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host name is the entry's key: one past the bound is refused whole, by an action, a value
+// set by path and a replaced session alike.
+TEST_F(SessionStoreTest, AHostNamePastTheBoundIsNeverStored) {
+  const std::string longest(session::kMaxHostnameBytes, 'h');
+  const std::string longer = longest + "h";
+  SessionStore store = load_session(file());
+  act(store, longer, cl::AddIfMissing{true, {ip(1)}});
+  EXPECT_TRUE(store.session.client_connections.empty());
+  EXPECT_FALSE(fs::exists(file()));  // nothing changed, nothing saved
+  act(store, longest, cl::AddIfMissing{true, {ip(1)}});
+  EXPECT_EQ(hosts_in_file(file()), std::set<std::string>{longest});
+
+  Json clients = Json::object();
+  clients[longer] = session::write(session::ClientConnectionConfig{});
+  clients["quest"] = session::write(session::ClientConnectionConfig{});
+  ASSERT_TRUE(
+      set_session_values(store, {PathValuePair{{std::string("client_connections")}, clients}})
+          .ok());
+  EXPECT_EQ(hosts_in_file(file()), std::set<std::string>{"quest"});
+
+  clients.erase("quest");
+  clients["pico"] = session::write(session::ClientConnectionConfig{});
+  Json replacement = session::write(store.session);
+  replacement["client_connections"] = clients;
+  store.session = session::read<session::SessionConfig>(replacement);
+  save_and_broadcast_session(store);
+  EXPECT_EQ(hosts_in_file(file()), std::set<std::string>{"pico"});
+}
+
+// However many addresses a request lists, an entry keeps the bound of them.
+TEST_F(SessionStoreTest, AnEntryKeepsAtMostTheBoundOfManualAddresses) {
+  std::vector<common::IpAddress> many;
+  Json listed = Json::array();
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
+    many.push_back(
+        common::IpAddress::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)));
+    if (i < 40) listed.push_back(many.back().to_string());
+  }
+  SessionStore store = load_session(file());
+  const auto addresses_in_file = [&](const std::string& host) {
+    return Json::parse(readFile(file())).at("client_connections").at(host).at("manual_ips").size();
+  };
+  act(store, "added", cl::AddIfMissing{true, many});
+  EXPECT_EQ(addresses_in_file("added"), session::kMaxManualIps);
+  act(store, "set", cl::AddIfMissing{true, {}});
+  act(store, "set", cl::SetManualIps{many});
+  EXPECT_EQ(addresses_in_file("set"), session::kMaxManualIps);
+  ASSERT_TRUE(
+      set_session_values(store, {PathValuePair{{std::string("client_connections"),
+                                                std::string("set"), std::string("manual_ips")},
+                                               listed}})
+          .ok());
+  EXPECT_EQ(addresses_in_file("set"), session::kMaxManualIps);
+  EXPECT_EQ(addresses_in_file("added"), session::kMaxManualIps);
+}
+
+// The bounds together keep the whole file small whatever the entries are given: a full list of
+// the longest host names kept and of longer display names, each byte one the file writes as a
+// six-byte escape, each entry given more IPv6 addresses than it keeps.
+TEST_F(SessionStoreTest, AFullListOfTheLongestEntriesStaysWithinAQuarterMegabyte) {
+  SessionStore store = load_session(file());
+  std::vector<common::IpAddress> widest;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    common::IpAddress ip;
+    ip.v6 = true;
+    ip.octets.fill(0xEE);
+    ip.octets[15] = i;
+    widest.push_back(ip);
+  }
+  for (std::size_t i = 0; i < ClientListLimits{}.max_entries; ++i) {
+    std::string host(session::kMaxHostnameBytes, '\x01');
+    host.replace(0, 8, "h" + std::to_string(1000000 + i));
+    act(store, host, cl::AddIfMissing{true, widest});
+    act(store, host, cl::SetDisplayName{std::string(4096, '\x01')});
+  }
+  EXPECT_EQ(hosts_in_file(file()).size(), ClientListLimits{}.max_entries);
+  EXPECT_LT(fs::file_size(file()), 256u << 10);
+}
+
+// A file written before the bounds (here: a megabyte of name, one of host name, forty
+// addresses) still loads as the session it is, its entries bounded; the start's save writes
+// them so.
+TEST_F(SessionStoreTest, AFileFromBeforeTheBoundsLoadsBounded) {
+  const std::string name_start = std::string(kNameBound - 2, '\x01');
+  Json text = session::write(session::default_session());
+  Json ips = Json::array();
+  for (int i = 0; i < 40; ++i) ips.push_back("10.0.1." + std::to_string(i));
+  text["client_connections"]["quest"] = {
+      {"display_name", name_start + "\U0001F600" + std::string(1 << 20, '\x01')},
+      {"current_ip", nullptr},
+      {"manual_ips", ips},
+      {"trusted", true},
+      {"connection_state", "Disconnected"},
+      {"stream_sequence", 3}};
+  text["client_connections"][std::string(1 << 20, 'h')] = text["client_connections"]["quest"];
+  fs::create_directories(file().parent_path());
+  write_file(file(), text.dump(2));
+
+  SessionStore store = load_session(file());
+  EXPECT_TRUE(log->log_lines().empty());  // read as it is, not carried forward
+  EXPECT_EQ(files_in_folder(), std::vector<std::string>{"session.json"});
+  EXPECT_EQ(hosts(store.session.client_connections), std::set<std::string>{"quest"});
+  const auto& quest = store.session.client_connections.at("quest");
+  EXPECT_EQ(quest.display_name, name_start);
+  EXPECT_EQ(quest.manual_ips.size(), session::kMaxManualIps);
+  EXPECT_EQ(quest.stream_sequence, std::optional<std::uint64_t>(3));
+
+  reset_client_connections(store);
+  save_and_broadcast_session(store);
+  EXPECT_EQ(readFile(file()), stored_text(store.session));
+  EXPECT_LT(fs::file_size(file()), 64u << 10);
+}
 
 // Which entry streamed longest ago is kept in the file, so a restart (every session starts
 // one) goes on in the same order, whatever the names' order.
