@@ -46,15 +46,18 @@ void update_drivers(const DashboardServices& services, std::filesystem::path fol
 }
 
 // A host that is still connected is not removed at once: it is marked `Disconnecting` and left
-// for the connection core to drop. Called with the session store's write lock held, which comes
-// before the lock of the set of hosts to disconnect.
+// for the connection core to drop. Only a running session ever drops it, so an entry whose state
+// none backs (the dashboard can set any state) is removed at once: the set of hosts to
+// disconnect holds no name that nothing will take out again. Called with the session store's
+// write lock held, which comes before the lock of the set of hosts to disconnect.
 events::ClientListAction client_list_action(const server_io::SessionStore& store,
                                             ConnectionContext& context, const std::string& hostname,
                                             events::ClientListAction action) {
   if (!std::holds_alternative<events::client_list::RemoveEntry>(action)) return action;
   const auto entry = store.session.client_connections.find(hostname);
   if (entry == store.session.client_connections.end() ||
-      entry->second.connection_state == session::ConnectionState::Disconnected) {
+      entry->second.connection_state == session::ConnectionState::Disconnected ||
+      !store.session_running || !store.session_running(hostname)) {
     return action;
   }
   context.clients_to_be_removed.lock()->insert(hostname);

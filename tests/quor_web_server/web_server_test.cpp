@@ -515,19 +515,26 @@ TEST_F(WebServerTest, DashboardRequestsReadAndChangeTheSession) {
   EXPECT_EQ(log->events_of<events::Session>().size(), 2u);
 }
 
+// A client whose session runs is marked Disconnecting and left for its session to drop; one
+// whose state no session backs (the dashboard may have set it) is removed at once, so that the
+// set of hosts to disconnect never keeps a name nothing takes out again.
 TEST_F(WebServerTest, RemovingAConnectedClientMarksItDisconnectingFirst) {
   start();
   {
     auto s = store.write();
-    for (auto [host, state] : {std::pair{"streaming.local", session::ConnectionState::Streaming},
-                               std::pair{"idle.local", session::ConnectionState::Disconnected}}) {
+    for (auto [host, state] :
+         {std::pair{"streaming.local", session::ConnectionState::Streaming},
+          std::pair{"idle.local", session::ConnectionState::Disconnected},
+          std::pair{"marked-connected.local", session::ConnectionState::Connected}}) {
       session::ClientConnectionConfig entry;
       entry.trusted = true;
       entry.connection_state = state;
       s->session.client_connections.emplace(host, entry);
     }
+    s->session_running = [](const std::string& host) { return host == "streaming.local"; };
   }
-  for (const char* host : {"streaming.local", "idle.local", "unknown.local"}) {
+  for (const char* host :
+       {"streaming.local", "idle.local", "unknown.local", "marked-connected.local"}) {
     const std::string body = R"({"UpdateClientList":{"hostname":")" + std::string(host) +
                              R"(","action":"RemoveEntry"}})";
     ASSERT_EQ(post("/api/dashboard-request", body)->result_int(), 200u) << host;
@@ -540,6 +547,7 @@ TEST_F(WebServerTest, RemovingAConnectedClientMarksItDisconnectingFirst) {
             std::set<std::string>{"streaming.local"});
   // No connection core runs to finish the removal; shutdown would wait for it.
   store.write()->session.client_connections.clear();
+  store.write()->session_running = nullptr;
 }
 
 TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
