@@ -62,12 +62,15 @@ static long long monotonic_ms(void) {
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-/* A parameter set, then a frame every 10 ms while serving. */
+/* A parameter set, then a frame every 10 ms while serving. The parameter set is some 4 kB, many
+ * times a real one, so that the core's answers to key-frame requests weigh. */
 static void feed_frames(const struct Exports* q, long frame_bytes, long long now,
                         long long* next_frame) {
   static uint8_t* frame = NULL;
   if (frame == NULL) {
-    static const uint8_t parameters[] = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF};
+    static uint8_t parameters[4096];
+    memset(parameters, 0xFF, sizeof parameters);
+    memcpy(parameters, "\0\0\0\1\x40\x01", 6);
     q->set_config(parameters, (int64_t)sizeof parameters);
     frame = malloc((size_t)frame_bytes);
     memset(frame, 0xA5, (size_t)frame_bytes);
