@@ -457,7 +457,6 @@ class StallingHost {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
   }
-  ~StallingHost() { stop(true); }
 
   // Announces `name` until the core connects, answers the handshake and takes the stream
   // connection.
@@ -474,15 +473,18 @@ class StallingHost {
   // Streams: reads its video (and, with `read_control`, its control connection), sends a sign of
   // life every 300 ms and, with `ask_key_frames`, asks for a key frame every millisecond.
   void stream(bool read_control, bool ask_key_frames) {
-    reading_ = std::jthread([this, read_control](std::stop_token stop) {
+    reading_ = std::jthread([this](std::stop_token stop) {
       auto video = sockets::stream_subscribe(*headset_.stream_socket, sockets::kVideoStream, 10);
-      while (!stop.stop_requested()) {
-        if (read_control) (void)headset_.next_frame(0ms);
-        if (stop_stream_) continue;
+      while (!stop.stop_requested() && !stop_reading_) {
         (void)sockets::stream_recv_shard(*headset_.stream_socket);
         while (sockets::stream_receive(video, 0ns)) ++frames_;
       }
     });
+    if (read_control) {
+      reading_control_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) (void)headset_.next_frame(0ms);
+      });
+    }
     sending_ = std::jthread([this, ask_key_frames](std::stop_token stop) {
       for (auto next_sign = Clock::now(); !stop.stop_requested();) {
         bool sent = true;
@@ -502,7 +504,8 @@ class StallingHost {
   Clock::time_point fall_silent(bool keep_reading_video) {
     sending_ = {};
     const auto last = Clock::now();
-    if (!keep_reading_video) stop(false);
+    reading_control_ = {};
+    if (!keep_reading_video) stop_reading_ = true;
     return last;
   }
 
@@ -511,16 +514,10 @@ class StallingHost {
   static constexpr const char* kAddress = "127.0.0.2";
 
  private:
-  void stop(bool everything) {
-    stop_stream_ = true;
-    sending_ = {};
-    if (everything) reading_ = {};
-  }
-
   quor::testing::Headset headset_;
   std::atomic<std::size_t> frames_{0};
-  std::atomic<bool> stop_stream_{false};
-  std::jthread reading_, sending_;  // last: stopped before the headset goes
+  std::atomic<bool> stop_reading_{false};
+  std::jthread reading_, reading_control_, sending_;  // last: stopped before the headset goes
 };
 
 // The user's headset streams through the real bridge and core while another host streams (it
@@ -530,8 +527,10 @@ class StallingHost {
 // more, and the user's session went on; when the user leaves too, the bridge counts no client.
 TEST(BridgeClients, AHostThatStopsTakingWhatTheCoreSendsEndsWithinSecondsAndLeavesNoConnection) {
   TempDir home;
+  // 6 MB of video a second: the core's buffers for the host are full before its silence ends
+  // the session, so the tear-down finds a send waiting on the host.
   ChildProcess probe(
-      {BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000", "--frame-bytes", "20000"},
+      {BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000", "--frame-bytes", "60000"},
       {{"HOME", home.path().string()}}, home.path());
   ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
   ChildProcess user({QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
