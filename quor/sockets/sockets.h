@@ -124,12 +124,13 @@ class Fd {
 };
 
 // How long one message to a peer may take to leave: a control frame, or a whole packet of the
-// stream socket with all its shards. A peer that has not taken it by then has its connection
-// ended (the core ends that client's session). Three times the core's 2 s silence limit, so a
-// link that stalls for less never costs a session; and room, at 3 Mbit/s, for the largest key
-// frame the encoder makes at its default 20 Mbit/s (four frames' share, about 130 kB at 72 Hz,
-// twice that when it misjudges one) and at 60 Mbit/s. Sends that find room in the socket cost
-// nothing more than before: the deadline is only waited on when the socket is full.
+// stream socket with all its shards. A peer that has not taken it by then loses its connection
+// (the core ends that client's session). Three times the core's 2 s silence limit, so that a
+// link that stalls for less never costs a session; and over a link of 3 Mbit/s, 6 s carry
+// 2.25 MB, more than the largest key frame the encoder plans even at its highest bitrate
+// (four frames' share: about 2 MB at 300 Mbit/s and 72 Hz, 130 kB at its default 20 Mbit/s).
+// The deadline is only waited on while the socket is full; a send that finds room costs what a
+// plain send does.
 inline constexpr std::chrono::seconds kSendDeadline{6};
 
 class SendHalf {
