@@ -79,6 +79,20 @@ void wait_while_streaming(const StreamingTest& is_streaming, Nanos total) {
 
 }  // namespace
 
+void report_send_failure(DisconnectNotifier& notifier, const sockets::SocketError& error) {
+  if (notifier.notify()) {
+    common::log(LogLevel::Info, kTarget, "Client disconnected. Cause: " + error.message);
+  }
+}
+
+void report_stream_send_failures(sockets::StreamSocket& socket,
+                                 std::shared_ptr<DisconnectNotifier> notifier) {
+  auto report = [notifier = std::move(notifier)](const sockets::SocketError& error) {
+    report_send_failure(*notifier, error);
+  };
+  socket.send_half()->on_failure = std::move(report);
+}
+
 sockets::Status send_queued_vibrations(VibrationLink& vibrations) {
   while (auto packet = vibrations.queue.try_recv()) {
     auto sent =
@@ -107,7 +121,7 @@ void video_send_thread(BoundedReceiver<VideoPacket> queue, StreamingTest is_stre
       std::memcpy(sockets::stream_get_buffer(buffer, 0, size).data(), packet->payload.data(),
                   size);
     }
-    (void)sockets::stream_send_packet(sender, std::move(buffer));
+    (void)sockets::stream_send_packet(sender, std::move(buffer), timing.send_deadline);
   }
 }
 
@@ -195,8 +209,7 @@ void keepalive_thread(std::shared_ptr<SharedControlSender> control, StreamingTes
   while (is_streaming()) {
     sockets::Status sent = control->send(body);
     if (!sent) {
-      common::log(LogLevel::Info, kTarget, "Client disconnected. Cause: " + sent.error().message);
-      notifier->notify();
+      report_send_failure(*notifier, sent.error());
       return;
     }
     wait_while_streaming(is_streaming, timing.keepalive_interval);
@@ -216,10 +229,15 @@ void stream_receive_thread(sockets::StreamSocket socket, StreamingTest is_stream
 
 void connection_watchdog_thread(StreamingTest is_streaming, std::shared_ptr<Lifecycle> lifecycle,
                                 std::shared_ptr<DisconnectNotifier> notifier,
+                                std::shared_ptr<const ControlSilence> silence,
                                 ClientThreadTiming timing) {
   for (;;) {
     if (!is_streaming() || !lifecycle->running()) {
       notifier->notify();
+      return;
+    }
+    if (silence->too_long()) {
+      if (notifier->notify()) common::log(LogLevel::Info, kTarget, "Client disconnected. Timeout");
       return;
     }
     std::this_thread::sleep_for(timing.watchdog_interval);

@@ -32,6 +32,8 @@ struct ClientThreadTiming {
   Nanos keepalive_interval = std::chrono::milliseconds(500);
   Nanos settings_push_interval = std::chrono::seconds(1);
   Nanos watchdog_interval = std::chrono::milliseconds(500);
+  // How long one video frame may take to leave.
+  Nanos send_deadline = sockets::kSendDeadline;
 };
 
 // The client's vibrations: the queue the core puts them in and the haptics stream they go out on.
@@ -42,7 +44,9 @@ struct VibrationLink {
 
 // Sends every frame of the video queue on the video stream until the client stops streaming or
 // the queue's sending end is gone, and every queued vibration ahead of the next frame: a
-// vibration's arrival ends the wait for a frame. A failed send loses that message only.
+// vibration's arrival ends the wait for a frame. A failed send (a message not taken within
+// `send_deadline`) loses that message and, told through the stream socket's failure report, ends
+// the session.
 void video_send_thread(BoundedReceiver<VideoPacket> queue, StreamingTest is_streaming,
                        sockets::StreamSender sender, std::optional<VibrationLink> vibrations,
                        ClientThreadTiming timing = {});
@@ -83,7 +87,7 @@ void statistics_thread(sockets::StreamReceiver receiver, StreamingTest is_stream
 std::vector<std::uint8_t> encode_realtime_settings(const session::Settings& settings);
 
 // Sends the realtime settings to the client every `settings_push_interval` while it streams.
-// Send failures are left to the keep-alive.
+// A failed send ends the session through the control sender.
 void settings_push_thread(std::shared_ptr<SharedControlSender> control, StreamingTest is_streaming,
                           server_io::SharedSessionStore& store, ClientThreadTiming timing = {});
 
@@ -96,10 +100,12 @@ void keepalive_thread(std::shared_ptr<SharedControlSender> control, StreamingTes
 void stream_receive_thread(sockets::StreamSocket socket, StreamingTest is_streaming,
                            std::shared_ptr<DisconnectNotifier> notifier);
 
-// Wakes the pipeline once the client is no longer `Streaming` or the core is no longer
-// `Running`.
+// Wakes the pipeline once the client is no longer `Streaming`, the core is no longer `Running`,
+// or the client sent no control packet for longer than the silence limit (also while the
+// control receive thread, which watches the same limit, is held up).
 void connection_watchdog_thread(StreamingTest is_streaming, std::shared_ptr<Lifecycle> lifecycle,
                                 std::shared_ptr<DisconnectNotifier> notifier,
+                                std::shared_ptr<const ControlSilence> silence,
                                 ClientThreadTiming timing = {});
 
 }  // namespace quor::server_core

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quor_server_core::connection";
 constexpr std::chrono::milliseconds kReceiveLimit{500};
-constexpr std::chrono::seconds kSilenceLimit{2};
 
 void log_line(common::LogLevel level, std::string_view message) {
   if (common::level_enabled(level)) common::log(level, kLogTarget, message);
@@ -189,35 +189,39 @@ void fill_control_receive_settings(ControlReceiveStart& start, const session::Se
 void control_receive_thread(ControlReceiveStart start) {
   pthread_setname_np(pthread_self(), "quor-control-rx");
   ControlReceiver handler(start);
-  auto deadline = start.context->now() + kSilenceLimit;
+  auto deadline = start.context->now() + kControlSilenceLimit;
+  std::optional<std::string> cause;
   while (start.is_streaming()) {
     auto received = sockets::control_recv(start.receiver, kReceiveLimit);
     if (!received) {
       if (!received.error().is_try_again()) {
-        log_line(common::LogLevel::Info, "Client disconnected. Cause: " + received.error().message);
+        cause = "Client disconnected. Cause: " + received.error().message;
         break;
       }
       if (start.context->now() > deadline) {
-        log_line(common::LogLevel::Info, "Client disconnected. Timeout");
+        cause = "Client disconnected. Timeout";
         break;
       }
       continue;
     }
+    // Before the packet is handled: handling it may hold this thread up, and the watchdog then
+    // ends the session once the client has been silent for the limit.
+    if (start.silence) start.silence->packet_arrived();
     // A frame that does not decode is a failed receive: the client and the server no longer
     // agree on the protocol, so the connection ends like any other receive failure.
     common::ClientControlPacket packet;
     try {
       packet = common::decode_client_control_packet(*received);
     } catch (const common::WireError& e) {
-      log_line(common::LogLevel::Info, std::string("Client disconnected. Cause: ") + e.what());
+      cause = std::string("Client disconnected. Cause: ") + e.what();
       break;
     }
     handler.handle(packet);
-    deadline = start.context->now() + kSilenceLimit;
+    deadline = start.context->now() + kControlSilenceLimit;
   }
   // Also when the client left `Streaming`: the pipeline then already knows, and a wake costs
   // nothing.
-  start.disconnect_notifier->notify();
+  if (start.disconnect_notifier->notify() && cause) log_line(common::LogLevel::Info, *cause);
 }
 
 }  // namespace quor::server_core

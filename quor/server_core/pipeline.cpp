@@ -93,6 +93,25 @@ common::Result<AudioChoice, std::string> choose_audio(audio::AudioHost* host,
   return choice;
 }
 
+// The client's TCP connections, held so that the tear-down can end them from outside the threads
+// that use them (see `sockets::TcpAbort`); ended so however the pipeline returns.
+class ClientConnections {
+ public:
+  ~ClientConnections() { abort(); }
+  sockets::Status hold(int fd) {
+    auto held = sockets::TcpAbort::of(fd);
+    if (!held) return held.error();
+    held_.push_back(std::move(*held));
+    return {};
+  }
+  void abort() const {
+    for (const auto& connection : held_) connection.abort();
+  }
+
+ private:
+  std::vector<sockets::TcpAbort> held_;
+};
+
 // The per-client threads of one streaming session, joined in start order.
 class ClientThreads {
  public:
@@ -132,6 +151,8 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
                                         events::client_list::UpdateCurrentIp{address});
   }
   auto notifier = std::make_shared<DisconnectNotifier>();
+  ClientConnections connections;
+  if (auto held = connections.hold(socket.halves.send->fd()); !held) return held.error();
 
   // The connection result.
   auto first = sockets::control_recv_handshake(socket, options.handshake_timeout);
@@ -212,7 +233,7 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
 
   auto halves = sockets::split_control_socket(std::move(socket), kControlReadTimeout);
   if (!halves) return halves.error();
-  auto control_sender = std::make_shared<SharedControlSender>(std::move(halves->sender));
+  auto control_sender = std::make_shared<SharedControlSender>(std::move(halves->sender), notifier);
   sockets::ControlReceiver control_receiver = std::move(halves->receiver);
 
   // The stored OpenVR configuration follows the negotiated display settings; when they changed,
@@ -272,6 +293,12 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
       to_socket_dscp(connection.dscp), to_socket_buffer_size(connection.server_send_buffer_bytes),
       to_socket_buffer_size(connection.server_recv_buffer_bytes), connection.packet_size);
   if (!stream_socket) return stream_socket.error();
+  if (use_tcp) {
+    report_stream_send_failures(*stream_socket, notifier);
+    if (auto held = connections.hold(stream_socket->send_half()->half->fd()); !held) {
+      return held.error();
+    }
+  }
 
   sockets::StreamSender video_sender(*stream_socket, sockets::kVideoStream);
   sockets::StreamSender game_audio_sender(*stream_socket, sockets::kAudioStream);
@@ -362,6 +389,8 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
 
     ControlReceiveStart control{context, is_streaming, hostname, std::move(control_receiver),
                                 control_sender, notifier};
+    auto silence = std::make_shared<ControlSilence>([context] { return context->now(); });
+    control.silence = silence;
     fill_control_receive_settings(control, settings);
     threads.start([start = std::move(control)]() mutable {
       control_receive_thread(std::move(start));
@@ -369,8 +398,8 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     threads.start([socket = std::move(*stream_socket), is_streaming, notifier]() mutable {
       stream_receive_thread(std::move(socket), is_streaming, notifier);
     });
-    threads.start([is_streaming, lifecycle, notifier] {
-      connection_watchdog_thread(is_streaming, lifecycle, notifier);
+    threads.start([is_streaming, lifecycle, notifier, silence] {
+      connection_watchdog_thread(is_streaming, lifecycle, notifier, silence);
     });
 
     if (settings.connection.enable_on_connect_script) {
@@ -417,6 +446,9 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
       }
     }
   }
+  // Outside the store's lock: a thread held in a send (or in a wait for room) wakes now, and
+  // what the kernel holds for a client that took nothing goes with the connection.
+  connections.abort();
   threads.join();
   context->events.send(core_event::ClientDisconnected{});
   return {};

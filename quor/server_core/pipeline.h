@@ -2,7 +2,9 @@
 // handshake (connection result, protocol check, negotiated stream configuration, the restart
 // notice when the headset brings other display settings, start message and acknowledgement),
 // the stream socket with its senders and subscriptions, the per-client threads, the scripts,
-// the wait for the disconnect signal and the tear-down.
+// the wait for the disconnect signal and the tear-down. The tear-down aborts the client's
+// connections before it joins the threads, so that none of them waits on a client that takes
+// nothing, and the kernel keeps nothing queued for it.
 //
 // The session store's write lock is never held across a network wait: each client-list change
 // takes it briefly. It is held from the start of the per-client threads until the client is

@@ -31,6 +31,8 @@ struct ControlReceiveStart {
   sockets::ControlReceiver receiver;
   std::shared_ptr<SharedControlSender> control_sender;
   std::shared_ptr<DisconnectNotifier> disconnect_notifier;
+  // Told of each packet as it arrives, for the watchdog; absent when nothing else watches.
+  std::shared_ptr<ControlSilence> silence{};
   // Captured when the client connected: absent while controllers were disabled then.
   std::optional<session::ControllersEmulationMode> controllers_emulation_mode{};
   // `button_mapping_for_client` of the controllers settings at connection; absent while
@@ -45,7 +47,7 @@ void fill_control_receive_settings(ControlReceiveStart& start, const session::Se
 
 // Reads control packets until the client leaves `Streaming`, the connection fails or the client
 // is silent for 2 s (measured on the context's clock); in the last two cases it wakes the
-// disconnect notifier.
+// disconnect notifier, and says why when the pipeline heard of no other cause first.
 void control_receive_thread(ControlReceiveStart start);
 
 // The tracking thread's start values.

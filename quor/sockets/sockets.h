@@ -123,11 +123,30 @@ class Fd {
   int fd_ = -1;
 };
 
+// How long one message to a peer may take to leave: a control frame, or a whole packet of the
+// stream socket with all its shards. A peer that has not taken it by then loses its connection
+// (the core ends that client's session). Three times the core's 2 s silence limit, so that a
+// link that stalls for less never costs a session; and over a link of 3 Mbit/s, 6 s carry
+// 2.25 MB, more than the largest key frame the encoder plans even at its highest bitrate
+// (four frames' share: about 2 MB at 300 Mbit/s and 72 Hz, 130 kB at its default 20 Mbit/s).
+// The deadline is only waited on while the socket is full; a send that finds room costs what a
+// plain send does.
+inline constexpr std::chrono::seconds kSendDeadline{6};
+
 class SendHalf {
  public:
   virtual ~SendHalf() = default;
-  // TCP writes the whole buffer; UDP sends it as one datagram.
-  virtual Status send(std::span<const std::uint8_t> bytes) = 0;
+  // TCP writes the whole buffer by `deadline`, waiting only while the socket has no room; once a
+  // send failed (the deadline passed, or the connection broke) every later send fails at once,
+  // so that nothing is written after a message that was cut off. The descriptor stays blocking
+  // for the receiving half, which shares it. UDP sends the buffer as one datagram and does not
+  // look at the deadline.
+  virtual Status send_before(std::span<const std::uint8_t> bytes,
+                             std::chrono::steady_clock::time_point deadline) = 0;
+  // One message, by `kSendDeadline` from now.
+  Status send(std::span<const std::uint8_t> bytes) {
+    return send_before(bytes, std::chrono::steady_clock::now() + kSendDeadline);
+  }
   virtual int fd() const = 0;
 };
 
@@ -188,6 +207,22 @@ Result<Halves> udp_connect(const Fd& bound, const IpAddress& peer, std::uint16_t
 // Fails only when the current sizes cannot be read.
 Status set_socket_buffers(int fd, SocketBufferSize send_size, SocketBufferSize recv_size);
 
+// A descriptor of its own on a TCP connection, with which a thread that does not use the
+// connection ends it: `abort` shuts the connection down, which wakes every thread in a send, a
+// poll or a receive on it, and makes it end with a reset when its last descriptor closes, so
+// that the kernel drops at once what it still holds for the peer (after a shutdown or a close
+// alone it keeps that queued for a peer that takes nothing, until TCP gives up). Dropping the
+// object only closes its descriptor.
+class TcpAbort {
+ public:
+  static Result<TcpAbort> of(int fd);
+  void abort() const;
+
+ private:
+  explicit TcpAbort(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Stream socket
 
@@ -232,6 +267,8 @@ std::uint64_t shard_count_for(std::uint64_t payload_length, std::size_t packet_s
 struct SharedSendHalf {
   std::mutex mutex;
   std::unique_ptr<SendHalf> half;  // guarded by `mutex`
+  // Told of every failed send (after `mutex` is released); set before the senders start.
+  std::function<void(const SocketError&)> on_failure;
 };
 
 struct CompletePacket {
@@ -372,7 +409,7 @@ class StreamSender {
 
  private:
   friend StreamBuffer stream_buffer_for_header(StreamSender&, std::span<const std::uint8_t>);
-  friend Status stream_send_packet(StreamSender&, StreamBuffer);
+  friend Status stream_send_packet(StreamSender&, StreamBuffer, std::chrono::nanoseconds);
   std::vector<std::vector<std::uint8_t>> pool_;  // last in, first out
   std::shared_ptr<SharedSendHalf> send_half_;
   std::size_t packet_size_;
@@ -385,8 +422,11 @@ StreamBuffer stream_buffer_for_header(StreamSender& sender, std::span<const std:
 // Writable bytes [offset, offset + size) of the data, growing the buffer as needed.
 std::span<std::uint8_t> stream_get_buffer(StreamBuffer& buffer, std::size_t offset,
                                           std::size_t size);
-// Sends every shard; the index advances after the packet (also an empty one) but not on error.
-Status stream_send_packet(StreamSender& sender, StreamBuffer buffer);
+// Sends every shard within `deadline` from now, the waits for the send lock included, so that a
+// peer that takes a trickle cannot stretch one packet; the index advances after the packet (also
+// an empty one) but not on error. A failure is also told to the send half's `on_failure`.
+Status stream_send_packet(StreamSender& sender, StreamBuffer buffer,
+                          std::chrono::nanoseconds deadline = kSendDeadline);
 // A packet that is only its header (haptics).
 Status stream_send_header(StreamSender& sender, std::span<const std::uint8_t> header);
 

@@ -357,7 +357,8 @@ std::span<std::uint8_t> stream_get_buffer(StreamBuffer& buffer, std::size_t offs
   return std::span(buffer.bytes).subspan(buffer.hidden_offset + offset, size);
 }
 
-Status stream_send_packet(StreamSender& sender, StreamBuffer buffer) {
+Status stream_send_packet(StreamSender& sender, StreamBuffer buffer,
+                          std::chrono::nanoseconds deadline) {
   const std::size_t total = buffer.hidden_offset + buffer.length;
   if (buffer.hidden_offset < kShardHeaderSize || total > buffer.bytes.size()) {
     return SocketError::failed("The stream buffer is shorter than its packet");
@@ -368,6 +369,8 @@ Status stream_send_packet(StreamSender& sender, StreamBuffer buffer) {
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     return SocketError::failed("The packet is too large to be sharded");
   }
+  // One deadline for the whole packet: a peer that takes each shard slowly cannot stretch it.
+  const auto until = std::chrono::steady_clock::now() + deadline;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t start = i * per_shard;
     const std::size_t length = std::min(total - start, max_shard);
@@ -375,9 +378,14 @@ Status stream_send_packet(StreamSender& sender, StreamBuffer buffer) {
     ShardHeader{static_cast<std::uint32_t>(length), sender.stream_id_, sender.next_index_,
                 static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(i)}
         .write(std::span(buffer.bytes).subspan(start).first<kShardHeaderSize>());
-    std::lock_guard lock(sender.send_half_->mutex);
-    if (auto sent = sender.send_half_->half->send(std::span(buffer.bytes).subspan(start, length));
-        !sent) {
+    SharedSendHalf& shared = *sender.send_half_;
+    Status sent;
+    {
+      std::lock_guard lock(shared.mutex);
+      sent = shared.half->send_before(std::span(buffer.bytes).subspan(start, length), until);
+    }
+    if (!sent) {
+      if (shared.on_failure) shared.on_failure(sent.error());
       return sent.error();
     }
   }

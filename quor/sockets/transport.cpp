@@ -101,26 +101,57 @@ Result<Fd> duplicate(int fd) {
   return Fd(dup);
 }
 
+// Whether the socket `fd` has room to send before `deadline`. A send that found none waits here,
+// on what is left of its deadline, not in the kernel: the descriptor stays blocking for the
+// receiving half, which shares its open file.
+Result<bool> room_before(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return last_error();
+  }
+}
+
 class TcpSendHalf final : public SendHalf {
  public:
   explicit TcpSendHalf(Fd fd) : fd_(std::move(fd)) {}
-  Status send(std::span<const std::uint8_t> bytes) override {
+  Status send_before(std::span<const std::uint8_t> bytes,
+                     std::chrono::steady_clock::time_point deadline) override {
+    if (broken_) return SocketError::failed("An earlier message on this connection was cut off");
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed_errno("send");
+      ssize_t n =
+          ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
       }
-      if (n == 0) return SocketError::failed("failed to write whole buffer");
-      done += static_cast<std::size_t>(n);
+      if (n == 0) return broken(SocketError::failed("failed to write whole buffer"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return broken(failed_errno("send"));
+      auto room = room_before(fd_.get(), deadline);
+      if (!room) return broken(room.error());
+      if (!*room) {
+        return broken(SocketError::failed("The peer took " + std::to_string(done) + " of " +
+                                          std::to_string(bytes.size()) +
+                                          " bytes before the send deadline"));
+      }
     }
     return {};
   }
   int fd() const override { return fd_.get(); }
 
  private:
+  SocketError broken(SocketError error) {
+    broken_ = true;
+    return error;
+  }
   Fd fd_;
+  bool broken_ = false;  // callers serialise their sends
 };
 
 class TcpRecvHalf final : public RecvHalf {
@@ -156,7 +187,8 @@ class TcpRecvHalf final : public RecvHalf {
 class UdpSendHalf final : public SendHalf {
  public:
   explicit UdpSendHalf(Fd fd) : fd_(std::move(fd)) {}
-  Status send(std::span<const std::uint8_t> bytes) override {
+  Status send_before(std::span<const std::uint8_t> bytes,
+                     std::chrono::steady_clock::time_point) override {
     for (;;) {
       if (::send(fd_.get(), bytes.data(), bytes.size(), 0) >= 0) return {};
       if (errno != EINTR) return failed_errno("send");
@@ -480,6 +512,19 @@ Result<Halves> udp_connect(const Fd& bound, const IpAddress& peer, std::uint16_t
   if (!recv_fd) return recv_fd.error();
   return Halves{std::make_unique<UdpSendHalf>(std::move(*send_fd)),
                 std::make_unique<UdpRecvHalf>(std::move(*recv_fd), peer, port)};
+}
+
+Result<TcpAbort> TcpAbort::of(int fd) {
+  auto dup = duplicate(fd);
+  if (!dup) return dup.error();
+  return TcpAbort(std::move(*dup));
+}
+
+void TcpAbort::abort() const {
+  // The reset comes at the last close of the connection, whichever descriptor that is.
+  const linger reset{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Status set_socket_buffers(int fd, SocketBufferSize send_size, SocketBufferSize recv_size) {

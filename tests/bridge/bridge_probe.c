@@ -3,12 +3,16 @@
  * exports say then, one line per fact, for the process tests to read.
  *
  *   bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>] [--serve-ms <ms>]
+ *                [--frame-bytes <n>]
  *
  * With --serve-ms the started bridge serves headsets that long after "ready" (or until the
  * test ends the probe), polled as Torvenc polls it: the connection flag every 500 microseconds,
  * printed as "connected N t_ms=T" whenever it changes, and the restart check every 0.5 s,
  * printed as "restart t_ms=T" whenever it asks for one (Torvenc would end there; the probe
- * goes on). The bridge's threads run until the process ends, so the probe leaves with _exit. */
+ * goes on). With --frame-bytes it also hands the bridge a parameter set, then a frame of that
+ * many bytes every 10 ms, a key frame first and whenever the bridge asks for one (the bytes
+ * are no real picture). The bridge's threads run until the process ends, so the probe leaves
+ * with _exit. */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
@@ -58,12 +62,37 @@ static long long monotonic_ms(void) {
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-static void serve(const struct Exports* q, long serve_ms) {
+/* A parameter set, then a frame every 10 ms while serving. The parameter set is some 4 kB, many
+ * times a real one, so that the core's answers to key-frame requests weigh. */
+static void feed_frames(const struct Exports* q, long frame_bytes, long long now,
+                        long long* next_frame) {
+  static uint8_t* frame = NULL;
+  if (frame == NULL) {
+    static uint8_t parameters[4096];
+    memset(parameters, 0xFF, sizeof parameters);
+    memcpy(parameters, "\0\0\0\1\x40\x01", 6);
+    q->set_config(parameters, (int64_t)sizeof parameters);
+    frame = malloc((size_t)frame_bytes);
+    memset(frame, 0xA5, (size_t)frame_bytes);
+    memcpy(frame, "\0\0\0\1\x02\x01", frame_bytes < 6 ? (size_t)frame_bytes : 6);
+    *next_frame = now;
+  }
+  if (now < *next_frame) return;
+  *next_frame += 10;
+  static int first = 1;
+  const bool key = first || q->take_idr_request();
+  first = 0;
+  q->send(frame, (int64_t)frame_bytes, key, (double)now / 1000.0);
+}
+
+static void serve(const struct Exports* q, long serve_ms, long frame_bytes) {
   const long long start = monotonic_ms();
   long long last_check = start;
+  long long next_frame = 0;
   int connected = q->connected() ? 1 : 0;
   const struct timespec poll = {0, 500000};
   for (long long now = start; now - start < serve_ms; now = monotonic_ms()) {
+    if (frame_bytes > 0) feed_frames(q, frame_bytes, now, &next_frame);
     const int now_connected = q->connected() ? 1 : 0;
     if (now_connected != connected) {
       connected = now_connected;
@@ -91,16 +120,18 @@ int main(int argc, char** argv) {
   const char* data_dir = NULL;
   const char* second_dir = NULL;
   long serve_ms = 0;
+  long frame_bytes = 0;
   if (argc < 2) {
     fprintf(stderr,
             "usage: bridge_probe <library> [--data-dir <folder>] [--second-dir <folder>] "
-            "[--serve-ms <ms>]\n");
+            "[--serve-ms <ms>] [--frame-bytes <n>]\n");
     return 2;
   }
   for (int i = 2; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--data-dir") == 0) data_dir = argv[i + 1];
     if (strcmp(argv[i], "--second-dir") == 0) second_dir = argv[i + 1];
     if (strcmp(argv[i], "--serve-ms") == 0) serve_ms = atol(argv[i + 1]);
+    if (strcmp(argv[i], "--frame-bytes") == 0) frame_bytes = atol(argv[i + 1]);
   }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
@@ -158,7 +189,7 @@ int main(int argc, char** argv) {
          q.restart_needed() ? 1 : 0);
   printf("ready\n");
   fflush(stdout);
-  if (serve_ms > 0) serve(&q, serve_ms);
+  if (serve_ms > 0) serve(&q, serve_ms, frame_bytes);
   finish(0);
   return 0;
 }

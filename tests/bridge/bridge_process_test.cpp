@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "quor/server_core/discovery.h"
 #include "quor/session/session_config.h"
 #include "quor/sockets/sockets.h"
+#include "tests/quor_handshake/headset.h"
 #include "tests/quor_server_core/listen_support.h"
 #include "tests/quor_web_server/curl_client.h"
 #include "tests/support/test_support.h"
@@ -524,6 +526,202 @@ INSTANTIATE_TEST_SUITE_P(Names, BridgeLongNames,
                                                    std::string((4 << 20) - kNameBound - 2, '\x01'),
                                                std::string(kNameBound - 2, '\x01')}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using Clock = std::chrono::steady_clock;
+
+// The state of `name`'s entry in the core's session file; empty while it has none.
+std::string connection_state(const TempDir& home, const std::string& name) {
+  try {
+    const Json clients = read_json(data_folder(home) / "session.json").at("client_connections");
+    return clients.contains(name) ? clients.at(name).at("connection_state").get<std::string>() : "";
+  } catch (const std::exception&) {
+    return "";  // not written yet
+  }
+}
+
+// Video packets the user's headset (the stand-in) took so far: a line for each, the probe's
+// frames being no real picture.
+std::size_t video_lines(const ChildProcess& headset) {
+  return lines_starting(headset.output(), "decode-error packet=").size() +
+         lines_starting(headset.output(), "frame ").size();
+}
+
+// Whether `done` comes true by `limit`, reading what the processes print meanwhile: the headset
+// stand-in writes a line for each frame (and the decoder's complaints), and must never wait on a
+// full pipe.
+template <class Predicate>
+bool reading_until(std::initializer_list<ChildProcess*> processes, Clock::time_point limit,
+                   Predicate done) {
+  while (!done()) {
+    if (Clock::now() > limit) return false;
+    for (ChildProcess* process : processes) drain(*process, 20ms);
+  }
+  return true;
+}
+
+// Another host on the network (127.0.0.2) that joins as a streaming headset, with receive
+// buffers of a few kilobytes, and then stops taking what the core sends, as a host that stalls
+// on purpose or whose network vanished looks to the core.
+class StallingHost {
+ public:
+  StallingHost() : headset_(kAddress, sockets::kControlPort, VisitingHost::kStreamPort) {
+    for (const int fd : {headset_.control.fd(), headset_.stream.fd()}) {
+      const int small = 4096;  // the accepted connections take it over
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+  }
+
+  // Announces `name` until the core connects, answers the handshake and takes the stream
+  // connection.
+  bool join(const std::string& name, Clock::time_point deadline) {
+    while (!headset_.accept_control(500ms)) {
+      if (Clock::now() > deadline) return false;
+      headset_.announce(quor::server_core::kDiscoveryPort, name);
+    }
+    auto accepted = quor::testing::accepted_with_rates({72, 90, 120});
+    accepted.display_name = name;
+    return headset_.handshake(accepted, 1400, 100ms);
+  }
+
+  // Streams: reads its video (and, with `read_control`, its control connection), sends a sign of
+  // life every 300 ms and, with `ask_key_frames`, asks for a key frame every millisecond.
+  void stream(bool read_control, bool ask_key_frames) {
+    reading_ = std::jthread([this](std::stop_token stop) {
+      auto video = sockets::stream_subscribe(*headset_.stream_socket, sockets::kVideoStream, 10);
+      while (!stop.stop_requested() && !stop_reading_) {
+        (void)sockets::stream_recv_shard(*headset_.stream_socket);
+        while (sockets::stream_receive(video, 0ns)) ++frames_;
+      }
+    });
+    if (read_control) {
+      reading_control_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) (void)headset_.next_frame(0ms);
+      });
+    }
+    sending_ = std::jthread([this, ask_key_frames](std::stop_token stop) {
+      for (auto next_sign = Clock::now(); !stop.stop_requested();) {
+        bool sent = true;
+        if (Clock::now() >= next_sign) {
+          sent = headset_.send_packet(common::Signal2{});
+          next_sign += 300ms;
+        }
+        if (ask_key_frames) sent = sent && headset_.send_packet(common::KeyframeRequest{});
+        if (!sent) return;  // the core ended the connection
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  // From now on sends nothing and takes nothing (its video still, with `keep_reading_video`),
+  // keeping both connections open; returns when its last packet went.
+  Clock::time_point fall_silent(bool keep_reading_video) {
+    sending_ = {};
+    const auto last = Clock::now();
+    reading_control_ = {};
+    if (!keep_reading_video) stop_reading_ = true;
+    return last;
+  }
+
+  std::size_t frames() const { return frames_; }
+
+  static constexpr const char* kAddress = "127.0.0.2";
+
+ private:
+  quor::testing::Headset headset_;
+  std::atomic<std::size_t> frames_{0};
+  std::atomic<bool> stop_reading_{false};
+  std::jthread reading_, reading_control_, sending_;  // last: stopped before the headset goes
+};
+
+// The user's headset streams through the real bridge and core while another host streams (it
+// takes the picture), then stops reading both its connections and sends nothing, keeping them
+// open for 30 s as a host whose network vanished would. Within 10 s of its last packet the core
+// has ended its session (its entry Disconnected), the kernel holds no connection to it any
+// more, and the user's session went on; when the user leaves too, the bridge counts no client.
+TEST(BridgeClients, AHostThatStopsTakingWhatTheCoreSendsEndsWithinSecondsAndLeavesNoConnection) {
+  TempDir home;
+  // 6 MB of video a second: the core's buffers for the host are full before its silence ends
+  // the session, so the tear-down finds a send waiting on the host.
+  ChildProcess probe(
+      {BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000", "--frame-bytes", "60000"},
+      {{"HOME", home.path().string()}}, home.path());
+  ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+  ChildProcess user({QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
+  ASSERT_TRUE(probe.waitForLine("connected 1", 60s)) << probe.output() << user.output();
+  ASSERT_TRUE(user.waitForLine("stream open", 30s)) << user.output();
+
+  StallingHost other;
+  ASSERT_TRUE(other.join("stalling-host", Clock::now() + 60s));
+  other.stream(/*read_control=*/true, /*ask_key_frames=*/false);
+  ASSERT_TRUE(reading_until({&probe, &user}, Clock::now() + 30s, [&] {
+    return other.frames() >= 10;
+  })) << "the other host never had the picture";
+  ASSERT_EQ(connection_state(home, "stalling-host"), "Streaming");
+
+  const auto last = other.fall_silent(/*keep_reading_video=*/false);
+  EXPECT_TRUE(
+      reading_until({&probe, &user}, last + 10s,
+                    [&] { return connection_state(home, "stalling-host") == "Disconnected"; }))
+      << "still " << connection_state(home, "stalling-host") << " "
+      << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last).count()
+      << " s after its last packet";
+  std::vector<std::string> left;
+  EXPECT_TRUE(reading_until({&probe, &user}, last + 10s, [&] {
+    left = kestrova::testing::tcpConnectionsAt(StallingHost::kAddress, sockets::kControlPort);
+    const auto stream =
+        kestrova::testing::tcpConnectionsAt(StallingHost::kAddress, VisitingHost::kStreamPort);
+    left.insert(left.end(), stream.begin(), stream.end());
+    return left.empty();
+  })) << ::testing::PrintToString(left);
+
+  // The host keeps its connections open for 30 s in all: nothing comes back.
+  reading_until({&probe, &user}, last + 30s, [] { return false; });
+  EXPECT_EQ(connection_state(home, "stalling-host"), "Disconnected");
+  EXPECT_EQ(lines_starting(user.output(), "disconnected"), std::vector<std::string>{});
+  EXPECT_EQ(lines_starting(probe.output(), "connected 0 t_ms"), std::vector<std::string>{});
+  user.stop();
+  EXPECT_TRUE(probe.waitForLine("connected 0", 10s)) << probe.output();
+  probe.stop();
+}
+
+// The user's headset streams; another host takes the picture, asks for key frames a thousand
+// times a second and never reads its control connection (so the core's answers fill it and the
+// thread that answers waits on it), then sends nothing. Within 10 s of its last packet the
+// user's headset has the picture back and the other host's entry is Disconnected.
+TEST(BridgeClients, AHostThatAsksForKeyFramesAndReadsNoAnswerEndsOnSilenceAndHandsThePictureBack) {
+  TempDir home;
+  ChildProcess probe(
+      {BRIDGE_PROBE, BRIDGE_LIBRARY, "--serve-ms", "300000", "--frame-bytes", "20000"},
+      {{"HOME", home.path().string()}}, home.path());
+  ASSERT_TRUE(probe.waitForLine("ready", 60s)) << probe.output() << probe.errorOutput();
+  ChildProcess user({QUOR_CLIENT, "--hostname", "users-headset", "--duration-ms", "300000"});
+  ASSERT_TRUE(probe.waitForLine("connected 1", 60s)) << probe.output() << user.output();
+  ASSERT_TRUE(user.waitForLine("stream open", 30s)) << user.output();
+  ASSERT_TRUE(reading_until({&probe, &user}, Clock::now() + 30s, [&] {
+    return video_lines(user) > 0;
+  })) << "the user's headset never had the picture";
+
+  StallingHost other;
+  ASSERT_TRUE(other.join("asking-host", Clock::now() + 60s));
+  other.stream(/*read_control=*/false, /*ask_key_frames=*/true);
+  ASSERT_TRUE(reading_until({&probe, &user}, Clock::now() + 30s, [&] {
+    return other.frames() >= 10;
+  })) << "the other host never had the picture";
+  reading_until({&probe, &user}, Clock::now() + 3s, [] { return false; });
+  const std::size_t seen = video_lines(user);
+
+  const auto last = other.fall_silent(/*keep_reading_video=*/true);
+  EXPECT_TRUE(reading_until({&probe, &user}, last + 10s, [&] { return video_lines(user) > seen; }))
+      << "no frame for the user's headset "
+      << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last).count()
+      << " s after the other host's last packet";
+  EXPECT_TRUE(
+      reading_until({&probe, &user}, last + 10s,
+                    [&] { return connection_state(home, "asking-host") == "Disconnected"; }))
+      << "still " << connection_state(home, "asking-host");
+  EXPECT_EQ(lines_starting(user.output(), "disconnected"), std::vector<std::string>{});
+  probe.stop();
+}
 
 TEST(TorvencWithTheRealBridge, LoadsItFromBesideItsOwnFolder) {
   TempDir home;

@@ -30,7 +30,8 @@ constexpr std::size_t kMaxProbeShards = 64;
 class RecordingSendHalf final : public SendHalf {
  public:
   explicit RecordingSendHalf(std::vector<std::vector<std::uint8_t>>* sent) : sent_(sent) {}
-  Status send(std::span<const std::uint8_t> bytes) override {
+  Status send_before(std::span<const std::uint8_t> bytes,
+                     std::chrono::steady_clock::time_point) override {
     if (sent_) sent_->emplace_back(bytes.begin(), bytes.end());
     return {};
   }

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "quor/common/logging.h"
 #include "quor/input/input.h"
+#include "quor/server_core/client_threads.h"
 #include "tests/quor_receive/receive_support.h"
 
 namespace quor::server_core::testing {
@@ -324,6 +327,63 @@ TEST_F(ControlReceive, PacketsEverySecondKeepTheLinkUpAndTwoSecondsOfSilenceEndI
   EXPECT_TRUE(notifier->wait_for(5s));
   EXPECT_TRUE(logged(LogLevel::Info, "Client disconnected. Timeout"));
   EXPECT_TRUE(clients->streaming);  // the thread only tells; the pipeline decides
+}
+
+// A sending half that holds every send until the test lets it go, as a send to a client that
+// reads nothing holds the thread that makes it.
+class HeldSendHalf final : public sockets::SendHalf {
+ public:
+  sockets::Status send_before(std::span<const std::uint8_t>,
+                              std::chrono::steady_clock::time_point) override {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  int fd() const override { return -1; }
+  bool wait_until_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+// The silence limit ends the session even while the receive thread is held up answering the
+// client (here by a send that never returns): the watchdog sees the time of the last packet.
+TEST_F(ControlReceive, TwoSecondsOfSilenceEndTheSessionWhileTheThreadIsHeld) {
+  *context->decoder_config.lock() = DecoderConfig{{0, 0, 0, 1, 0x40, 0x01}, 1};
+  auto held = std::make_unique<HeldSendHalf>();
+  HeldSendHalf& half = *held;
+  auto silence = std::make_shared<ControlSilence>([this] { return now.load(); });
+  start_control([&](ControlReceiveStart& s) {
+    s.control_sender =
+        std::make_shared<SharedControlSender>(sockets::ControlSender(std::move(held)), notifier);
+    s.silence = silence;
+  });
+  auto lifecycle = std::make_shared<Lifecycle>();
+  lifecycle->set(CoreLifecycle::Running);
+  threads.emplace_back([this, lifecycle, silence] {
+    connection_watchdog_thread([c = clients] { return is_client_streaming(*c, kHost); }, lifecycle,
+                               notifier, silence, {.watchdog_interval = 10ms});
+  });
+  send_control(common::KeyframeRequest{});
+  ASSERT_TRUE(half.wait_until_held(5s));
+  advance(1900ms);
+  EXPECT_FALSE(notifier->wait_for(300ms));
+  advance(200ms);
+  EXPECT_TRUE(notifier->wait_for(5s));
+  EXPECT_TRUE(logged(LogLevel::Info, "Client disconnected. Timeout"));
+  half.release();
 }
 
 TEST_F(ControlReceive, AClosedConnectionEndsTheThreadWithItsCause) {

@@ -521,27 +521,96 @@ TEST(SettingsPushThread, SendsTheRealtimeSettingsWhileStreaming) {
   streaming = false;
 }
 
-TEST(KeepaliveThread, ADeadPeerWakesThePipeline) {
+struct ControlSendCase {
+  const char* name;
+  std::function<void(std::shared_ptr<SharedControlSender>, StreamingTest,
+                     std::shared_ptr<DisconnectNotifier>, server_io::SharedSessionStore&)>
+      run;
+};
+
+class ControlSendFailure : public ::testing::TestWithParam<ControlSendCase> {};
+
+// A send that fails on the control connection, whichever thread made it, ends the session: the
+// pipeline is woken and the cause is told once.
+TEST_P(ControlSendFailure, WakesThePipelineOnceWithItsCause) {
   auto log = CaptureLog::install();
+  TestContext t;
   TcpPair tcp;
-  auto control = std::make_shared<SharedControlSender>(sockets::ControlSender(std::move(tcp.server.send)));
   auto notifier = std::make_shared<DisconnectNotifier>();
-  std::optional<sockets::ControlReceiver> client(std::in_place, std::move(tcp.client.recv));
-  BodyThread keepalive([&] {
-    keepalive_thread(control, [] { return true; }, notifier, {.keepalive_interval = 10ms});
+  auto control = std::make_shared<SharedControlSender>(
+      sockets::ControlSender(std::move(tcp.server.send)), notifier);
+  std::atomic<bool> streaming{true};
+  BodyThread body([&] {
+    GetParam().run(
+        control, [&] { return streaming.load(); }, notifier, t.store);
   });
-  EXPECT_TRUE(std::holds_alternative<common::KeepAlive>(next_control_message(*client)));
-  EXPECT_FALSE(notifier->notified());
-  client.reset();
-  tcp.client.send.reset();
+  tcp.client = {};
   EXPECT_TRUE(notifier->wait_for(20s));
-  keepalive.join();
-  bool logged = false;
+  streaming = false;
+  body.join();
+  int lines = 0;
   for (const auto& l : log->log_lines()) {
-    logged |= l.target == "quor_server_core::connection" && l.level == common::LogLevel::Info &&
-              l.message.rfind("Client disconnected. Cause: ", 0) == 0;
+    lines += l.target == "quor_server_core::connection" && l.level == common::LogLevel::Info &&
+             l.message.starts_with("Client disconnected. Cause: ");
   }
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(lines, 1);
+  CaptureLog::uninstall();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, ControlSendFailure,
+    ::testing::Values(ControlSendCase{"SettingsPush",
+                                      [](auto control, auto streaming, auto, auto& store) {
+                                        settings_push_thread(control, streaming, store,
+                                                             {.settings_push_interval = 10ms});
+                                      }},
+                      ControlSendCase{"KeepAlive",
+                                      [](auto control, auto streaming, auto notifier, auto&) {
+                                        keepalive_thread(control, streaming, notifier,
+                                                         {.keepalive_interval = 10ms});
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that takes no more video (its stream connection's window stays shut) ends its session
+// once a frame misses its deadline, instead of holding the video send thread for as long as TCP
+// keeps the connection.
+TEST(VideoSendThread, AClientThatTakesNoFramesEndsItsSessionAtTheDeadline) {
+  auto log = CaptureLog::install();
+  auto listener = sockets::tcp_listen(sockets::IpAddress::loopback(), 0);
+  ASSERT_TRUE(listener.ok());
+  const auto small = sockets::SocketBufferSize::custom(4096);
+  ASSERT_TRUE(
+      sockets::set_socket_buffers(listener->fd(), sockets::SocketBufferSize::default_size(), small)
+          .ok());
+  auto stream = sockets::open_stream_socket(2s, sockets::IpAddress::loopback(), listener->port(),
+                                            true, std::nullopt, small,
+                                            sockets::SocketBufferSize::default_size(), 1400);
+  ASSERT_TRUE(stream.ok());
+  const sockets::IpAddress local = sockets::IpAddress::loopback();
+  auto client = sockets::tcp_accept(*listener, std::span(&local, 1), 2s);  // reads nothing
+  ASSERT_TRUE(client.ok());
+  auto notifier = std::make_shared<DisconnectNotifier>();
+  report_stream_send_failures(*stream, notifier);
+  auto [tx, rx] = make_bounded_channel<VideoPacket>(64);
+  std::atomic<bool> streaming{true};
+  BodyThread sender(
+      [&, q = std::move(rx), s = sockets::StreamSender(*stream, sockets::kVideoStream)]() mutable {
+        video_send_thread(std::move(q), [&] { return streaming.load(); }, std::move(s),
+                          {.receive_timeout = 50ms, .send_deadline = 300ms});
+      });
+  for (std::uint64_t n = 0; n < 8; ++n) {
+    ASSERT_EQ(tx.try_send(VideoPacket{Bytes(64 << 10, 1), {n, 0}, n == 0}), TrySend::Sent);
+  }
+  EXPECT_TRUE(notifier->wait_for(10s));
+  streaming = false;
+  *client = {};  // unread bytes: a reset, which would end even a send without a deadline
+  sender.join();
+  bool told = false;
+  for (const auto& l : log->log_lines()) {
+    told |=
+        l.level == common::LogLevel::Info && l.message.starts_with("Client disconnected. Cause:");
+  }
+  EXPECT_TRUE(told);
   CaptureLog::uninstall();
 }
 
@@ -570,19 +639,23 @@ struct WatchdogCase {
   const char* name;
   bool streaming;
   CoreLifecycle lifecycle;
+  Nanos since_last_packet;  // on the core's clock
   bool notified;
 };
 
 class Watchdog : public ::testing::TestWithParam<WatchdogCase> {};
 
-TEST_P(Watchdog, WakesThePipelineWhenTheClientOrTheCoreStops) {
+TEST_P(Watchdog, WakesThePipelineWhenTheClientOrTheCoreStopsOrTheClientFellSilent) {
   const WatchdogCase& c = GetParam();
   auto lifecycle = std::make_shared<Lifecycle>();
   lifecycle->set(c.lifecycle);
   std::atomic<bool> streaming{c.streaming};
+  std::atomic<Instant> now{Instant(std::chrono::hours(1))};
+  auto silence = std::make_shared<ControlSilence>([&] { return now.load(); });
+  now = now.load() + c.since_last_packet;
   auto notifier = std::make_shared<DisconnectNotifier>();
   BodyThread watchdog([&] {
-    connection_watchdog_thread([&] { return streaming.load(); }, lifecycle, notifier,
+    connection_watchdog_thread([&] { return streaming.load(); }, lifecycle, notifier, silence,
                                {.watchdog_interval = 10ms});
   });
   if (c.notified) {
@@ -596,9 +669,10 @@ TEST_P(Watchdog, WakesThePipelineWhenTheClientOrTheCoreStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Watchdog,
-    ::testing::Values(WatchdogCase{"Streaming", true, CoreLifecycle::Running, false},
-                      WatchdogCase{"ClientLeft", false, CoreLifecycle::Running, true},
-                      WatchdogCase{"CoreStopping", true, CoreLifecycle::ShuttingDown, true}),
+    ::testing::Values(WatchdogCase{"Streaming", true, CoreLifecycle::Running, 2s, false},
+                      WatchdogCase{"ClientLeft", false, CoreLifecycle::Running, 0s, true},
+                      WatchdogCase{"CoreStopping", true, CoreLifecycle::ShuttingDown, 0s, true},
+                      WatchdogCase{"ClientSilent", true, CoreLifecycle::Running, 2001ms, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

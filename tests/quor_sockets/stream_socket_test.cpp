@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/quor_sockets/socket_test_support.h"
@@ -387,16 +388,21 @@ TEST(StreamReassembly, UnsubscribedStreamIsLoggedAsTheCoreExpects) {
   EXPECT_EQ(log.count("Received packet from stream 7 before subscribing!"), 1);
 }
 
-// A stream socket over TCP: the server side connects to a listener played by the test.
+// A stream socket over TCP: the server side connects to a listener played by the test. With
+// `buffer_bytes` the server's send buffer and the peer's receive buffer hold about that much.
 struct TcpStreamPeer {
   std::optional<StreamSocket> socket;
   Fd peer;
-  explicit TcpStreamPeer(std::chrono::nanoseconds timeout = 300ms) {
+  explicit TcpStreamPeer(std::chrono::nanoseconds timeout = 300ms, std::uint32_t buffer_bytes = 0) {
     auto listener = tcp_listen(IpAddress::loopback(), 0);
     EXPECT_TRUE(listener.ok());
-    auto opened = open_stream_socket(
-        timeout, IpAddress::loopback(), listener->port(), true, DscpTos::expedited_forwarding(),
-        SocketBufferSize::default_size(), SocketBufferSize::default_size(), 1400);
+    const auto buffers = buffer_bytes == 0 ? SocketBufferSize::default_size()
+                                           : SocketBufferSize::custom(buffer_bytes);
+    // The accepted connection takes the listener's.
+    EXPECT_TRUE(set_socket_buffers(listener->fd(), SocketBufferSize::default_size(), buffers).ok());
+    auto opened = open_stream_socket(timeout, IpAddress::loopback(), listener->port(), true,
+                                     DscpTos::expedited_forwarding(), buffers,
+                                     SocketBufferSize::default_size(), 1400);
     EXPECT_TRUE(opened.ok());
     socket.emplace(std::move(*opened));
     peer = Fd(::accept(listener->fd(), nullptr, nullptr));
@@ -449,6 +455,39 @@ TEST(StreamOverTcp, AClosedPeerOrABrokenLengthFails) {
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().kind, SocketError::Kind::Failed);
   }
+}
+
+// One deadline holds for the whole packet, however many shards it takes and however little the
+// peer reads at a time; the failure is told to the send half's listener, and the connection
+// takes no shard more.
+TEST(StreamOverTcp, APacketToAPeerTakingATrickleFailsAtItsDeadline) {
+  TcpStreamPeer link(300ms, 4096);
+  std::atomic<int> told{0};
+  link.socket->send_half()->on_failure = [&](const SocketError&) { ++told; };
+  std::jthread trickle([&](std::stop_token stop) {
+    std::uint8_t sip[100];
+    while (!stop.stop_requested()) {
+      (void)::recv(link.peer.get(), sip, sizeof sip, MSG_DONTWAIT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  StreamSender video(*link.socket, kVideoStream);
+  // About 10 kB a second: the 190 shards would take the peer some 25 s.
+  auto buffer = stream_buffer_for_header(video, {});
+  stream_get_buffer(buffer, 0, 256 << 10);
+  const auto start = std::chrono::steady_clock::now();
+  auto cut = stream_send_packet(video, std::move(buffer), 500ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(cut.ok());
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(video.next_packet_index(), 0u);
+
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream_send_header(video, pattern(10)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  EXPECT_EQ(told, 2);
 }
 
 TEST(StreamOverTcp, SendersOnSeveralThreadsReachTheirSubscribers) {

@@ -1,9 +1,25 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/ip.h>
+#include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/quor_sockets/socket_test_support.h"
 #include "tests/support/test_support.h"
+
+namespace {
+// Every poll a thread makes is counted on that thread: a send that finds room must make none.
+thread_local int polls_on_this_thread = 0;
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  ++polls_on_this_thread;
+  static const auto next =
+      reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
+  return next(fds, count, timeout);
+}
 
 namespace quor::sockets::testing {
 namespace {
@@ -131,6 +147,158 @@ TEST(TcpHalves, TimeOutIsTryAgainAndPeekConsumesNothing) {
     total += *n;
   }
   EXPECT_EQ(total, 18u);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP connection on loopback whose buffers hold a few kilobytes each way, so that a peer that
+// reads nothing stops a sender at once.
+struct SmallBufferedLink {
+  Halves sender, peer;
+  SmallBufferedLink() {
+    auto listener = tcp_listen(IpAddress::loopback(), 0);
+    EXPECT_TRUE(listener.ok());
+    // Taken over by the accepted connection.
+    EXPECT_TRUE(set_socket_buffers(listener->fd(), SocketBufferSize::default_size(),
+                                   SocketBufferSize::custom(4096))
+                    .ok());
+    auto ip = IpAddress::loopback();
+    auto c = tcp_connect(std::span(&ip, 1), listener->port(), 1s, SocketBufferSize::custom(4096),
+                         SocketBufferSize::default_size());
+    EXPECT_TRUE(c.ok());
+    auto s = tcp_accept(*listener, std::span(&ip, 1), 1s);
+    EXPECT_TRUE(s.ok());
+    sender = std::move(*c);
+    peer = std::move(*s);
+  }
+  // A send on the sender's half with a deadline `deadline` from now, and how long it took. A send
+  // still waiting after 10 s is failed by shutting the connection down, so that a send without a
+  // deadline fails the test, not hangs it.
+  std::pair<Status, Clock::duration> timed_send(std::span<const std::uint8_t> bytes,
+                                                Clock::duration deadline) const {
+    std::atomic<bool> done{false};
+    std::jthread guard([&](std::stop_token stop) {
+      const auto limit = Clock::now() + 10s;
+      while (!stop.stop_requested() && !done && Clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!done) ::shutdown(sender.send->fd(), SHUT_RDWR);
+    });
+    const auto start = Clock::now();
+    Status sent = sender.send->send_before(bytes, start + deadline);
+    done = true;
+    return {std::move(sent), Clock::now() - start};
+  }
+  // What reached the peer so far, read without waiting.
+  Bytes take_all() const {
+    Bytes all, chunk(65536);
+    for (;;) {
+      ssize_t n = ::recv(peer.recv->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n <= 0) return all;
+      all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    }
+  }
+};
+
+// A message the peer does not take fails at its deadline; the connection then takes nothing
+// more, so the peer never sees the next message after the cut one. The descriptor stays
+// blocking for the receiving half.
+TEST(TcpSendDeadline, AMessageThePeerDoesNotTakeFailsAtItsDeadlineAndNothingFollowsIt) {
+  SmallBufferedLink link;
+  const Bytes message = pattern(1 << 20);
+  polls_on_this_thread = 0;
+  auto [cut, took] = link.timed_send(message, 300ms);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, SocketError::Kind::Failed);
+  EXPECT_NE(cut.error().message.find("send deadline"), std::string::npos) << cut.error().message;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_GT(polls_on_this_thread, 0) << "the wait for room is a poll";
+
+  const auto again = Clock::now();
+  EXPECT_FALSE(link.sender.send->send(pattern(10, 99)).ok());
+  EXPECT_LT(Clock::now() - again, 1s) << "a connection whose message was cut fails at once";
+  std::this_thread::sleep_for(100ms);
+  const Bytes arrived = link.take_all();
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), message.size());
+  EXPECT_EQ(arrived, slice(message, 0, arrived.size())) << "only the start of the cut message";
+  EXPECT_EQ(::fcntl(link.sender.send->fd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A peer that reads a little now and then lets every single write through, but the message as
+// a whole still has its deadline.
+TEST(TcpSendDeadline, APeerTakingATrickleCannotStretchAMessagePastIt) {
+  SmallBufferedLink link;
+  std::jthread trickle([&](std::stop_token stop) {
+    std::uint8_t sip[100];
+    while (!stop.stop_requested()) {
+      (void)::recv(link.peer.recv->fd(), sip, sizeof sip, MSG_DONTWAIT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // About 10 kB a second: a whole megabyte would take the peer some 100 s.
+  auto [cut, took] = link.timed_send(pattern(1 << 20), 500ms);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A send that finds room in the socket writes and returns: no wait, no poll.
+TEST(TcpSendDeadline, ASendThatFindsRoomMakesNoPoll) {
+  TcpPair pair;
+  const Bytes message = pattern(1000);
+  polls_on_this_thread = 0;
+  ASSERT_TRUE(pair.client.send->send(message).ok());
+  EXPECT_EQ(polls_on_this_thread, 0);
+  Bytes got(message.size());
+  std::size_t at = 0;
+  while (at < got.size()) {
+    auto n = pair.server.recv->recv(std::span(got).subspan(at));
+    ASSERT_TRUE(n.ok() && *n > 0);
+    at += *n;
+  }
+  EXPECT_EQ(got, message);
+}
+
+// A thread held in a send to a peer that takes nothing wakes when another thread aborts the
+// connection; once the last descriptor closes, the kernel holds nothing of the connection,
+// neither on the sender's side (where the unsent bytes waited) nor on the peer's.
+TEST(TcpAbort, WakesAHeldSendAndLeavesNothingOfTheConnection) {
+  SmallBufferedLink link;
+  const std::uint16_t port = local_port(link.sender.send->fd());
+  std::optional<TcpAbort> abort;
+  {
+    auto held = TcpAbort::of(link.sender.send->fd());
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    abort.emplace(std::move(*held));
+  }
+  Status sent;
+  Clock::time_point returned;
+  std::atomic<bool> back{false};
+  std::jthread sending([&] {
+    sent = link.sender.send->send_before(pattern(1 << 20), Clock::now() + 60s);
+    returned = Clock::now();
+    back = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(back) << "the peer takes nothing, so the send waits";
+  const auto aborted = Clock::now();
+  abort->abort();
+  EXPECT_TRUE(kestrova::testing::eventuallyWithin(10s, [&] { return back.load(); }));
+  if (!back) ::shutdown(link.sender.send->fd(), SHUT_RDWR);  // fails the test, not hangs it
+  sending.join();
+  EXPECT_FALSE(sent.ok());
+  EXPECT_LT(returned - aborted, 2s);
+
+  // The peer keeps its descriptor, as a host that vanished would.
+  link.sender = {};
+  abort.reset();
+  std::vector<std::string> left;
+  EXPECT_TRUE(kestrova::testing::eventuallyWithin(5s, [&] {
+    left = kestrova::testing::tcpConnectionsAt("127.0.0.1", port);
+    return left.empty();
+  })) << ::testing::PrintToString(left);
 }
 
 TEST(TcpAccept, RefusesAPeerFromAnotherAddressAndClosesIt) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,6 +114,26 @@ bool sendAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::vector<std::string> tcpConnectionsAt(const std::string& address, std::uint16_t port) {
+  in_addr ip{};
+  ::inet_pton(AF_INET, address.c_str(), &ip);
+  // The kernel writes the address as the hex of its four bytes in host order, then the port.
+  char endpoint[16];
+  std::snprintf(endpoint, sizeof endpoint, "%08X:%04X", ip.s_addr, port);
+  std::vector<std::string> found;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const bool kept = state != "0A" && state != "06";  // listening, TIME-WAIT
+    if (kept && (local == endpoint || remote == endpoint)) found.push_back(line);
+  }
+  return found;
 }
 
 int listenAt(const std::string& address, std::uint16_t port) {

@@ -69,6 +69,12 @@ int connectFrom(const std::string& from, std::uint16_t port, std::chrono::second
 // Sends all of `bytes`; false when the connection failed first.
 bool sendAll(int fd, std::string_view bytes);
 
+// The TCP connections the kernel of this network namespace still holds with `address`:`port` at
+// one of their two ends, as their lines of /proc/net/tcp: a connection a program has closed
+// stays there while the kernel still has something to send on it. Listening sockets are left
+// out, and so is TIME-WAIT, the minute after a clean close that keeps only the two addresses.
+std::vector<std::string> tcpConnectionsAt(const std::string& address, std::uint16_t port);
+
 // Whether `done` comes true within `bound`, asked every 10 ms.
 template <class Predicate>
 bool eventuallyWithin(std::chrono::milliseconds bound, Predicate done) {
