@@ -596,7 +596,7 @@ TEST(VideoSendThread, AClientThatTakesNoFramesEndsItsSessionAtTheDeadline) {
   BodyThread sender(
       [&, q = std::move(rx), s = sockets::StreamSender(*stream, sockets::kVideoStream)]() mutable {
         video_send_thread(std::move(q), [&] { return streaming.load(); }, std::move(s),
-                          {.receive_timeout = 50ms, .send_deadline = 300ms});
+                          std::nullopt, {.receive_timeout = 50ms, .send_deadline = 300ms});
       });
   for (std::uint64_t n = 0; n < 8; ++n) {
     ASSERT_EQ(tx.try_send(VideoPacket{Bytes(64 << 10, 1), {n, 0}, n == 0}), TrySend::Sent);
