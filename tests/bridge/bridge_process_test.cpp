@@ -286,7 +286,8 @@ class VisitingHost {
       if (got) accepted.emplace(std::move(*got));
     }
     if (!accepted) return false;
-    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms);
+    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms,
+                                               sockets::kMaxControlFrameBody);
     if (!split) return false;
     common::ConnectionAccepted result;
     result.client_protocol_id = common::protocol_id();
