@@ -255,14 +255,14 @@ const KnownClient* find_client(const std::vector<KnownClient>& clients,
 void start_handshake(std::stop_token stop, ListenerParts& parts, std::string hostname,
                      sockets::Halves halves, const common::IpAddress& address) {
   if (parts.outcomes) parts.outcomes->begun(hostname);
-  auto body = [handshake = parts.handshake, outcomes = parts.outcomes, stop,
-               hostname = std::move(hostname),
-               socket = std::make_shared<sockets::ControlSocket>(
-                   sockets::ControlSocket{std::move(halves)}),
-               address]() mutable {
-    handshake(stop, hostname, std::move(*socket), address);
-    if (outcomes) outcomes->ended(hostname, address);
-  };
+  auto body =
+      [handshake = parts.handshake, outcomes = parts.outcomes, stop, hostname = std::move(hostname),
+       socket = std::make_shared<sockets::ControlSocket>(sockets::ControlSocket{std::move(halves)}),
+       address]() mutable {
+        if (outcomes) outcomes->handshake_started();
+        handshake(stop, hostname, std::move(*socket), address);
+        if (outcomes) outcomes->ended(hostname, address);
+      };
   parts.handshake_threads->start(std::move(body));
 }
 
@@ -433,9 +433,9 @@ class DiscoveredStep {
             *failures > 1 ? " (" + std::to_string(*failures) + " failed so far)" : "";
         // A known name is the user's headset, whatever answers for it: its lines count among
         // the clients', where a flood of forged announcements does not crowd them out.
-        common::log_from_peer(common::PeerSource::Client, common::LogLevel::Error, hostname,
-                              "Could not initiate connection for " + hostname + ": " +
-                                  result.error + count);
+        common::log_from_peer(
+            common::PeerSource::Client, common::LogLevel::Error, hostname,
+            "Could not initiate connection for " + hostname + ": " + result.error + count);
       }
     }
   }
@@ -473,7 +473,8 @@ class DiscoveredStep {
   }
   bool connected_lately(const std::string& hostname) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(connected_, [&](const auto& c) { return now - c.second >= options_.pass_interval; });
+    std::erase_if(connected_,
+                  [&](const auto& c) { return now - c.second >= options_.pass_interval; });
     return connected_.contains(hostname);
   }
 
@@ -490,9 +491,8 @@ class DiscoveredStep {
     const auto failures = memory_.attempt_failed(candidate.address, options_.clock(), true);
     if (!failures) return;
     const std::string count =
-        *failures > 1
-            ? " (" + std::to_string(*failures) + " attempts at new clients failed so far)"
-            : "";
+        *failures > 1 ? " (" + std::to_string(*failures) + " attempts at new clients failed so far)"
+                      : "";
     // The name and the address are anyone's: one line now and then over all of them.
     common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Error,
                           candidate.address.to_string(),
@@ -547,6 +547,7 @@ std::shared_ptr<WiredLink> make_adb_wired_link(common::Layout layout) {
 
 void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
+  handshake_over();
   outcomes_.push_back({hostname, address, Kind::Streamed});
   streaming_.emplace_back(hostname, address);
 }
@@ -561,13 +562,34 @@ bool HandshakeOutcomes::running(const std::string& hostname) {
   return running_.contains(hostname);
 }
 
+void HandshakeOutcomes::handshake_started() {
+  const Instant now = clock_();
+  std::lock_guard lock(mutex_);
+  handshakes_.insert_or_assign(std::this_thread::get_id(), now);
+}
+
+std::optional<HandshakeOutcomes::Instant> HandshakeOutcomes::oldest_handshake() {
+  std::lock_guard lock(mutex_);
+  const auto oldest =
+      std::min_element(handshakes_.begin(), handshakes_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (oldest == handshakes_.end()) return std::nullopt;
+  return oldest->second;
+}
+
+void HandshakeOutcomes::handshake_over() {
+  handshakes_.erase(std::this_thread::get_id());
+}
+
 void HandshakeOutcomes::standby(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
+  handshake_over();
   standby_.emplace_back(hostname, address);
 }
 
 void HandshakeOutcomes::ended(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
+  handshake_over();
   if (const auto it = running_.find(hostname); it != running_.end() && --it->second == 0) {
     running_.erase(it);
   }

@@ -155,10 +155,14 @@ struct DiscoveryLimits {
   std::chrono::seconds flood_lines_every{10};
 };
 
+// The time an attempt at a client's control connection has; also the connection's receive
+// time-out until the handshake splits it.
+inline constexpr std::chrono::seconds kConnectTimeout{1};
+
 struct ListenerOptions {
   DiscoveryOptions discovery;
   std::uint16_t control_port = sockets::kControlPort;
-  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
+  std::chrono::nanoseconds connect_timeout = kConnectTimeout;
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(1);
   DiscoveryLimits discovery_limits;
   // The discovery limits run on it; read whenever announcements are taken in.
@@ -181,25 +185,41 @@ class HandshakeOutcomes {
     common::IpAddress address;
     Kind kind = Kind::Failed;
   };
+  using Instant = std::chrono::steady_clock::time_point;
   // Ended handshakes kept until the listener takes them; streamed clients are always kept.
   static constexpr std::size_t kMaxFailures = 256;
+
+  // `clock` times the handshakes.
+  explicit HandshakeOutcomes(std::function<Instant()> clock = std::chrono::steady_clock::now)
+      : clock_(std::move(clock)) {}
 
   // By the listener, before it starts a handshake thread.
   void begun(const std::string& hostname);
   // Whether a handshake of the host has begun and not yet ended: until it has, how it went
   // cannot be known, whatever the client list says meanwhile.
   bool running(const std::string& hostname);
-  // By the handshake, once its client is Streaming.
+
+  // On a handshake thread as it starts: the handshake is under way until its client is
+  // Streaming, it answers standby, or `ended`, whichever comes first.
+  void handshake_started();
+  // When the handshake under way the longest started; nothing while none is.
+  std::optional<Instant> oldest_handshake();
+  // By the handshake (on its thread), once its client is Streaming.
   void streamed(const std::string& hostname, const common::IpAddress& address);
-  // By the handshake, when its client answered that it is in standby.
+  // By the handshake (on its thread), when its client answered that it is in standby.
   void standby(const std::string& hostname, const common::IpAddress& address);
-  // By the handshake thread, when the handshake is over.
+  // By the handshake thread, when the handshake (and the session it became) is over.
   void ended(const std::string& hostname, const common::IpAddress& address);
   // Everything told since the last call, in order.
   std::vector<Outcome> take();
 
  private:
+  // Under `mutex_`: the calling thread's handshake is no longer under way.
+  void handshake_over();
+
+  std::function<Instant()> clock_;
   std::mutex mutex_;
+  std::map<std::thread::id, Instant> handshakes_;  // under way, by thread: one per session
   std::vector<Outcome> outcomes_;
   std::vector<std::pair<std::string, common::IpAddress>> streaming_;  // not yet ended
   std::vector<std::pair<std::string, common::IpAddress>> standby_;    // not yet ended
