@@ -266,6 +266,43 @@ void start_handshake(std::stop_token stop, ListenerParts& parts, std::string hos
   parts.handshake_threads->start(std::move(body));
 }
 
+// The client that streamed last among those without a session: the user's headset coming back.
+// The client list's order of streaming lasts across restarts.
+std::optional<std::string> kept_client(ListenerParts& parts) {
+  std::optional<std::string> kept;
+  std::uint64_t latest = 0;
+  for (const auto& c : parts.clients->clients()) {
+    if (!c.stream_sequence || c.hostname == kWiredClientHostname) continue;
+    if (kept && *c.stream_sequence <= latest) continue;
+    if (parts.outcomes->running(c.hostname)) continue;
+    kept = c.hostname;
+    latest = *c.stream_sequence;
+  }
+  return kept;
+}
+
+// Whether a session of the host may begin now. Asked before its control connection is opened,
+// on the listener's thread, the only one that starts sessions: the places taken can only
+// shrink until it starts one.
+bool has_place(ListenerParts& parts, const ListenerOptions& options, const std::string& hostname) {
+  if (!parts.outcomes) return true;
+  const std::size_t taken = parts.outcomes->sessions();
+  if (hostname == kWiredClientHostname) return taken < options.max_sessions;
+  // The wired client's session takes its own place; every other takes one of the rest, of
+  // which one is kept.
+  const std::size_t others =
+      taken - (parts.outcomes->running(std::string(kWiredClientHostname)) ? 1 : 0);
+  if (others + 2 < options.max_sessions) return true;
+  if (others + 1 < options.max_sessions && kept_client(parts) == hostname) return true;
+  // Any host may announce any name, and each refused one tries again: one line now and then
+  // for each name, among the lines discovery causes.
+  common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Warn, hostname,
+                        "No place for a session of " + hostname + ": the places of " +
+                            std::to_string(options.max_sessions) +
+                            " client sessions at once are taken");
+  return false;
+}
+
 // The clients discovery finds. Discovery is read on a thread of its own; what it heard is taken
 // in between any two connection attempts and through the pass's sleep. A known client (one that
 // streamed in this run, or listed from an earlier one) is tried as soon as it is heard, once for
@@ -412,6 +449,8 @@ class DiscoveredStep {
       if (std::chrono::steady_clock::now() - started >= 2 * options_.connect_timeout) return;
       if (connected_lately(hostname) || parts_.outcomes->running(hostname)) continue;
       take_outcomes();  // the end of its last handshake among them
+      // Stays due: tried once a place is free.
+      if (!has_place(parts_, options_, hostname)) continue;
       auto candidates = memory_.known_candidates(hostname, options_.clock());
       if (candidates.empty() || recently_connected(hostname)) continue;
       const auto began = options_.clock();
@@ -480,6 +519,8 @@ class DiscoveredStep {
 
   void attempt(std::stop_token stop, const DiscoveredCandidate& candidate) {
     if (recently_connected(candidate.hostname)) return;
+    // No attempt, so no failure of the address either: tried again when heard again.
+    if (!has_place(parts_, options_, candidate.hostname)) return;
     const auto started = std::chrono::steady_clock::now();
     auto connected =
         try_connect_client(stop, parts_, options_, {{candidate.address, candidate.hostname}});
@@ -555,11 +596,17 @@ void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAd
 void HandshakeOutcomes::begun(const std::string& hostname) {
   std::lock_guard lock(mutex_);
   ++running_[hostname];
+  ++sessions_;
 }
 
 bool HandshakeOutcomes::running(const std::string& hostname) {
   std::lock_guard lock(mutex_);
   return running_.contains(hostname);
+}
+
+std::size_t HandshakeOutcomes::sessions() {
+  std::lock_guard lock(mutex_);
+  return sessions_;
 }
 
 void HandshakeOutcomes::handshake_started() {
@@ -593,6 +640,7 @@ void HandshakeOutcomes::ended(const std::string& hostname, const common::IpAddre
   if (const auto it = running_.find(hostname); it != running_.end() && --it->second == 0) {
     running_.erase(it);
   }
+  if (sessions_ > 0) --sessions_;
   const std::pair key(hostname, address);
   if (const auto it = std::find(streaming_.begin(), streaming_.end(), key);
       it != streaming_.end()) {
@@ -664,7 +712,17 @@ void HandshakeThreads::join_all() {
 
 sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,
                                    const ListenerOptions& options,
-                                   const ConnectCandidates& candidates) {
+                                   const ConnectCandidates& all_candidates) {
+  ConnectCandidates candidates;
+  std::map<std::string, bool> places;  // by host name
+  for (const auto& [ip, hostname] : all_candidates) {
+    const auto place = places.try_emplace(hostname, false);
+    if (place.second) place.first->second = has_place(parts, options, hostname);
+    if (place.first->second) candidates.emplace(ip, hostname);
+  }
+  if (candidates.empty()) {
+    return sockets::SocketError::failed("No place for another client session");
+  }
   std::vector<sockets::IpAddress> addresses;
   for (const auto& ip : common::collect_client_addresses(candidates)) {
     if (auto a = sockets::IpAddress::parse(ip.to_string())) addresses.push_back(*a);

@@ -33,6 +33,9 @@ struct KnownClient {
   bool trusted = false;
   std::vector<common::IpAddress> manual_ips;
   std::string display_name;
+  // Its place in the order clients began and ended streaming (the latest is the highest);
+  // nothing when it never streamed.
+  std::optional<std::uint64_t> stream_sequence;
 };
 
 struct WiredClientSettings {
@@ -159,10 +162,21 @@ struct DiscoveryLimits {
 // time-out until the handshake splits it.
 inline constexpr std::chrono::seconds kConnectTimeout{1};
 
+// Client sessions the core runs at once, each holding its place from the start of its
+// handshake to the end of its tear-down's join: enough for every headset of a household, few
+// enough that hosts of the network cannot grow the core's threads and memory without a bound.
+// Two of the places are kept: one for the wired client, one for the client that streamed last
+// among those without a session (the user's headset coming back), so that clients that keep
+// streaming cannot keep either of them out.
+inline constexpr std::size_t kMaxClientSessions = 16;
+
 struct ListenerOptions {
   DiscoveryOptions discovery;
   std::uint16_t control_port = sockets::kControlPort;
   std::chrono::nanoseconds connect_timeout = kConnectTimeout;
+  // Checked before a client's control connection is opened: a client refused for want of a
+  // place costs no handshake.
+  std::size_t max_sessions = kMaxClientSessions;
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(1);
   DiscoveryLimits discovery_limits;
   // The discovery limits run on it; read whenever announcements are taken in.
@@ -198,6 +212,8 @@ class HandshakeOutcomes {
   // Whether a handshake of the host has begun and not yet ended: until it has, how it went
   // cannot be known, whatever the client list says meanwhile.
   bool running(const std::string& hostname);
+  // Handshakes begun and not yet ended, each with the session it became: the places taken.
+  std::size_t sessions();
 
   // On a handshake thread as it starts: the handshake is under way until its client is
   // Streaming, it answers standby, or `ended`, whichever comes first.
@@ -220,6 +236,7 @@ class HandshakeOutcomes {
   std::function<Instant()> clock_;
   std::mutex mutex_;
   std::map<std::thread::id, Instant> handshakes_;  // under way, by thread: one per session
+  std::size_t sessions_ = 0;
   std::vector<Outcome> outcomes_;
   std::vector<std::pair<std::string, common::IpAddress>> streaming_;  // not yet ended
   std::vector<std::pair<std::string, common::IpAddress>> standby_;    // not yet ended

@@ -214,6 +214,7 @@ TEST_P(RestartNeededHandshakes, OnlyAHandshakePastItsOwnTimeOutsRestarts) {
   EXPECT_EQ(err.str(), first_restart ? kHangLine : "");
   played.clear();
   EXPECT_EQ(core.handshakes->oldest_handshake(), std::nullopt);
+  EXPECT_EQ(core.handshakes->sessions(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,8 +40,10 @@ class Headset {
   // Another host of the local network, at a loopback address of its own (127.0.0.2 and up) on
   // the ports of another headset: real headsets all answer the product's fixed ports.
   Headset(const std::string& address, const Headset& same_ports)
-      : control(listen_on_loopback(address, same_ports.control.port())),
-        stream(listen_on_loopback(address, same_ports.stream.port())),
+      : Headset(address, same_ports.control.port(), same_ports.stream.port()) {}
+  Headset(const std::string& address, std::uint16_t control_port, std::uint16_t stream_port)
+      : control(listen_on_loopback(address, control_port)),
+        stream(listen_on_loopback(address, stream_port)),
         address_(address) {}
 
   sockets::TcpListener control = listen_on_loopback();
