@@ -416,13 +416,20 @@ class ListenerPlaces : public Listener {
     parts_.wired = wired_;
     parts_.handshake = [this](std::stop_token stop, std::string hostname, sockets::ControlSocket,
                               common::IpAddress address) {
-      directory_->set_state(hostname, ConnectionState::Streaming);
+      directory_->set_state(hostname, ConnectionState::Connecting);
       {
         std::lock_guard lock(mutex_);
         handshakes_.emplace_back(hostname, address);
         ++running_;
         most_running_ = std::max(most_running_, running_);
+        if (in_standby_.erase(hostname) > 0) {
+          // It answers that it is in standby: the handshake is over at once.
+          --running_;
+          directory_->set_state(hostname, ConnectionState::Disconnected);
+          return;
+        }
       }
+      directory_->set_state(hostname, ConnectionState::Streaming);
       {
         std::unique_lock lock(mutex_);
         released_.wait(lock, stop, [&] { return leaving_.erase(hostname) > 0; });
@@ -433,10 +440,12 @@ class ListenerPlaces : public Listener {
     };
   }
 
-  // Its session ends, as when a headset goes to standby or drops off the network.
-  void leave(const std::string& hostname) {
+  // Its session ends as the headset goes to standby: its next handshake gets the standby
+  // answer, the one after it streams again.
+  void to_standby_and_back(const std::string& hostname) {
     std::lock_guard lock(mutex_);
     leaving_.insert(hostname);
+    in_standby_.insert(hostname);
     released_.notify_all();
   }
   std::size_t sessions_of(const std::string& prefix) {
@@ -449,7 +458,7 @@ class ListenerPlaces : public Listener {
   std::shared_ptr<FakeWired> wired_ =
       std::make_shared<FakeWired>(WiredCheck{WiredCheck::Kind::Ready, ""});
   std::condition_variable_any released_;
-  std::set<std::string> leaving_;
+  std::set<std::string> leaving_, in_standby_;
   std::size_t running_ = 0, most_running_ = 0;
 };
 
@@ -506,10 +515,18 @@ TEST_F(ListenerPlaces, HostsBeyondTheBoundAreRefusedBeforeConnectingAndTheKeptPl
   directory_->add(named(std::string(kWiredClientHostname)));
   EXPECT_TRUE(eventually([&] { return sessions_of("client.wired") == 1; }));
 
-  for (std::size_t cycle = 2; cycle <= 11; ++cycle) {
-    leave("quest");
-    EXPECT_TRUE(eventually([&] { return sessions_of("quest") == cycle; }, 10s))
-        << "cycle " << cycle - 1;
+  for (std::size_t cycle = 1; cycle <= 10; ++cycle) {
+    to_standby_and_back("quest");
+    EXPECT_TRUE(eventually(
+        [&] {
+          // The headset's end of each connection is taken, as a headset does.
+          while (headset_accepts(1ms)) {
+          }
+          return sessions_of("quest") == 1 + 2 * cycle;
+        },
+        10s))
+        << "cycle " << cycle;
+    EXPECT_EQ(directory_->connection_state("quest"), ConnectionState::Streaming);
   }
   EXPECT_EQ(sessions_of("host-"), 12u);
   EXPECT_EQ(sessions_of("pico"), 1u);
