@@ -96,9 +96,6 @@ struct BridgeState {
   quor::server_core::Locked<InputSnapshot> input;
   std::atomic<std::uint64_t> input_sequence{0};
   quor::server_core::Locked<std::vector<std::uint8_t>> config_nals;
-  // Each "Connecting" entry of the client list (by its key) with the first restart check that
-  // saw it so; an entry is forgotten at the first check that finds it no longer connecting.
-  quor::server_core::Locked<std::map<std::string, Instant>> connecting_since;
   // Whether any client is connected now (the event loop counts them).
   std::atomic<bool> connected{false};
   std::atomic<bool> idr_requested{false};
@@ -122,7 +119,7 @@ void send_frame(BridgeState& state, const std::uint8_t* bytes, std::int64_t coun
                 double timestamp, Instant now);
 void set_config(BridgeState& state, const std::uint8_t* bytes, std::int64_t count);
 bool take_idr_request(BridgeState& state);
-// `now` is the caller's clock; the hang report goes to `err`.
+// `now` is the caller's clock, the core's; the hang report goes to `err`.
 bool restart_needed(BridgeState& state, Instant now, std::ostream& err);
 
 // ---- the core thread ----------------------------------------------------------------------------

@@ -20,10 +20,10 @@
 namespace kestrova::bridge {
 namespace {
 
-constexpr auto kHandshakeHangLimit = std::chrono::seconds(6);
-// Handshakes timed at once. Names come and go as any host announces them, so the table has a
-// most; those timed already keep their place, since the oldest spell is the one that can hang.
-constexpr std::size_t kMaxTimedHandshakes = 64;
+// A handshake that outlives every time-out of its own by this much hangs in the core itself.
+constexpr auto kHandshakeHangMargin = std::chrono::seconds(5);
+constexpr auto kHandshakeHangLimit = std::chrono::ceil<std::chrono::seconds>(
+    quor::server_core::kHandshakeTimeouts + kHandshakeHangMargin);
 constexpr std::int32_t kCodecHevc = 1;
 
 // Set once by the first start, never cleared; the shared owner keeps the state alive for the
@@ -34,22 +34,6 @@ std::atomic<BridgeState*> g_started{nullptr};
 std::shared_ptr<BridgeState>& g_state_owner =  // guarded by g_start_mutex
     *new std::shared_ptr<BridgeState>;
 std::mutex g_start_mutex;
-
-// The keys of the session file's client list whose entry is "Connecting", in key order.
-std::vector<std::string> connecting_clients(const Layout& layout) {
-  std::vector<std::string> keys;
-  const auto session = read_session_json(layout);
-  if (!session || !session->is_object()) return keys;
-  const auto clients = session->find("client_connections");
-  if (clients == session->end() || !clients->is_object()) return keys;
-  for (const auto& [key, entry] : clients->items()) {
-    if (!entry.is_object()) continue;
-    const auto state = entry.find("connection_state");
-    if (state != entry.end() && *state == "Connecting") keys.push_back(key);
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
 
 // Creates `path` when missing; either way it is readable by the user only.
 void make_private_file(const std::filesystem::path& path) {
@@ -174,21 +158,15 @@ bool restart_needed(BridgeState& state, Instant now, std::ostream& err) {
       !json_strict_equal(read_openvr_config(state.layout), state.openvr_config)) {
     return true;
   }
-  const auto connecting = connecting_clients(state.layout);
-  auto since = state.connecting_since.lock();
-  // Each entry's spell is its own: handshakes of other names that overlap are no hang. An entry
-  // no longer connecting is forgotten, so a handshake of the same name later starts afresh.
-  std::erase_if(*since, [&](const auto& entry) {
-    return !std::binary_search(connecting.begin(), connecting.end(), entry.first);
-  });
-  for (const auto& key : connecting) {
-    if (since->size() >= kMaxTimedHandshakes) break;
-    since->try_emplace(key, now);
+  // Each handshake is timed by the core itself from its thread's start: back to back ones of
+  // one name, or ones that overlap, are each their own, and what the client list says (which
+  // the dashboard can set too) plays no part.
+  std::optional<Instant> oldest;
+  {
+    const auto core = state.core.read();
+    if (*core) oldest = (*core)->handshakes()->oldest_handshake();
   }
-  const bool hung = std::any_of(since->begin(), since->end(), [&](const auto& entry) {
-    return now - entry.second > kHandshakeHangLimit;
-  });
-  if (!hung) return false;
+  if (!oldest || now - *oldest <= kHandshakeHangLimit) return false;
   err << "QUOR: a headset's handshake has not ended in " << kHandshakeHangLimit.count()
       << " s (QUOR's core is stuck)\n";
   return true;

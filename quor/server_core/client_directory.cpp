@@ -45,6 +45,7 @@ std::vector<KnownClient> SessionClientDirectory::clients() {
     c.display_name = entry.display_name;
     c.connection_state = to_event_state(entry.connection_state);
     c.trusted = entry.trusted;
+    c.stream_sequence = entry.stream_sequence;
     for (const auto& ip : entry.manual_ips) c.manual_ips.push_back(to_common_ip(ip));
     if (entry.stream_ip) c.stream_ip = to_common_ip(*entry.stream_ip);
     out.push_back(std::move(c));

@@ -194,6 +194,12 @@ void control_receive_thread(ControlReceiveStart start) {
   while (start.is_streaming()) {
     auto received = sockets::control_recv(start.receiver, kReceiveLimit);
     if (!received) {
+      if (sockets::is_frame_over_limit(received.error())) {
+        // The client chooses to send it, again under each new name: its line is thinned.
+        log_client_line(common::LogLevel::Info, start.hostname,
+                        "Client disconnected. Cause: " + received.error().message);
+        break;
+      }
       if (!received.error().is_try_again()) {
         cause = "Client disconnected. Cause: " + received.error().message;
         break;

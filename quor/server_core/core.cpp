@@ -148,7 +148,8 @@ ServerCore::ServerCore(CoreOptions options, std::shared_ptr<ConnectionContext> c
     : options_(std::move(options)),
       lifecycle_(std::make_shared<Lifecycle>()),
       context_(std::move(context)),
-      connection_thread_(std::make_shared<Locked<std::unique_ptr<ConnectionThread>>>()) {
+      connection_thread_(std::make_shared<Locked<std::unique_ptr<ConnectionThread>>>()),
+      handshakes_(std::make_shared<HandshakeOutcomes>(options_.clock)) {
   try {
     runtime_ = std::make_unique<Runtime>();
   } catch (const std::exception& e) {
@@ -171,10 +172,10 @@ ServerCore::~ServerCore() {
 std::function<void(std::shared_ptr<ConnectionContext>, std::shared_ptr<Lifecycle>)>
 ServerCore::built_in_listener() {
   return [stop = connection_stop_.get_token(), options = options_.listener,
-          handshake = options_.handshake, pipeline = options_.pipeline, handshakes = handshakes_](
+          handshake = options_.handshake, pipeline = options_.pipeline, outcomes = handshakes_](
              std::shared_ptr<ConnectionContext> context, std::shared_ptr<Lifecycle> lifecycle) {
     ListenerParts parts;
-    parts.outcomes = handshakes;
+    parts.outcomes = outcomes;
     parts.clients = std::make_shared<SessionClientDirectory>(context->session_store);
     parts.handshake_threads = std::make_shared<HandshakeThreads>();
     // The platform tools need the executables folder, so the wired client waits for a layout.
@@ -192,11 +193,11 @@ ServerCore::built_in_listener() {
                                                  const common::IpAddress& address) {
         outcomes->standby(hostname, address);
       };
-      parts.handshake = [context, lifecycle, pipeline = std::move(told)](std::stop_token, std::string hostname,
-                                             sockets::ControlSocket socket,
-                                             common::IpAddress address) {
-        client_handshake_thread(context, lifecycle, std::move(socket), std::move(hostname),
-                                address, pipeline);
+      parts.handshake = [context, lifecycle, pipeline = std::move(told)](
+                            std::stop_token, std::string hostname, sockets::ControlSocket socket,
+                            common::IpAddress address) {
+        client_handshake_thread(context, lifecycle, std::move(socket), std::move(hostname), address,
+                                pipeline);
       };
     }
     connection_listener_loop(stop, std::move(parts), options);
@@ -206,8 +207,7 @@ ServerCore::built_in_listener() {
 void ServerCore::start_connection() {
   lifecycle_->set(CoreLifecycle::Running);
   auto next = std::make_unique<ConnectionThread>();
-  auto listener =
-      options_.connection_listener ? options_.connection_listener : built_in_listener();
+  auto listener = options_.connection_listener ? options_.connection_listener : built_in_listener();
   try {
     next->thread = std::thread([listener = std::move(listener), context = context_,
                                 lifecycle = lifecycle_, signal = next->signal, done = next->done] {

@@ -25,6 +25,14 @@ class thread_pool;
 
 namespace quor::server_core {
 
+// The longest a handshake of the built-in listener lasts when each of its waits runs out: the
+// connection result (whose last receive may outlast its deadline by the connection's receive
+// time-out), the three frames sent before the client streams (the stream configuration, the
+// restart notice, the start message), the acknowledgement and the stream socket's connect.
+inline constexpr std::chrono::nanoseconds kHandshakeTimeouts =
+    kHandshakeTimeout + kConnectTimeout + 3 * sockets::kSendDeadline + kHandshakeTimeout +
+    kHandshakeTimeout;
+
 struct CoreOptions {
   // The process's store when absent.
   server_io::SharedSessionStore* session_store = nullptr;
@@ -92,6 +100,10 @@ class ServerCore {
   const std::shared_ptr<ConnectionContext>& context() const { return context_; }
   const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
 
+  // How the built-in listener's handshakes go, timed on the core's clock: among them, when the
+  // handshake under way the longest started.
+  const std::shared_ptr<HandshakeOutcomes>& handshakes() const { return handshakes_; }
+
  private:
   struct Runtime;
   struct ConnectionThread;
@@ -106,8 +118,8 @@ class ServerCore {
   std::shared_ptr<Lifecycle> lifecycle_;
   std::shared_ptr<ConnectionContext> context_;
   std::shared_ptr<Locked<std::unique_ptr<ConnectionThread>>> connection_thread_;
-  // How the built-in listener's handshakes go, over every connection thread of this core.
-  std::shared_ptr<HandshakeOutcomes> handshakes_ = std::make_shared<HandshakeOutcomes>();
+  // How the built-in listener's handshakes go, timed on the core's clock.
+  std::shared_ptr<HandshakeOutcomes> handshakes_;
   // Requested at shutdown: ends the built-in listener's pass and its handshakes' waits.
   std::stop_source connection_stop_;
   bool shut_down_ = false;

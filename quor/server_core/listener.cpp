@@ -255,15 +255,52 @@ const KnownClient* find_client(const std::vector<KnownClient>& clients,
 void start_handshake(std::stop_token stop, ListenerParts& parts, std::string hostname,
                      sockets::Halves halves, const common::IpAddress& address) {
   if (parts.outcomes) parts.outcomes->begun(hostname);
-  auto body = [handshake = parts.handshake, outcomes = parts.outcomes, stop,
-               hostname = std::move(hostname),
-               socket = std::make_shared<sockets::ControlSocket>(
-                   sockets::ControlSocket{std::move(halves)}),
-               address]() mutable {
-    handshake(stop, hostname, std::move(*socket), address);
-    if (outcomes) outcomes->ended(hostname, address);
-  };
+  auto body =
+      [handshake = parts.handshake, outcomes = parts.outcomes, stop, hostname = std::move(hostname),
+       socket = std::make_shared<sockets::ControlSocket>(sockets::ControlSocket{std::move(halves)}),
+       address]() mutable {
+        if (outcomes) outcomes->handshake_started();
+        handshake(stop, hostname, std::move(*socket), address);
+        if (outcomes) outcomes->ended(hostname, address);
+      };
   parts.handshake_threads->start(std::move(body));
+}
+
+// The client that streamed last among those without a session: the user's headset coming back.
+// The client list's order of streaming lasts across restarts.
+std::optional<std::string> kept_client(ListenerParts& parts) {
+  std::optional<std::string> kept;
+  std::uint64_t latest = 0;
+  for (const auto& c : parts.clients->clients()) {
+    if (!c.stream_sequence || c.hostname == kWiredClientHostname) continue;
+    if (kept && *c.stream_sequence <= latest) continue;
+    if (parts.outcomes->running(c.hostname)) continue;
+    kept = c.hostname;
+    latest = *c.stream_sequence;
+  }
+  return kept;
+}
+
+// Whether a session of the host may begin now. Asked before its control connection is opened,
+// on the listener's thread, the only one that starts sessions: the places taken can only
+// shrink until it starts one.
+bool has_place(ListenerParts& parts, const ListenerOptions& options, const std::string& hostname) {
+  if (!parts.outcomes) return true;
+  const std::size_t taken = parts.outcomes->sessions();
+  if (hostname == kWiredClientHostname) return taken < options.max_sessions;
+  // The wired client's session takes its own place; every other takes one of the rest, of
+  // which one is kept.
+  const std::size_t others =
+      taken - (parts.outcomes->running(std::string(kWiredClientHostname)) ? 1 : 0);
+  if (others + 2 < options.max_sessions) return true;
+  if (others + 1 < options.max_sessions && kept_client(parts) == hostname) return true;
+  // Any host may announce any name, and each refused one tries again: one line now and then
+  // for each name, among the lines discovery causes.
+  common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Warn, hostname,
+                        "No place for a session of " + hostname + ": the places of " +
+                            std::to_string(options.max_sessions) +
+                            " client sessions at once are taken");
+  return false;
 }
 
 // The clients discovery finds. Discovery is read on a thread of its own; what it heard is taken
@@ -412,6 +449,8 @@ class DiscoveredStep {
       if (std::chrono::steady_clock::now() - started >= 2 * options_.connect_timeout) return;
       if (connected_lately(hostname) || parts_.outcomes->running(hostname)) continue;
       take_outcomes();  // the end of its last handshake among them
+      // Stays due: tried once a place is free.
+      if (!has_place(parts_, options_, hostname)) continue;
       auto candidates = memory_.known_candidates(hostname, options_.clock());
       if (candidates.empty() || recently_connected(hostname)) continue;
       const auto began = options_.clock();
@@ -433,9 +472,9 @@ class DiscoveredStep {
             *failures > 1 ? " (" + std::to_string(*failures) + " failed so far)" : "";
         // A known name is the user's headset, whatever answers for it: its lines count among
         // the clients', where a flood of forged announcements does not crowd them out.
-        common::log_from_peer(common::PeerSource::Client, common::LogLevel::Error, hostname,
-                              "Could not initiate connection for " + hostname + ": " +
-                                  result.error + count);
+        common::log_from_peer(
+            common::PeerSource::Client, common::LogLevel::Error, hostname,
+            "Could not initiate connection for " + hostname + ": " + result.error + count);
       }
     }
   }
@@ -473,12 +512,15 @@ class DiscoveredStep {
   }
   bool connected_lately(const std::string& hostname) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(connected_, [&](const auto& c) { return now - c.second >= options_.pass_interval; });
+    std::erase_if(connected_,
+                  [&](const auto& c) { return now - c.second >= options_.pass_interval; });
     return connected_.contains(hostname);
   }
 
   void attempt(std::stop_token stop, const DiscoveredCandidate& candidate) {
     if (recently_connected(candidate.hostname)) return;
+    // No attempt, so no failure of the address either: tried again when heard again.
+    if (!has_place(parts_, options_, candidate.hostname)) return;
     const auto started = std::chrono::steady_clock::now();
     auto connected =
         try_connect_client(stop, parts_, options_, {{candidate.address, candidate.hostname}});
@@ -490,9 +532,8 @@ class DiscoveredStep {
     const auto failures = memory_.attempt_failed(candidate.address, options_.clock(), true);
     if (!failures) return;
     const std::string count =
-        *failures > 1
-            ? " (" + std::to_string(*failures) + " attempts at new clients failed so far)"
-            : "";
+        *failures > 1 ? " (" + std::to_string(*failures) + " attempts at new clients failed so far)"
+                      : "";
     // The name and the address are anyone's: one line now and then over all of them.
     common::log_from_peer(common::PeerSource::Discovery, common::LogLevel::Error,
                           candidate.address.to_string(),
@@ -547,6 +588,7 @@ std::shared_ptr<WiredLink> make_adb_wired_link(common::Layout layout) {
 
 void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
+  handshake_over();
   outcomes_.push_back({hostname, address, Kind::Streamed});
   streaming_.emplace_back(hostname, address);
 }
@@ -554,6 +596,7 @@ void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAd
 void HandshakeOutcomes::begun(const std::string& hostname) {
   std::lock_guard lock(mutex_);
   ++running_[hostname];
+  ++sessions_;
 }
 
 bool HandshakeOutcomes::running(const std::string& hostname) {
@@ -561,16 +604,43 @@ bool HandshakeOutcomes::running(const std::string& hostname) {
   return running_.contains(hostname);
 }
 
+std::size_t HandshakeOutcomes::sessions() {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+void HandshakeOutcomes::handshake_started() {
+  const Instant now = clock_();
+  std::lock_guard lock(mutex_);
+  handshakes_.insert_or_assign(std::this_thread::get_id(), now);
+}
+
+std::optional<HandshakeOutcomes::Instant> HandshakeOutcomes::oldest_handshake() {
+  std::lock_guard lock(mutex_);
+  const auto oldest =
+      std::min_element(handshakes_.begin(), handshakes_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (oldest == handshakes_.end()) return std::nullopt;
+  return oldest->second;
+}
+
+void HandshakeOutcomes::handshake_over() {
+  handshakes_.erase(std::this_thread::get_id());
+}
+
 void HandshakeOutcomes::standby(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
+  handshake_over();
   standby_.emplace_back(hostname, address);
 }
 
 void HandshakeOutcomes::ended(const std::string& hostname, const common::IpAddress& address) {
   std::lock_guard lock(mutex_);
+  handshake_over();
   if (const auto it = running_.find(hostname); it != running_.end() && --it->second == 0) {
     running_.erase(it);
   }
+  if (sessions_ > 0) --sessions_;
   const std::pair key(hostname, address);
   if (const auto it = std::find(streaming_.begin(), streaming_.end(), key);
       it != streaming_.end()) {
@@ -642,7 +712,17 @@ void HandshakeThreads::join_all() {
 
 sockets::Status try_connect_client(std::stop_token stop, ListenerParts& parts,
                                    const ListenerOptions& options,
-                                   const ConnectCandidates& candidates) {
+                                   const ConnectCandidates& all_candidates) {
+  ConnectCandidates candidates;
+  std::map<std::string, bool> places;  // by host name
+  for (const auto& [ip, hostname] : all_candidates) {
+    const auto place = places.try_emplace(hostname, false);
+    if (place.second) place.first->second = has_place(parts, options, hostname);
+    if (place.first->second) candidates.emplace(ip, hostname);
+  }
+  if (candidates.empty()) {
+    return sockets::SocketError::failed("No place for another client session");
+  }
   std::vector<sockets::IpAddress> addresses;
   for (const auto& ip : common::collect_client_addresses(candidates)) {
     if (auto a = sockets::IpAddress::parse(ip.to_string())) addresses.push_back(*a);

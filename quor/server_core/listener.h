@@ -34,6 +34,9 @@ struct KnownClient {
   std::vector<common::IpAddress> manual_ips;
   std::string display_name;
   std::optional<common::IpAddress> stream_ip;  // the address it last streamed from, in any run
+  // Its place in the order clients began and ended streaming (the latest is the highest);
+  // nothing when it never streamed.
+  std::optional<std::uint64_t> stream_sequence;
 };
 
 struct WiredClientSettings {
@@ -156,10 +159,25 @@ struct DiscoveryLimits {
   std::chrono::seconds flood_lines_every{10};
 };
 
+// The time an attempt at a client's control connection has; also the connection's receive
+// time-out until the handshake splits it.
+inline constexpr std::chrono::seconds kConnectTimeout{1};
+
+// Client sessions the core runs at once, each holding its place from the start of its
+// handshake to the end of its tear-down's join: enough for every headset of a household, few
+// enough that hosts of the network cannot grow the core's threads and memory without a bound.
+// Two of the places are kept: one for the wired client, one for the client that streamed last
+// among those without a session (the user's headset coming back), so that clients that keep
+// streaming cannot keep either of them out.
+inline constexpr std::size_t kMaxClientSessions = 16;
+
 struct ListenerOptions {
   DiscoveryOptions discovery;
   std::uint16_t control_port = sockets::kControlPort;
-  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
+  std::chrono::nanoseconds connect_timeout = kConnectTimeout;
+  // Checked before a client's control connection is opened: a client refused for want of a
+  // place costs no handshake.
+  std::size_t max_sessions = kMaxClientSessions;
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(1);
   DiscoveryLimits discovery_limits;
   // The discovery limits run on it; read whenever announcements are taken in.
@@ -182,25 +200,44 @@ class HandshakeOutcomes {
     common::IpAddress address;
     Kind kind = Kind::Failed;
   };
+  using Instant = std::chrono::steady_clock::time_point;
   // Ended handshakes kept until the listener takes them; streamed clients are always kept.
   static constexpr std::size_t kMaxFailures = 256;
+
+  // `clock` times the handshakes.
+  explicit HandshakeOutcomes(std::function<Instant()> clock = std::chrono::steady_clock::now)
+      : clock_(std::move(clock)) {}
 
   // By the listener, before it starts a handshake thread.
   void begun(const std::string& hostname);
   // Whether a handshake of the host has begun and not yet ended: until it has, how it went
   // cannot be known, whatever the client list says meanwhile.
   bool running(const std::string& hostname);
-  // By the handshake, once its client is Streaming.
+  // Handshakes begun and not yet ended, each with the session it became: the places taken.
+  std::size_t sessions();
+
+  // On a handshake thread as it starts: the handshake is under way until its client is
+  // Streaming, it answers standby, or `ended`, whichever comes first.
+  void handshake_started();
+  // When the handshake under way the longest started; nothing while none is.
+  std::optional<Instant> oldest_handshake();
+  // By the handshake (on its thread), once its client is Streaming.
   void streamed(const std::string& hostname, const common::IpAddress& address);
-  // By the handshake, when its client answered that it is in standby.
+  // By the handshake (on its thread), when its client answered that it is in standby.
   void standby(const std::string& hostname, const common::IpAddress& address);
-  // By the handshake thread, when the handshake is over.
+  // By the handshake thread, when the handshake (and the session it became) is over.
   void ended(const std::string& hostname, const common::IpAddress& address);
   // Everything told since the last call, in order.
   std::vector<Outcome> take();
 
  private:
+  // Under `mutex_`: the calling thread's handshake is no longer under way.
+  void handshake_over();
+
+  std::function<Instant()> clock_;
   std::mutex mutex_;
+  std::map<std::thread::id, Instant> handshakes_;  // under way, by thread: one per session
+  std::size_t sessions_ = 0;
   std::vector<Outcome> outcomes_;
   std::vector<std::pair<std::string, common::IpAddress>> streaming_;  // not yet ended
   std::vector<std::pair<std::string, common::IpAddress>> standby_;    // not yet ended

@@ -24,11 +24,15 @@
 
 namespace quor::server_core {
 
+// Each wait of the handshake for its client: the connection result, the stream acknowledgement,
+// the stream socket's connect.
+inline constexpr std::chrono::seconds kHandshakeTimeout{2};
+
 struct PipelineOptions {
   // The audio devices for game audio and the microphone; PulseAudio when absent.
   std::shared_ptr<audio::AudioHost> audio_host;
   // Waits for the client's connection result and for its stream acknowledgement.
-  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds handshake_timeout = kHandshakeTimeout;
   // Stream socket port (the session's `connection.stream_port` when absent), for tests that
   // cannot use the fixed one.
   std::optional<std::uint16_t> stream_port;

@@ -43,14 +43,24 @@ SocketError frame_too_large(std::uint64_t body) {
                              " bytes is over the limit of " + std::to_string(kMaxControlFrameBody));
 }
 
-Result<std::size_t> frame_size_from(const std::uint8_t* prefix) {
+// What a receiver says of a frame announced longer than it takes. The text is the same whatever
+// was announced, so that the lines of a peer that announces ever other lengths are counted as
+// repeats.
+constexpr std::string_view kFrameOverLimit = "Control frame over the limit of ";
+
+SocketError frame_over_limit(std::size_t max_body) {
+  return SocketError::failed(std::string(kFrameOverLimit) + std::to_string(max_body) + " bytes");
+}
+
+Result<std::size_t> frame_size_from(const std::uint8_t* prefix, std::size_t max_body) {
   std::uint32_t body = get_u32_be(prefix);
-  if (body > kMaxControlFrameBody) return frame_too_large(body);
+  if (body > max_body) return frame_over_limit(max_body);
   return std::size_t{body} + 4;
 }
 
 // Room a frame's first read gets beyond its prefix: every control packet but a rare long log
-// line fits, so one read usually takes the whole frame.
+// line fits, so one read usually takes the whole frame. A receiver holding more than this gives
+// the rest back before its next frame.
 constexpr std::size_t kFirstFrameRoom = 4 * 1024;
 
 // Where the next bytes of a frame of `frame_size` bytes go, `received` of them being in. The
@@ -123,7 +133,7 @@ Result<std::vector<std::uint8_t>> control_recv_handshake(ControlSocket& socket,
     if (*n == 0) return closed_by_peer();
     received += *n;
     if (received == 4) {
-      auto size = frame_size_from(frame.data());
+      auto size = frame_size_from(frame.data(), kMaxClientControlFrameBody);
       if (!size) return size.error();
       frame_size = *size;
     }
@@ -151,11 +161,16 @@ Status control_send_stream_config(ControlSocket& socket, std::string_view sessio
   return socket.halves.send->send(frame);
 }
 
+bool is_frame_over_limit(const SocketError& error) {
+  return !error.is_try_again() && error.message.starts_with(kFrameOverLimit);
+}
+
 Result<ControlHalves> split_control_socket(ControlSocket socket,
-                                           std::chrono::nanoseconds read_timeout) {
+                                           std::chrono::nanoseconds read_timeout,
+                                           std::size_t max_frame_body) {
   if (auto s = set_recv_timeout(socket.halves.recv->fd(), read_timeout); !s) return s.error();
   return ControlHalves{ControlSender(std::move(socket.halves.send)),
-                       ControlReceiver(std::move(socket.halves.recv))};
+                       ControlReceiver(std::move(socket.halves.recv), max_frame_body)};
 }
 
 Status control_send_with(ControlSender& sender, std::size_t body_size,
@@ -180,6 +195,11 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
                                                    std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   if (!r.have_prefix_) {
+    // The frame handed out last has been decoded by now: the room an unusually large one took
+    // goes back before the next frame begins.
+    if (r.received_ == 0 && r.buffer_.capacity() > kFirstFrameRoom) {
+      std::vector<std::uint8_t>().swap(r.buffer_);
+    }
     // The prefix is read like the rest of the frame (a peek would return at once and spin
     // while only part of it is there); it stays as the frame's first 4 bytes.
     r.frame_size_ = 4;
@@ -197,7 +217,7 @@ Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& r,
     if (*n == 0) return closed_by_peer();
     r.received_ += *n;
     if (!r.have_prefix_ && r.received_ == 4) {
-      auto size = frame_size_from(r.buffer_.data());
+      auto size = frame_size_from(r.buffer_.data(), r.max_frame_body_);
       if (!size) return size.error();
       r.frame_size_ = *size;
       r.have_prefix_ = true;

@@ -434,8 +434,14 @@ Status stream_send_header(StreamSender& sender, std::span<const std::uint8_t> he
 // Control connection: frames of a big-endian u32 body length and the body.
 
 inline constexpr std::uint16_t kControlPort = 9943;
-// No control packet comes near this; a larger announced frame is a broken or hostile peer.
+// The largest frame the core sends (the stream configuration carries the whole session), and so
+// the largest a client takes from it.
 inline constexpr std::size_t kMaxControlFrameBody = 16u << 20;
+// The largest frame the core takes from a client. A client's frames are its connection result
+// (capabilities and display name), log lines, button lists and the reserved packets with the
+// input paths of a profile: a few kB at most. A larger announced frame is a broken or hostile
+// peer.
+inline constexpr std::size_t kMaxClientControlFrameBody = 64u << 10;
 
 // A connected control connection before it is split between the sending and receiving threads.
 struct ControlSocket {
@@ -455,9 +461,12 @@ Result<ControlConnection> control_connect(std::chrono::nanoseconds timeout,
                                           const TcpListener& listener,
                                           std::span<const IpAddress> known_clients);
 
-// The first frame of a fresh connection (the client's connection result) as its body.
+// The first frame of a fresh connection (the client's connection result) as its body; a frame
+// announced longer than `kMaxClientControlFrameBody` fails.
 Result<std::vector<std::uint8_t>> control_recv_handshake(ControlSocket& socket,
                                                          std::chrono::nanoseconds timeout);
+// Whether a receive failed on a frame announced longer than the receiver takes.
+bool is_frame_over_limit(const SocketError& error);
 // The stream configuration frame: u64 little-endian length and bytes of each text.
 Status control_send_stream_config(ControlSocket& socket, std::string_view session_json,
                                   std::string_view negotiated_json);
@@ -475,12 +484,18 @@ class ControlSender {
 
 class ControlReceiver {
  public:
-  explicit ControlReceiver(std::unique_ptr<RecvHalf> half) : half_(std::move(half)) {}
+  explicit ControlReceiver(std::unique_ptr<RecvHalf> half,
+                           std::size_t max_frame_body = kMaxClientControlFrameBody)
+      : half_(std::move(half)), max_frame_body_(max_frame_body) {}
+  // Bytes held for frames: a few kB, more only from an unusually large frame until the next
+  // receive.
+  std::size_t buffer_bytes() const { return buffer_.capacity(); }
 
  private:
   friend Result<std::span<const std::uint8_t>> control_recv(ControlReceiver&,
                                                             std::chrono::nanoseconds);
   std::unique_ptr<RecvHalf> half_;
+  std::size_t max_frame_body_;
   std::vector<std::uint8_t> buffer_;
   bool have_prefix_ = false;
   std::size_t frame_size_ = 0;
@@ -492,9 +507,12 @@ struct ControlHalves {
   ControlReceiver receiver;
 };
 
-// The two halves of the connection, the receiver with `read_timeout` as its receive time-out.
+// The two halves of the connection, the receiver with `read_timeout` as its receive time-out,
+// taking frames of at most `max_frame_body` bytes (the core's from a client by default; a
+// client's receiver takes the core's `kMaxControlFrameBody`).
 Result<ControlHalves> split_control_socket(ControlSocket socket,
-                                           std::chrono::nanoseconds read_timeout);
+                                           std::chrono::nanoseconds read_timeout,
+                                           std::size_t max_frame_body = kMaxClientControlFrameBody);
 
 // Sends one frame whose body `encode` writes into exactly `body_size` bytes; an encoding error
 // is returned and nothing is sent. Callers serialise concurrent senders.
@@ -502,9 +520,10 @@ Status control_send_with(ControlSender& sender, std::size_t body_size,
                          const std::function<Status(std::span<std::uint8_t>)>& encode);
 Status control_send(ControlSender& sender, std::span<const std::uint8_t> body);
 
-// The body of the next frame, valid until the next call. "Try again" when `timeout` passed
-// first, whatever the socket's own receive time-out; a partly received frame is kept for the
-// next call.
+// The body of the next frame, valid until the next call, which gives back the room of an
+// unusually large frame before it reads on. "Try again" when `timeout` passed first, whatever
+// the socket's own receive time-out; a partly received frame is kept for the next call. A frame
+// announced longer than the receiver takes fails (`is_frame_over_limit`).
 Result<std::span<const std::uint8_t>> control_recv(ControlReceiver& receiver,
                                                    std::chrono::nanoseconds timeout);
 

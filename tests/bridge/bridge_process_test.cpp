@@ -291,7 +291,8 @@ class VisitingHost {
       if (got) accepted.emplace(std::move(*got));
     }
     if (!accepted) return false;
-    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms);
+    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms,
+                                               sockets::kMaxControlFrameBody);
     if (!split) return false;
     common::ConnectionAccepted result;
     result.client_protocol_id = common::protocol_id();
@@ -456,8 +457,8 @@ std::size_t longest_line(const std::string& text) {
   return longest;
 }
 
-// Another host streams once under a display name of megabytes (U+0001, which the file writes as
-// a six-byte escape), whole within the core's handshake time. session.json read back from the
+// Another host streams once under a display name of tens of kB (U+0001, which the file writes
+// as a six-byte escape), whole within the core's handshake time. session.json read back from the
 // disk grows by a name's bound at most, the session log's lines stay within a few kB, the core
 // started again on that file loads it whole, and the user's headset streams within 3 s each
 // time.
@@ -517,15 +518,19 @@ TEST_P(BridgeLongNames, AHandshakesNameIsCutBeforeItIsStored) {
 
 const std::size_t kNameBound = quor::session::kMaxDisplayNameBytes;
 
-INSTANTIATE_TEST_SUITE_P(Names, BridgeLongNames,
-                         ::testing::Values(LongNameCase{"OneMegabyte", std::string(1 << 20, '\x01'),
-                                                        std::string(kNameBound, '\x01')},
-                                           LongNameCase{
-                                               "FourMegabytesWithACharacterAcrossTheBound",
-                                               std::string(kNameBound - 2, '\x01') + "\U0001F600" +
-                                                   std::string((4 << 20) - kNameBound - 2, '\x01'),
-                                               std::string(kNameBound - 2, '\x01')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A client's frames are at most 64 kB, so the longest name a connection result can carry is
+// somewhat less: 60 kB here.
+constexpr std::size_t kLongestName = 60'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BridgeLongNames,
+    ::testing::Values(LongNameCase{"AsLongAsAFrameHolds", std::string(kLongestName, '\x01'),
+                                   std::string(kNameBound, '\x01')},
+                      LongNameCase{"AsLongAsAFrameHoldsWithACharacterAcrossTheBound",
+                                   std::string(kNameBound - 2, '\x01') + "\U0001F600" +
+                                       std::string(kLongestName - kNameBound - 2, '\x01'),
+                                   std::string(kNameBound - 2, '\x01')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using Clock = std::chrono::steady_clock;
 

@@ -424,6 +424,163 @@ TEST_F(HostedCore, TheDashboardsRequestsKeepTheClientListBounded) {
   EXPECT_EQ(host->wait(60s), std::optional<int>(0)) << host->errorOutput();
 }
 
+// The threads of process `pid`.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The fixed stream port of the core's default session.
+constexpr std::uint16_t kStreamPort = 9944;
+
+// A client of its own host (a loopback address on the product's fixed ports) that announces
+// `name` once a second until the core connects, then streams with a sign of life every 300 ms.
+class StreamingClient {
+ public:
+  StreamingClient(const std::string& address, std::string name)
+      : headset_(address, kControlPort, kStreamPort), name_(std::move(name)) {}
+
+  // Whether the core connected and the client streams, within `limit`; `connected_after` is
+  // how long after its first announcement the core connected.
+  bool stream(std::chrono::milliseconds limit) {
+    const auto first = Clock::now();
+    const auto until = first + limit;
+    while (Clock::now() < until && !stopped) {
+      headset_.announce(quor::server_core::kDiscoveryPort, name_);
+      if (!headset_.accept_control(1s)) continue;
+      connected_after = Clock::now() - first;
+      if (!headset_.handshake(quor::testing::accepted_with_rates({72, 90}), 1400, 100ms)) {
+        return false;
+      }
+      headset_.start_heartbeat();
+      return true;
+    }
+    return false;
+  }
+  bool send(const quor::common::ClientControlPacket& packet) {
+    return headset_.send_packet(packet);
+  }
+  // Both connections close, as when the headset is switched off.
+  void leave() { headset_.drop(); }
+
+  std::optional<Clock::duration> connected_after;
+  std::atomic<bool> stopped{false};  // gives up trying
+
+ private:
+  quor::testing::Headset headset_;
+  std::string name_;
+};
+
+// The largest control frame the core takes from a client: a reserved buffer it ignores.
+quor::common::ClientControlPacket largest_frame() {
+  const std::size_t overhead =
+      quor::common::encode(quor::common::ClientControlPacket{quor::common::ReservedBuffer{}})
+          .size();
+  return quor::common::ReservedBuffer{
+      std::vector<std::uint8_t>(quor::sockets::kMaxClientControlFrameBody - overhead, 0x5a)};
+}
+
+// Twenty hosts of the network, each under a name of its own, take as many of the core's client
+// sessions as its bound leaves them and stream; all at once, within the same second and again
+// every few seconds, each sends the largest frame the core takes. The user's headset, which
+// streamed before they came, leaves and comes back meanwhile. The core's resident memory stays
+// within 128 MB of its figure before (within 64 MB 5 s after the hosts left), its threads never
+// exceed the idle figure and the bound's sessions' threads, and the user's headset is back
+// within 10 s of its first announcement.
+TEST_F(HostedCore, ClientSessionsAndTheirFramesAreBounded) {
+  constexpr int kHosts = 20;
+  constexpr std::size_t kSessionBound = 16;
+  // A session's threads at most: its handshake thread and ten per-client threads.
+  constexpr std::size_t kSessionThreads = 11;
+  constexpr int kRounds = 3;
+  auto host = start_host();
+  ASSERT_FALSE(HasFailure());
+  std::this_thread::sleep_for(2s);  // the core's threads and its first saves settle
+  const pid_t pid = host->pid();
+  const std::size_t rss_before = resident_bytes(pid);
+  const std::size_t threads_before = thread_count(pid);
+  std::size_t most_rss = rss_before, most_threads = threads_before;
+  const auto sample = [&] {
+    most_rss = std::max(most_rss, resident_bytes(pid));
+    most_threads = std::max(most_threads, thread_count(pid));
+  };
+
+  StreamingClient user("127.0.6.1", "users-headset");
+  ASSERT_TRUE(user.stream(30s)) << host->errorOutput();
+
+  std::vector<std::unique_ptr<StreamingClient>> clients;
+  for (int i = 1; i <= kHosts; ++i) {
+    clients.push_back(std::make_unique<StreamingClient>("127.0.7." + std::to_string(i),
+                                                        "host-" + std::to_string(i)));
+  }
+  // The hosts keep trying until the test ends; those that got in stream.
+  std::vector<std::atomic<bool>> streaming(kHosts);
+  std::vector<std::jthread> connecting;
+  for (int i = 0; i < kHosts; ++i) {
+    connecting.emplace_back([&, i] { streaming[i] = clients[i]->stream(120s); });
+  }
+  const auto hosts_in = [&] {
+    std::vector<StreamingClient*> in;
+    for (int i = 0; i < kHosts; ++i) {
+      if (streaming[i]) in.push_back(clients[i].get());
+    }
+    return in;
+  };
+  for (const auto until = Clock::now() + 25s; Clock::now() < until;) {
+    sample();
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto in = hosts_in();
+  EXPECT_GE(in.size(), 10u) << "too few hosts got in for the test to prove anything";
+  EXPECT_LE(in.size(), kSessionBound - 3) << "with the user's headset, and the two kept places";
+
+  const auto frame = largest_frame();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::jthread> sending;
+    for (auto* client : in) sending.emplace_back([&, client] { client->send(frame); });
+    sending.clear();
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+      sample();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The user's headset goes and comes back while the hosts go on streaming, and those left out
+  // take the place it left.
+  user.leave();
+  std::this_thread::sleep_for(3s);
+  user.connected_after.reset();
+  EXPECT_TRUE(user.stream(20s));
+  ASSERT_TRUE(user.connected_after);
+  EXPECT_LT(*user.connected_after, 10s);
+  sample();
+  EXPECT_LE(hosts_in().size(), kSessionBound - 2);
+
+  for (auto& client : clients) client->stopped = true;
+  connecting.clear();
+  user.leave();
+  for (auto& client : clients) client->leave();
+  std::this_thread::sleep_for(5s);
+  const std::size_t rss_after = resident_bytes(pid);
+  const std::size_t threads_after = thread_count(pid);
+
+  const auto mb = [](std::size_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
+  EXPECT_LT(most_rss, rss_before + (128u << 20))
+      << "from " << mb(rss_before) << " to " << mb(most_rss) << " with " << hosts_in().size()
+      << " hosts";
+  EXPECT_LT(rss_after, rss_before + (64u << 20))
+      << "from " << mb(rss_before) << " to " << mb(rss_after) << " 5 s after the hosts left";
+  EXPECT_LE(most_threads, threads_before + kSessionBound * kSessionThreads)
+      << "idle " << threads_before;
+  EXPECT_LE(threads_after, threads_before + 2) << "idle " << threads_before;
+  host->closeStdin();
+  EXPECT_EQ(host->wait(60s), std::optional<int>(0)) << host->errorOutput();
+}
+
 // Whatever a sanitizer reported on the standard error of a process.
 std::string sanitizer_reports(const std::string& error_output) {
   std::string out;

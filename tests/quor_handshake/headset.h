@@ -65,7 +65,8 @@ class Headset {
     const std::array expected{sockets::IpAddress::loopback()};
     auto accepted = sockets::tcp_accept(control, expected, timeout);
     if (!accepted) return false;
-    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms);
+    auto split = sockets::split_control_socket(sockets::ControlSocket{std::move(*accepted)}, 50ms,
+                                               sockets::kMaxControlFrameBody);
     if (!split) return false;
     link_.emplace(std::move(*split));
     return true;

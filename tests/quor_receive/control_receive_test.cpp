@@ -154,10 +154,15 @@ TEST_F(ControlReceive, ViewsBatteryLossesAndLogsBecomeEventsStatisticsAndLines) 
   // A client cannot write lines of its own into the server's log.
   send_control(common::Log{common::LogSeverity::Info, "ok\n[Error] forged"});
   EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] ok\\n[Error] forged"));
-  // Nor fill it with one long message: the line holds a few kilobytes and the message's length.
-  send_control(common::Log{common::LogSeverity::Info, std::string(4 << 20, 'x')});
+  // Nor fill it with one long message, as long as a frame may carry: the line holds a few
+  // kilobytes and the message's length.
+  const std::size_t longest =
+      sockets::kMaxClientControlFrameBody -
+      common::encode(common::ClientControlPacket{common::Log{common::LogSeverity::Info, ""}})
+          .size();
+  send_control(common::Log{common::LogSeverity::Info, std::string(longest, 'x')});
   EXPECT_TRUE(logged(LogLevel::Info, "Client headset.local: [Info] " + std::string(4096, 'x') +
-                                         "\u2026 (4194304 bytes in all)"));
+                                         "\u2026 (" + std::to_string(longest) + " bytes in all)"));
 
   // The battery and the loss reached the statistics: the next summary carries them.
   advance(1s);
@@ -287,6 +292,41 @@ TEST_F(ControlReceive, AFloodingClientsLinesAreThinnedByTextWithinItsBudget) {
                      std::to_string(kRounds - written["varied"]) +
                          " more lines caused by connected clients were left out in the last 10 s",
                      0ms));
+  common::reset_peer_log();
+}
+
+// The largest frame a client may send passes; one larger ends that session at once, with one
+// line thinned by client: a client that comes back again and again to send one costs a count.
+TEST_F(ControlReceive, AFrameOverTheLimitEndsItsSessionWithOneThinnedLine) {
+  common::reset_peer_log([] { return g_peer_now.load(); });
+  const std::size_t overhead =
+      common::encode(common::ClientControlPacket{common::ReservedBuffer{}}).size();
+  const common::ClientControlPacket largest = common::ReservedBuffer{
+      std::vector<std::uint8_t>(sockets::kMaxClientControlFrameBody - overhead)};
+  ASSERT_EQ(common::encode(largest).size(), sockets::kMaxClientControlFrameBody);
+  const std::string line = "Client disconnected. Cause: Control frame over the limit of " +
+                           std::to_string(sockets::kMaxClientControlFrameBody) + " bytes";
+  for (int session = 0; session < 3; ++session) {
+    notifier = std::make_shared<DisconnectNotifier>();
+    start_control();
+    send_control(largest);
+    send_control(common::Log{common::LogSeverity::Info, "fence " + std::to_string(session)});
+    ASSERT_TRUE(
+        logged(LogLevel::Info, "Client headset.local: [Info] fence " + std::to_string(session)));
+    EXPECT_FALSE(notifier->notified());
+    ASSERT_TRUE(sockets::control_send(peer->sender, std::vector<std::uint8_t>(
+                                                        sockets::kMaxClientControlFrameBody + 1))
+                    .ok());
+    EXPECT_TRUE(notifier->wait_for(5s)) << "session " << session;
+  }
+  std::size_t lines = 0;
+  for (const auto& l : log->log_lines()) {
+    if (l.message == line) {
+      ++lines;
+      EXPECT_EQ(l.target, common::kPeerInputTarget);
+    }
+  }
+  EXPECT_EQ(lines, 1u);
   common::reset_peer_log();
 }
 

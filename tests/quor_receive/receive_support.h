@@ -115,8 +115,8 @@ class ReceiveTest : public ::testing::Test {
     auto [server, client] = loopback_pair();
     auto server_halves = sockets::split_control_socket(sockets::ControlSocket{std::move(server)},
                                                        std::chrono::milliseconds(500));
-    auto client_halves =
-        sockets::split_control_socket(sockets::ControlSocket{std::move(client)}, 100ms);
+    auto client_halves = sockets::split_control_socket(sockets::ControlSocket{std::move(client)},
+                                                       100ms, sockets::kMaxControlFrameBody);
     ASSERT_TRUE(server_halves.ok() && client_halves.ok());
     peer.emplace(std::move(*client_halves));
     ControlReceiveStart s{

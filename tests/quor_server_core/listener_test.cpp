@@ -1,9 +1,11 @@
 #include "quor/server_core/listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "quor/common/version.h"
@@ -65,6 +67,13 @@ class FakeDirectory : public ClientDirectory {
   void set_state(const std::string& hostname, ConnectionState s) {
     std::lock_guard lock(mutex_);
     find(hostname)->connection_state = s;
+  }
+  // As the session store does when a client's streaming ends: it streamed after all others.
+  void streaming_ended(const std::string& hostname) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t latest = 0;
+    for (const auto& c : clients_) latest = std::max(latest, c.stream_sequence.value_or(0));
+    find(hostname)->stream_sequence = latest + 1;
   }
   std::optional<KnownClient> get(const std::string& hostname) {
     std::lock_guard lock(mutex_);
@@ -235,6 +244,7 @@ TEST_F(Listener, WiredThenManualThenDiscoveredEachConnectedOnce) {
                    {common::IpAddress::v4(127, 0, 0, 2), common::IpAddress::v4(127, 0, 0, 3),
                     common::IpAddress::v4(127, 0, 0, 1)},
                    "Manual",
+                   std::nullopt,
                    std::nullopt});
   auto wired = std::make_shared<FakeWired>(WiredCheck{WiredCheck::Kind::Ready, ""});
   parts_.wired = wired;
@@ -264,7 +274,8 @@ TEST_F(Listener, ConnectedHeadsetsAnnouncingDoNotKeepANewOneFromBeingTried) {
                         ConnectionState::Streaming, ConnectionState::Streaming};
   ASSERT_EQ(busy.size(), options_.discovery_limits.attempts_per_pass);
   for (std::size_t i = 0; i < busy.size(); ++i) {
-    directory_->add({"busy" + std::to_string(i), busy[i], true, {}, "Quest", std::nullopt});
+    directory_->add(
+        {"busy" + std::to_string(i), busy[i], true, {}, "Quest", std::nullopt, std::nullopt});
   }
   start();
   // Each busy headset announces from an address of its own, before and after the new one from
@@ -333,7 +344,8 @@ TEST_F(Listener, AHeadsetThatStreamedKeepsItsEntryUnderAFloodOfNewNames) {
 // attempts make a line now and then over all of them, and none of it reaches the crash log.
 TEST_F(Listener, FailedAttemptsAtAKnownNameAreThinnedOverAllAddresses) {
   directory_->set_discovery(session::DiscoveryConfig{true});
-  directory_->add({"quest", ConnectionState::Disconnected, true, {}, "Quest 3", std::nullopt});
+  directory_->add(
+      {"quest", ConnectionState::Disconnected, true, {}, "Quest 3", std::nullopt, std::nullopt});
   start();
   for (int i = 1; i <= 250; ++i) {
     const auto p = encode_discovery_packet(common::protocol_id(), "quest");
@@ -374,6 +386,7 @@ TEST_P(ListenerWired, AWiredClientNotReadyHoldsThePass) {
                    true,
                    {common::IpAddress::v4(127, 0, 0, 1)},
                    "Manual",
+                   std::nullopt,
                    std::nullopt});
   parts_.wired = std::make_shared<FakeWired>(c.check, c.install_fails);
   start();
@@ -398,6 +411,137 @@ INSTANTIATE_TEST_SUITE_P(
                                        false,
                                        ""}),
     [](const auto& info) { return info.param.name; });
+
+// Sessions whose handshakes the test ends, by host: each holds its place until then.
+class ListenerPlaces : public Listener {
+ protected:
+  void SetUp() override {
+    Listener::SetUp();
+    parts_.wired = wired_;
+    parts_.handshake = [this](std::stop_token stop, std::string hostname, sockets::ControlSocket,
+                              common::IpAddress address) {
+      directory_->set_state(hostname, ConnectionState::Connecting);
+      {
+        std::lock_guard lock(mutex_);
+        handshakes_.emplace_back(hostname, address);
+        ++running_;
+        most_running_ = std::max(most_running_, running_);
+        if (in_standby_.erase(hostname) > 0) {
+          // It answers that it is in standby: the handshake is over at once.
+          --running_;
+          directory_->set_state(hostname, ConnectionState::Disconnected);
+          return;
+        }
+      }
+      directory_->set_state(hostname, ConnectionState::Streaming);
+      {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, stop, [&] { return leaving_.erase(hostname) > 0; });
+        --running_;
+      }
+      directory_->streaming_ended(hostname);
+      directory_->set_state(hostname, ConnectionState::Disconnected);
+    };
+  }
+
+  // Its session ends as the headset goes to standby: its next handshake gets the standby
+  // answer, the one after it streams again.
+  void to_standby_and_back(const std::string& hostname) {
+    std::lock_guard lock(mutex_);
+    leaving_.insert(hostname);
+    in_standby_.insert(hostname);
+    released_.notify_all();
+  }
+  std::size_t sessions_of(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& [hostname, address] : handshakes()) n += hostname.starts_with(prefix);
+    return n;
+  }
+
+  // Ready whenever the client list has a wired entry.
+  std::shared_ptr<FakeWired> wired_ =
+      std::make_shared<FakeWired>(WiredCheck{WiredCheck::Kind::Ready, ""});
+  std::condition_variable_any released_;
+  std::set<std::string> leaving_, in_standby_;
+  std::size_t running_ = 0, most_running_ = 0;
+};
+
+// Hosts that keep streaming take at most the places of the bound but the two kept: beyond that
+// they are refused before any connection is opened, so they cost no handshake. The wired client
+// still gets its place, and the user's headset, the client that streamed last among those
+// without a session, gets its own again each time it comes back, ten times in a row, while
+// another honest headset streams.
+TEST_F(ListenerPlaces, HostsBeyondTheBoundAreRefusedBeforeConnectingAndTheKeptPlacesStay) {
+  constexpr int kHosts = 20;
+  ASSERT_EQ(options_.max_sessions, 16u);
+  KnownClient quest = named("quest"), pico = named("pico");
+  quest.trusted = pico.trusted = true;
+  quest.manual_ips = {common::IpAddress::v4(127, 0, 0, 1)};
+  pico.manual_ips = {common::IpAddress::v4(127, 0, 0, 2)};
+  quest.stream_sequence = 2;
+  pico.stream_sequence = 1;
+  directory_->add(quest);
+  directory_->add(pico);
+  std::vector<int> host_listeners;
+  for (int i = 1; i <= kHosts; ++i) {
+    const std::string address = "127.0.7." + std::to_string(i);
+    host_listeners.push_back(kestrova::testing::listenAt(address, options_.control_port));
+    ASSERT_GE(host_listeners.back(), 0) << address;
+    KnownClient host = named("host-" + std::to_string(i));
+    host.trusted = true;
+    host.manual_ips = {*common::IpAddress::parse(address)};
+    directory_->add(host);
+  }
+  const int pico_listener = kestrova::testing::listenAt("127.0.0.2", options_.control_port);
+  ASSERT_GE(pico_listener, 0);
+  start();
+
+  // The two headsets and as many hosts as the places leave them.
+  ASSERT_TRUE(eventually([&] { return sessions_of("host-") == 12; }));
+  std::this_thread::sleep_for(500ms);  // ten passes more
+  EXPECT_EQ(sessions_of("host-"), 12u);
+  EXPECT_EQ(sessions_of("quest"), 1u);
+  EXPECT_EQ(sessions_of("pico"), 1u);
+  // The hosts refused were never connected to: nothing waits at their control port.
+  std::size_t connected_to = 0;
+  for (const int fd : host_listeners) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (accepted < 0) break;
+      ++connected_to;
+      ::close(accepted);
+    }
+  }
+  EXPECT_EQ(connected_to, 12u);
+
+  // The headset on the cable is plugged in.
+  directory_->add(named(std::string(kWiredClientHostname)));
+  EXPECT_TRUE(eventually([&] { return sessions_of("client.wired") == 1; }));
+
+  for (std::size_t cycle = 1; cycle <= 10; ++cycle) {
+    to_standby_and_back("quest");
+    EXPECT_TRUE(eventually(
+        [&] {
+          // The headset's end of each connection is taken, as a headset does.
+          while (headset_accepts(1ms)) {
+          }
+          return sessions_of("quest") == 1 + 2 * cycle;
+        },
+        10s))
+        << "cycle " << cycle;
+    EXPECT_EQ(directory_->connection_state("quest"), ConnectionState::Streaming);
+  }
+  EXPECT_EQ(sessions_of("host-"), 12u);
+  EXPECT_EQ(sessions_of("pico"), 1u);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(most_running_, options_.max_sessions - 1);
+  }
+  listener_ = {};
+  for (const int fd : host_listeners) ::close(fd);
+  ::close(pico_listener);
+}
 
 TEST_F(Listener, EndsWhenDiscoveryCannotOpen) {
   auto taken = open_discovery(options_.discovery);

@@ -57,8 +57,8 @@ struct ControlLink {
     out.resize(got);
     return out;
   }
-  ControlHalves split() {
-    auto halves = split_control_socket(std::move(*socket), 300ms);
+  ControlHalves split(std::size_t max_frame_body = kMaxClientControlFrameBody) {
+    auto halves = split_control_socket(std::move(*socket), 300ms, max_frame_body);
     EXPECT_TRUE(halves.ok());
     return std::move(*halves);
   }
@@ -234,6 +234,86 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlRecvFails,
                                            BrokenCase{"BodyOverTheCap", {0xFF, 0, 0, 0}}),
                          [](const auto& info) { return info.param.name; });
 
+// The big-endian prefix of a frame whose body is `n` bytes.
+Bytes prefix_of(std::size_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+// A client's frames go up to the core's limit for them, a few kB of packets with a wide margin;
+// one byte more fails the receive (of the connection result too), whatever follows, before any
+// of its body is read. The core's own frames, far larger, still reach a client.
+TEST(ControlRecv, AClientsFrameOverTheLimitFailsTheReceive) {
+  {
+    ControlLink link;
+    auto halves = link.split();
+    link.write(frame(pattern(kMaxClientControlFrameBody)));
+    auto at_limit = control_recv(halves.receiver, 5s);
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().message;
+    EXPECT_EQ(at_limit->size(), kMaxClientControlFrameBody);
+
+    link.write(prefix_of(kMaxClientControlFrameBody + 1));
+    link.write(pattern(100));
+    auto over = control_recv(halves.receiver, 5s);
+    ASSERT_FALSE(over.ok());
+    EXPECT_TRUE(is_frame_over_limit(over.error())) << over.error().message;
+    EXPECT_EQ(over.error().message, "Control frame over the limit of 65536 bytes");
+    EXPECT_LE(halves.receiver.buffer_bytes(), 4096u) << "nothing of the body was taken in";
+  }
+  {
+    ControlLink link;
+    link.write(prefix_of(kMaxClientControlFrameBody + 1));
+    auto result = control_recv_handshake(*link.socket, 2s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(is_frame_over_limit(result.error())) << result.error().message;
+  }
+  {
+    ControlLink link;
+    auto halves = link.split(kMaxControlFrameBody);
+    const Bytes body = pattern(1u << 20);
+    std::jthread writing([&] { link.write(frame(body)); });
+    auto got = control_recv(halves.receiver, 10s);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(bytes_of(*got), body);
+  }
+  EXPECT_FALSE(is_frame_over_limit(SocketError::failed("Connection closed by peer")));
+  EXPECT_FALSE(is_frame_over_limit(SocketError::try_again()));
+}
+
+// A receiver that took an unusually large frame keeps it, whole and in place, until its next
+// receive, and only then gives its room back: a client that sends one large frame now and then
+// holds a few kB between them.
+TEST(ControlRecv, TheRoomOfALargeFrameGoesBackAtTheNextReceive) {
+  ControlLink link;
+  auto halves = link.split();
+  const Bytes large = pattern(60000, 3);
+  link.write(frame(large));
+  auto got = control_recv(halves.receiver, 5s);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const std::size_t held = halves.receiver.buffer_bytes();
+  EXPECT_GE(held, large.size());
+
+  // More arrives while the frame handed out is being decoded: it stays as it was.
+  link.write(frame(pattern(10, 9)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::equal(got->begin(), got->end(), large.begin(), large.end()));
+  EXPECT_EQ(halves.receiver.buffer_bytes(), held);
+
+  auto next = control_recv(halves.receiver, 5s);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(bytes_of(*next), pattern(10, 9));
+  EXPECT_LE(halves.receiver.buffer_bytes(), 4096u);
+
+  // Frames of a usual size keep the receiver's room as it is.
+  for (int i = 0; i < 3; ++i) {
+    link.write(frame(pattern(1000, static_cast<std::uint8_t>(i))));
+    auto usual = control_recv(halves.receiver, 5s);
+    ASSERT_TRUE(usual.ok()) << usual.error().message;
+    EXPECT_EQ(bytes_of(*usual), pattern(1000, static_cast<std::uint8_t>(i)));
+    EXPECT_LE(halves.receiver.buffer_bytes(), 4096u);
+  }
+}
+
 // This process's resident memory in bytes.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -242,8 +322,9 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Peers that announce frames at the limit and send a few bytes of each: the receivers keep room
-// for what arrived, not for what was announced, and still read the frames whole once they come.
+// Peers that announce frames at the limit of the largest receivers (a client's of the core's
+// frames) and send a few bytes of each: the receivers keep room for what arrived, not for what
+// was announced, and still read the frames whole once they come.
 TEST(ControlRecv, AnAnnouncedFrameTakesRoomOnlyAsItArrives) {
   constexpr std::size_t kPeers = 8;
   const Bytes whole = frame(pattern(kMaxControlFrameBody));
@@ -252,7 +333,7 @@ TEST(ControlRecv, AnAnnouncedFrameTakesRoomOnlyAsItArrives) {
   const std::size_t before = resident_bytes();
   for (std::size_t i = 0; i < kPeers; ++i) {
     links.push_back(std::make_unique<ControlLink>());
-    halves.push_back(links.back()->split());
+    halves.push_back(links.back()->split(kMaxControlFrameBody));
     links.back()->write(slice(whole, 0, 100));
     auto got = control_recv(halves.back().receiver, 100ms);
     ASSERT_FALSE(got.ok());

@@ -678,8 +678,8 @@ int Client::run() {
     disconnected_ = false;
     auto halves = await_control_connection();
     if (!halves) continue;
-    auto control =
-        sockets::split_control_socket(sockets::ControlSocket{std::move(*halves)}, kReceivePoll);
+    auto control = sockets::split_control_socket(sockets::ControlSocket{std::move(*halves)},
+                                                 kReceivePoll, sockets::kMaxControlFrameBody);
     StreamSetup setup;
     if (!control) {
       say("error control socket: %s", control.error().message.c_str());
