@@ -9,6 +9,7 @@
 
 #include "quor/server_core/client_threads.h"
 #include "tests/quor_server_core/capture_log.h"
+#include "tests/quor_server_core_video/recording_folder.h"
 #include "tests/quor_server_core_video/video_support.h"
 #include "tests/support/test_support.h"
 
@@ -24,22 +25,10 @@ using quor::testing::CaptureLog;
 constexpr std::string_view kWaitingWarning = "Dropping video packet. Reason: Waiting for IDR frame";
 constexpr std::string_view kQueueWarning = "Dropping video packet. Reason: Can't push to network";
 
-// The layout is stored once per process: every test records into the same folder, emptied
-// before each test.
-const fs::path& recording_dir() {
-  static kestrova::testing::TempDir dir;
-  static const bool stored = [] {
-    common::Layout layout;
-    layout.log_dir = dir.path();
-    return server_io::set_filesystem_layout(layout);
-  }();
-  (void)stored;
-  return dir.path();
-}
-
 std::vector<fs::path> recordings() {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(recording_dir())) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(quor::testing::recording_folder()))
+    out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -278,7 +267,7 @@ TEST_F(VideoTest, MirrorAndDecoderConfigSeeEveryByte) {
 // A recording started mid-stream holds the parameter sets, then the key frame it asked for and
 // what follows: a file libavcodec decodes from its first byte.
 TEST_F(VideoTest, ANewRecordingStartsWithTheParameterSetsAndDecodes) {
-  recording_dir();
+  quor::testing::recording_folder();
   t.edit_settings([](auto& s) { s.video.preferred_codec = session::CodecType::Hevc; });
   HevcEncoder encoder;
   const Bytes headers = encoder.parameter_sets();
@@ -311,7 +300,7 @@ TEST_F(VideoTest, ANewRecordingStartsWithTheParameterSetsAndDecodes) {
 // Rolling files of 5 s: past the deadline each frame asks for a key frame until one comes, and
 // that key frame opens the next file.
 TEST_F(VideoTest, RollingRecordingStartsANewFileOnTheKeyFrameAfterTheDeadline) {
-  recording_dir();
+  quor::testing::recording_folder();
   t.edit_settings([](auto& s) {
     s.video.preferred_codec = session::CodecType::Hevc;
     s.extra.capture.rolling_video_files =
@@ -347,7 +336,7 @@ TEST_F(VideoTest, RollingRecordingStartsANewFileOnTheKeyFrameAfterTheDeadline) {
 }
 
 TEST_F(VideoTest, ZeroRollingDurationStartsNoFiles) {
-  recording_dir();
+  quor::testing::recording_folder();
   t.edit_settings([](auto& s) {
     s.extra.capture.rolling_video_files =
         decltype(s.extra.capture.rolling_video_files)::enabled({0});
@@ -362,7 +351,7 @@ TEST_F(VideoTest, ZeroRollingDurationStartsNoFiles) {
 }
 
 TEST_F(VideoTest, RecordingNamesNeverReuseAnExistingFile) {
-  const fs::path dir = recording_dir();
+  const fs::path dir = quor::testing::recording_folder();
   std::string error;
   std::vector<fs::path> made;
   for (int i = 0; i < 3; ++i) {
@@ -435,7 +424,8 @@ TEST_P(Haptics, ScaledPulsesGoOutOnTheHapticsStream) {
   ASSERT_EQ(datagram.has_value(), c.expected.has_value());
   if (!c.expected) return;
   ASSERT_EQ(datagram->size(), 46u);
-  const auto header = sockets::ShardHeader::read(std::span<const std::uint8_t, 18>(*datagram).first<18>());
+  const auto header =
+      sockets::ShardHeader::read(std::span<const std::uint8_t, 18>(*datagram).first<18>());
   EXPECT_EQ(header.shard_length, 46u);
   EXPECT_EQ(header.stream_id, sockets::kHapticsStream);
   EXPECT_EQ(header.shard_count, 1u);

@@ -40,6 +40,7 @@
 #include "quor/web_server/internal.h"
 #include "quor/web_server/web_server.h"
 #include "tests/quor_server_core/capture_log.h"
+#include "tests/quor_server_core_video/recording_folder.h"
 #include "tests/quor_web_server/curl_client.h"
 #include "tests/support/test_support.h"
 
@@ -575,24 +576,12 @@ TEST_F(WebServerTest, DashboardLogDriversFirewallAndRecording) {
   EXPECT_FALSE(*core->context()->video_recording_file.lock());
 }
 
-// Recordings go to a folder of the test's: the layout is stored once per process.
-const std::filesystem::path& recording_folder() {
-  static kestrova::testing::TempDir dir;
-  static const bool stored = [] {
-    common::Layout layout;
-    layout.log_dir = dir.path();
-    return server_io::set_filesystem_layout(layout);
-  }();
-  (void)stored;
-  return dir.path();
-}
-
 // A recording started while the parameter sets are locked (a key-frame answer or another
 // recording holds them) waits for them without the session store: its writers (handshakes,
 // tear-downs, the dashboard's own edits) go on. Once they are free the recording begins with
 // them, in a file of the codec the settings named when it was asked for.
 TEST_F(WebServerTest, StartRecordingWaitsForTheParameterSetsWithoutHoldingTheSession) {
-  const auto folder = recording_folder();
+  const auto folder = quor::testing::recording_folder();
   ASSERT_TRUE(server_io::filesystem_layout() && server_io::filesystem_layout()->log_dir == folder);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::filesystem::remove(entry.path());
@@ -690,9 +679,9 @@ TEST_F(WebServerTest, RequestLinesAreThinnedByTheSendersAddress) {
   const std::string refused_key = "The WebSocket handshake Sec-WebSocket-Key field is invalid";
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(dashboard("127.0.0.1", R"({"FirewallRules":"Add"})")->result_int(), 200u);
-    ASSERT_EQ(dashboard("127.0.0.1", R"({"Log":{"severity":"Info","content":"same"}})")
-                  ->result_int(),
-              200u);
+    ASSERT_EQ(
+        dashboard("127.0.0.1", R"({"Log":{"severity":"Info","content":"same"}})")->result_int(),
+        200u);
     // A key longer than any the WebSocket layer takes: the handshake fails after the route.
     EXPECT_EQ(handshake("127.0.0.1", std::string(40, 'k'))->result_int(), 400u);
   }
@@ -701,8 +690,7 @@ TEST_F(WebServerTest, RequestLinesAreThinnedByTheSendersAddress) {
   EXPECT_TRUE(eventually([&] { return count(refused_key) == 1; }));
   // Another address's first line is not hidden by the first one's flood.
   ASSERT_EQ(dashboard("127.0.0.2", R"({"FirewallRules":"Add"})")->result_int(), 200u);
-  ASSERT_EQ(dashboard("127.0.0.2", R"({"Log":{"severity":"Info","content":"same"}})")
-                ->result_int(),
+  ASSERT_EQ(dashboard("127.0.0.2", R"({"Log":{"severity":"Info","content":"same"}})")->result_int(),
             200u);
   EXPECT_EQ(handshake("127.0.0.2", std::string(40, 'k'))->result_int(), 400u);
   EXPECT_EQ(count(firewall), 2u);
@@ -1314,11 +1302,11 @@ std::vector<std::string> log_lines_of(const std::string& text) {
 TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashLog) {
   kestrova::testing::TempDir dir;
   const std::uint16_t web_port = kestrova::testing::freeTcpPort();
-  kestrova::testing::ChildProcess core(
-      {WEB_CORE_PROCESS, "4096", std::to_string(web_port),
-       std::to_string(kestrova::testing::freeTcpPort()),
-       std::to_string(kestrova::testing::freeUdpPort()),
-       std::to_string(kestrova::testing::freeTcpPort()), dir.path().string()});
+  kestrova::testing::ChildProcess core({WEB_CORE_PROCESS, "4096", std::to_string(web_port),
+                                        std::to_string(kestrova::testing::freeTcpPort()),
+                                        std::to_string(kestrova::testing::freeUdpPort()),
+                                        std::to_string(kestrova::testing::freeTcpPort()),
+                                        dir.path().string()});
   ASSERT_TRUE(core.waitForLine("ready nofile=", kWait)) << core.output() << core.errorOutput();
   const std::string ping = "http://127.0.0.1:" + std::to_string(web_port) + "/api/ping";
   ASSERT_TRUE(eventuallyWithin(kWait, [&] {
@@ -1383,9 +1371,8 @@ TEST(WebServerProcess, TenSecondsOfEachRouteAddAHandfulOfLinesAndNoneToTheCrashL
     const auto now = log_lines_of(kestrova::testing::readFile(session_log));
     written.clear();
     for (std::size_t i = lines_before; i < now.size(); ++i) written += now[i] + "\n";
-    return std::all_of(firsts.begin(), firsts.end(), [&](const auto& f) {
-      return written.find(f.second) != std::string::npos;
-    });
+    return std::all_of(firsts.begin(), firsts.end(),
+                       [&](const auto& f) { return written.find(f.second) != std::string::npos; });
   })) << written;
 
   const auto until = std::chrono::steady_clock::now() + 10s;
