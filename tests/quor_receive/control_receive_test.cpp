@@ -10,6 +10,7 @@
 #include "quor/input/input.h"
 #include "quor/server_core/client_threads.h"
 #include "tests/quor_receive/receive_support.h"
+#include "tests/support/test_support.h"
 
 namespace quor::server_core::testing {
 namespace {
@@ -431,11 +432,15 @@ TEST_F(ControlReceive, AClosedConnectionEndsTheThreadWithItsCause) {
   send_control(common::Signal3{});
   peer.reset();
   EXPECT_TRUE(notifier->wait_for(5s));
-  bool found = false;
-  for (const auto& l : log->log_lines()) {
-    found |= l.level == LogLevel::Info && l.message.rfind("Client disconnected. Cause: ", 0) == 0;
-  }
-  EXPECT_TRUE(found);
+  // The thread that woke the session first writes its cause, after the wake.
+  EXPECT_TRUE(kestrova::testing::eventuallyWithin(5s, [&] {
+    for (const auto& l : log->log_lines()) {
+      if (l.level == LogLevel::Info && l.message.rfind("Client disconnected. Cause: ", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 struct BrokenFrame {
