@@ -326,7 +326,8 @@ class RestartCheckWithCore : public ::testing::Test {
 
   // The restart check as the encoder makes it, every 100 ms for `span`, until `done`; the
   // display settings the handshakes store are taken as the encoder's own, so that only a hang
-  // can ask. Returns the restarts asked.
+  // can ask. Returns the restarts asked for a hang, each of which says so in `err` (a handshake
+  // may store its settings between the test's read and the check's own).
   int restarts_asked(
       std::chrono::milliseconds span, std::ostringstream& err,
       const std::function<bool()>& done = [] { return false; }) {
@@ -334,7 +335,8 @@ class RestartCheckWithCore : public ::testing::Test {
     const auto until = Clock::now() + span;
     while (Clock::now() < until && !done()) {
       state.openvr_config = read_openvr_config(layout);
-      if (restart_needed(state, Clock::now(), err)) ++asked;
+      const auto said = err.str().size();
+      if (restart_needed(state, Clock::now(), err) && err.str().size() > said) ++asked;
       std::this_thread::sleep_for(100ms);
     }
     return asked;

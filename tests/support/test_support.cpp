@@ -194,6 +194,22 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(in, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
+  // Everything the child needs is made before the fork: the test's other threads may hold the
+  // allocator's lock at that moment, and a child that allocates would then wait forever.
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (!extraEnv.contains(std::string(name))) env_entries.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extraEnv) env_entries.push_back(k + "=" + v);
+  std::vector<char*> env;
+  for (auto& e : env_entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string exec_failed = "exec " + argv.at(0) + " failed\n";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -201,13 +217,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    for (const auto& [k, v] : extraEnv) ::setenv(k.c_str(), v.c_str(), 1);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    ::execvpe(args[0], args.data(), env.data());
+    (void)!::write(2, exec_failed.data(), exec_failed.size());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
