@@ -112,7 +112,7 @@ std::string names_text(const std::vector<std::string>& names) {
     out += '"';
     // A name is whatever its client announced: escaped as all outside text in a line (nothing
     // in it may end the line for any reader), and its quotes so that it cannot end the name.
-    // Cut as the client list cuts it, also when the file holds one from before that bound.
+    // Cut as the client list cuts it: the names are read back from a file any program can write.
     for (std::string_view rest =
              quor::session::cut_at_character_end(names[i], quor::session::kMaxDisplayNameBytes);
          !rest.empty();) {

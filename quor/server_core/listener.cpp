@@ -596,7 +596,6 @@ void HandshakeOutcomes::streamed(const std::string& hostname, const common::IpAd
 void HandshakeOutcomes::begun(const std::string& hostname) {
   std::lock_guard lock(mutex_);
   ++running_[hostname];
-  ++sessions_;
 }
 
 bool HandshakeOutcomes::running(const std::string& hostname) {
@@ -606,7 +605,9 @@ bool HandshakeOutcomes::running(const std::string& hostname) {
 
 std::size_t HandshakeOutcomes::sessions() {
   std::lock_guard lock(mutex_);
-  return sessions_;
+  std::size_t sessions = 0;
+  for (const auto& [hostname, count] : running_) sessions += count;
+  return sessions;
 }
 
 void HandshakeOutcomes::handshake_started() {
@@ -640,7 +641,6 @@ void HandshakeOutcomes::ended(const std::string& hostname, const common::IpAddre
   if (const auto it = running_.find(hostname); it != running_.end() && --it->second == 0) {
     running_.erase(it);
   }
-  if (sessions_ > 0) --sessions_;
   const std::pair key(hostname, address);
   if (const auto it = std::find(streaming_.begin(), streaming_.end(), key);
       it != streaming_.end()) {

@@ -237,11 +237,10 @@ class HandshakeOutcomes {
   std::function<Instant()> clock_;
   std::mutex mutex_;
   std::map<std::thread::id, Instant> handshakes_;  // under way, by thread: one per session
-  std::size_t sessions_ = 0;
   std::vector<Outcome> outcomes_;
   std::vector<std::pair<std::string, common::IpAddress>> streaming_;  // not yet ended
   std::vector<std::pair<std::string, common::IpAddress>> standby_;    // not yet ended
-  std::map<std::string, std::size_t> running_;                        // by host name
+  std::map<std::string, std::size_t> running_;  // begun and not ended, by host name
   std::size_t failures_ = 0;
 };
 

@@ -15,7 +15,6 @@
 #include "quor/server_core/handshake.h"
 #include "quor/server_core/receive.h"
 #include "quor/server_core/video.h"
-#include "quor/session/session_config.h"
 
 namespace quor::server_core {
 
@@ -178,11 +177,10 @@ PipelineStatus client_connection_pipeline(const std::shared_ptr<ConnectionContex
     return {};
   }
   {
-    // The store keeps a name's start only: cut here, the rest of the frame's name is not copied.
-    events::client_list::SetDisplayName name{std::string(
-        session::cut_at_character_end(accepted->display_name, session::kMaxDisplayNameBytes))};
+    // The store cuts the name to what an entry keeps.
     auto store = context->session_store.write();
-    server_io::apply_client_list_action(*store, hostname, std::move(name));
+    server_io::apply_client_list_action(
+        *store, hostname, events::client_list::SetDisplayName{accepted->display_name});
   }
   if (accepted->client_protocol_id != common::protocol_id()) {
     log_line(LogLevel::Warn, "Trusted client is incompatible! Expected protocol ID: " +

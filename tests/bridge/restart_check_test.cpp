@@ -15,6 +15,7 @@
 #include "bridge/bridge.h"
 #include "quor/server_core/core.h"
 #include "tests/quor_handshake/headset.h"
+#include "tests/quor_sockets/socket_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace kestrova::bridge {
@@ -353,23 +354,14 @@ class RestartCheckWithCore : public ::testing::Test {
   std::jthread announcing;
 };
 
-// A control frame: the body's length, big-endian, and the body.
-std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> out(4 + body.size());
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[i] = static_cast<std::uint8_t>(body.size() >> (8 * (3 - i)));
-  }
-  std::copy(body.begin(), body.end(), out.begin() + 4);
-  return out;
-}
-
 // The accepted connection result sent in four pieces at even steps, the last `last_at` after the
 // first: the core's receive, under way past its 2 s deadline, still takes it whole.
 bool trickle_accepted_result(sockets::Halves& connection, const std::string& name,
                              std::chrono::milliseconds last_at) {
   auto accepted = quor::testing::accepted_with_rates({72, 90});
   accepted.display_name = name;
-  const auto frame = framed(common::encode(common::ClientConnectionResult{accepted}));
+  const auto frame = quor::sockets::testing::control_frame(
+      common::encode(common::ClientConnectionResult{accepted}));
   const std::span<const std::uint8_t> bytes(frame);
   const auto start = Clock::now();
   constexpr std::size_t kPieces = 4;
@@ -398,8 +390,8 @@ TEST_F(RestartCheckWithCore, ChainedHandshakesOfOneNameFromOneAddressAskForNoRes
         trickle_accepted_result(*connection, "chain.local", 2850ms);
       } else {
         std::this_thread::sleep_for(1900ms);
-        (void)connection->send->send(
-            framed(common::encode(common::ClientConnectionResult{common::ClientStandby{}})));
+        (void)connection->send->send(quor::sockets::testing::control_frame(
+            common::encode(common::ClientConnectionResult{common::ClientStandby{}})));
       }
       kept.push_back(std::move(*connection));
       if (kept.size() > 8) kept.erase(kept.begin());

@@ -25,6 +25,7 @@
 #include "quor/server_io/files.h"
 #include "tests/quor_handshake/headset.h"
 #include "tests/quor_server_core/listen_support.h"
+#include "tests/quor_sockets/socket_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace quor::server_core {
@@ -617,13 +618,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The standby result a headset answers the core's control connection with, as a control frame.
 std::vector<std::uint8_t> standby_frame() {
-  const auto body = common::encode(common::ClientConnectionResult{common::ClientStandby{}});
-  const auto size = static_cast<std::uint32_t>(body.size());  // big-endian before the body
-  std::vector<std::uint8_t> frame = {
-      static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
+  return sockets::testing::control_frame(
+      common::encode(common::ClientConnectionResult{common::ClientStandby{}}));
 }
 
 class HeadsetInStandby : public DiscoveryFlood, public ::testing::WithParamInterface<bool> {};

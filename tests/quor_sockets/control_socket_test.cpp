@@ -14,14 +14,6 @@ namespace {
 
 using kestrova::testing::PrintTo;
 
-Bytes frame(const Bytes& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 Bytes bytes_of(const std::span<const std::uint8_t>& s) {
   return Bytes(s.begin(), s.end());
 }
@@ -73,8 +65,8 @@ TEST(ControlSend, FramesAreTheBigEndianLengthAndTheBody) {
   // A buffer that once held a long frame sends only the short one after it.
   ASSERT_TRUE(control_send(halves.sender, pattern(1000)).ok());
   ASSERT_TRUE(control_send(halves.sender, pattern(10, 77)).ok());
-  EXPECT_EQ(link.read(1004), frame(pattern(1000)));
-  EXPECT_EQ(link.read(14), frame(pattern(10, 77)));
+  EXPECT_EQ(link.read(1004), control_frame(pattern(1000)));
+  EXPECT_EQ(link.read(14), control_frame(pattern(10, 77)));
 
   auto refused = control_send_with(halves.sender, 3, [](std::span<std::uint8_t>) -> Status {
     return SocketError::failed("cannot encode");
@@ -93,7 +85,7 @@ TEST(ControlRecv, AFrameSplitAcrossTwoCallsArrivesWhole) {
   ASSERT_FALSE(idle.ok());
   EXPECT_EQ(idle.error().message, "Try again");
 
-  const Bytes whole = frame(pattern(500));
+  const Bytes whole = control_frame(pattern(500));
   link.write(slice(whole, 0, 6));
   auto first = control_recv(halves.receiver, 100ms);
   ASSERT_FALSE(first.ok());
@@ -115,7 +107,7 @@ std::chrono::nanoseconds thread_cpu_time() {
 TEST(ControlRecv, APartialPrefixIsWaitedForNotSpunOn) {
   ControlLink link;
   auto halves = link.split();
-  const Bytes whole = frame(pattern(3));
+  const Bytes whole = control_frame(pattern(3));
   link.write(slice(whole, 0, 2));
   const auto cpu = thread_cpu_time();
   auto first = control_recv(halves.receiver, 500ms);
@@ -132,8 +124,8 @@ TEST(ControlRecv, APartialPrefixIsWaitedForNotSpunOn) {
 TEST(ControlRecv, TwoFramesInOneReadAreTwoPackets) {
   ControlLink link;
   auto halves = link.split();
-  Bytes both = frame(Bytes{7});
-  const Bytes empty = frame({});
+  Bytes both = control_frame(Bytes{7});
+  const Bytes empty = control_frame({});
   both.insert(both.end(), empty.begin(), empty.end());
   link.write(both);
   auto one = control_recv(halves.receiver, 1s);
@@ -170,7 +162,7 @@ TEST_P(ControlRecvWaits, TheCallersLimit) {
   const auto& c = GetParam();
   ControlLink link;
   auto halves = link.split();
-  const Bytes whole = frame(pattern(500));
+  const Bytes whole = control_frame(pattern(500));
   const auto start = std::chrono::steady_clock::now();
   std::jthread client([&] {
     for (const auto& p : c.pieces) {
@@ -247,7 +239,7 @@ TEST(ControlRecv, AClientsFrameOverTheLimitFailsTheReceive) {
   {
     ControlLink link;
     auto halves = link.split();
-    link.write(frame(pattern(kMaxClientControlFrameBody)));
+    link.write(control_frame(pattern(kMaxClientControlFrameBody)));
     auto at_limit = control_recv(halves.receiver, 5s);
     ASSERT_TRUE(at_limit.ok()) << at_limit.error().message;
     EXPECT_EQ(at_limit->size(), kMaxClientControlFrameBody);
@@ -271,7 +263,7 @@ TEST(ControlRecv, AClientsFrameOverTheLimitFailsTheReceive) {
     ControlLink link;
     auto halves = link.split(kMaxControlFrameBody);
     const Bytes body = pattern(1u << 20);
-    std::jthread writing([&] { link.write(frame(body)); });
+    std::jthread writing([&] { link.write(control_frame(body)); });
     auto got = control_recv(halves.receiver, 10s);
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(bytes_of(*got), body);
@@ -287,14 +279,14 @@ TEST(ControlRecv, TheRoomOfALargeFrameGoesBackAtTheNextReceive) {
   ControlLink link;
   auto halves = link.split();
   const Bytes large = pattern(60000, 3);
-  link.write(frame(large));
+  link.write(control_frame(large));
   auto got = control_recv(halves.receiver, 5s);
   ASSERT_TRUE(got.ok()) << got.error().message;
   const std::size_t held = halves.receiver.buffer_bytes();
   EXPECT_GE(held, large.size());
 
   // More arrives while the frame handed out is being decoded: it stays as it was.
-  link.write(frame(pattern(10, 9)));
+  link.write(control_frame(pattern(10, 9)));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::equal(got->begin(), got->end(), large.begin(), large.end()));
   EXPECT_EQ(halves.receiver.buffer_bytes(), held);
@@ -306,7 +298,7 @@ TEST(ControlRecv, TheRoomOfALargeFrameGoesBackAtTheNextReceive) {
 
   // Frames of a usual size keep the receiver's room as it is.
   for (int i = 0; i < 3; ++i) {
-    link.write(frame(pattern(1000, static_cast<std::uint8_t>(i))));
+    link.write(control_frame(pattern(1000, static_cast<std::uint8_t>(i))));
     auto usual = control_recv(halves.receiver, 5s);
     ASSERT_TRUE(usual.ok()) << usual.error().message;
     EXPECT_EQ(bytes_of(*usual), pattern(1000, static_cast<std::uint8_t>(i)));
@@ -327,7 +319,7 @@ std::size_t resident_bytes() {
 // was announced, and still read the frames whole once they come.
 TEST(ControlRecv, AnAnnouncedFrameTakesRoomOnlyAsItArrives) {
   constexpr std::size_t kPeers = 8;
-  const Bytes whole = frame(pattern(kMaxControlFrameBody));
+  const Bytes whole = control_frame(pattern(kMaxControlFrameBody));
   std::vector<std::unique_ptr<ControlLink>> links;
   std::vector<ControlHalves> halves;
   const std::size_t before = resident_bytes();
@@ -350,8 +342,8 @@ TEST(ControlRecv, AnAnnouncedFrameTakesRoomOnlyAsItArrives) {
 
 TEST(ControlHandshake, ReadsTheFirstFrameAndSendsTheStreamConfiguration) {
   ControlLink link;
-  link.write(frame(pattern(40)));
-  link.write(frame(Bytes{1}));
+  link.write(control_frame(pattern(40)));
+  link.write(control_frame(Bytes{1}));
   auto result = control_recv_handshake(*link.socket, 2s);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, pattern(40));
@@ -381,7 +373,7 @@ TEST(ControlConnect, ReachesTheControlPortOfAKnownClient) {
   auto other = IpAddress::loopback();
   auto accepted = tcp_accept(*listener, std::span(&other, 1), 1s);
   ASSERT_TRUE(accepted.ok());
-  ASSERT_TRUE(accepted->send->send(frame(Bytes{4, 2})).ok());
+  ASSERT_TRUE(accepted->send->send(control_frame(Bytes{4, 2})).ok());
   auto result = control_recv_handshake(connection->socket, 1s);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, (Bytes{4, 2}));

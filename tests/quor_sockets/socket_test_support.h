@@ -20,6 +20,15 @@ namespace quor::sockets::testing {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// A control frame as a peer writes it: the body's length, big-endian, then the body.
+inline Bytes control_frame(const Bytes& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 inline std::uint16_t local_port(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
