@@ -461,7 +461,9 @@ struct ReceivedFrame {
 
 // Another host on the local network that streams under a name of its own from a loopback
 // address of its own, on the ports of the fixture's headset, and notes every video frame and
-// every vibration.
+// every vibration. The tests give them addresses in 127.0.31.0/24, from which no test connects:
+// the headset's ports are ones the kernel picked, and a connection of another test from the
+// host's address could hold one of them as its own port there.
 class StreamingHost {
  public:
   StreamingHost(std::string name, const std::string& address, const Headset& same_ports)
@@ -665,7 +667,7 @@ TEST_P(PictureAcrossClients, FollowsTheNewestClientStillStreaming) {
   for (const std::string name : GetParam().streams) {
     SCOPED_TRACE(name + " starts streaming");
     auto& host = hosts[name] =
-        std::make_unique<StreamingHost>(name, "127.0.0." + std::to_string(address++), headset);
+        std::make_unique<StreamingHost>(name, "127.0.31." + std::to_string(address++), headset);
     ASSERT_TRUE(host->join(discovery_port));
     ASSERT_TRUE(host_state_becomes(name, session::ConnectionState::Streaming));
     ASSERT_NO_FATAL_FAILURE(
@@ -719,7 +721,7 @@ TEST_F(StreamingHosts, AHostThatReadsNoKeyFrameAnswersKeepsNoOtherHeadsetOut) {
   ASSERT_TRUE(state_becomes(session::ConnectionState::Streaming));
 
   auto& greedy =
-      *(hosts["greedy"] = std::make_unique<StreamingHost>("greedy", "127.0.0.2", headset));
+      *(hosts["greedy"] = std::make_unique<StreamingHost>("greedy", "127.0.31.2", headset));
   ASSERT_TRUE(greedy.join(discovery_port));
   ASSERT_TRUE(host_state_becomes("greedy", session::ConnectionState::Streaming));
   greedy.headset.start_heartbeat(common::KeyframeRequest{}, 5ms);
@@ -755,11 +757,11 @@ TEST_F(StreamingHosts, AHolderThatReadsNoStreamKeepsNoVibrationFromTheNextOne) {
   start();
   encoder.emplace(*core, *events, 16u << 10);
   game.emplace(*core);
-  auto& user = *(hosts["quest"] = std::make_unique<StreamingHost>("quest", "127.0.0.2", headset));
+  auto& user = *(hosts["quest"] = std::make_unique<StreamingHost>("quest", "127.0.31.2", headset));
   ASSERT_TRUE(user.join(discovery_port));
   ASSERT_TRUE(host_state_becomes("quest", session::ConnectionState::Streaming));
   auto& stalled =
-      *(hosts["stalled"] = std::make_unique<StreamingHost>("stalled", "127.0.0.3", headset));
+      *(hosts["stalled"] = std::make_unique<StreamingHost>("stalled", "127.0.31.3", headset));
   ASSERT_TRUE(stalled.join(discovery_port, false));
   ASSERT_TRUE(host_state_becomes("stalled", session::ConnectionState::Streaming));
   // Its queue is full: its send waits for it.
