@@ -57,7 +57,7 @@ class DownloadTest : public ModelTest {
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
   }
-  std::unique_ptr<AppModel> ready(const QString& account = "gaben") {
+  ModelPtr ready(const QString& account = "gaben") {
     auto model = make();
     settle(*model);
     model->setAccount(account);

@@ -31,7 +31,7 @@ class FlowTest : public ModelTest {
     probes_->free = 500LL << 30;
   }
   // A model whose probes have answered and whose library is loaded; its pauses do not wait.
-  std::unique_ptr<AppModel> ready() {
+  ModelPtr ready() {
     auto model = make();
     model->setSleeper([this](std::chrono::milliseconds d) {
       pauses_.append(d);

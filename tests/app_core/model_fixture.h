@@ -14,6 +14,7 @@
 
 #include "app/core/model.h"
 #include "tests/app_core/fake_probes.h"
+#include "tests/app_core/pool_work.h"
 #include "tests/app_core/test_env.h"
 #include "tests/support/test_support.h"
 
@@ -78,10 +79,10 @@ class ModelTest : public ::testing::Test {
     store->remove("drive");
   }
 
-  std::unique_ptr<AppModel> make() {
+  ModelPtr make() {
     auto timer = std::make_unique<ManualTimer>();
     timer_ = timer.get();
-    return std::make_unique<AppModel>(probes_, std::move(timer));
+    return makeModel(probes_, std::move(timer));
   }
   // Probes answered and library loaded.
   // Probes answered (the start-up pass and one more) and the library loaded.

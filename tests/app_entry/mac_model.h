@@ -16,6 +16,7 @@
 
 #include "app/core/model.h"
 #include "tests/app_core/fake_probes.h"
+#include "tests/app_core/pool_work.h"
 
 namespace kestrova::testing {
 
@@ -50,8 +51,8 @@ inline void gatherOne(const QString& drive) {
   write(drive + "/qzrt_redist/manifest.json", R"({"dlls": {"d3dcompiler_47.dll": {}}})");
 }
 
-inline std::unique_ptr<AppModel> macModel(std::shared_ptr<FakeProbes> probes) {
-  return std::make_unique<AppModel>(std::move(probes), std::make_unique<StillTimer>());
+inline ModelPtr macModel(std::shared_ptr<FakeProbes> probes) {
+  return makeModel(std::move(probes), std::make_unique<StillTimer>());
 }
 
 }  // namespace kestrova::testing

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/views/views.h"
+#include "tests/app_core/pool_work.h"
 #include "tests/app_views/views_env.h"
 
 namespace kestrova::testing {
@@ -48,7 +49,7 @@ class WindowTest : public ::testing::Test {
   // Opens the window over a new model and waits for the model's first refresh.
   void open() {
     viewsApp();
-    model_ = std::make_unique<AppModel>(probes_, std::make_unique<NoTimer>());
+    model_ = makeModel(probes_, std::make_unique<NoTimer>());
     views_ = std::make_unique<Views>(*model_);
     views_->openURL = [this](const QString& url) { opened_ << url; };
     window_ = std::make_unique<AppWindow>(*views_);
@@ -109,7 +110,7 @@ class WindowTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
-  std::unique_ptr<AppModel> model_;
+  ModelPtr model_;
   std::unique_ptr<Views> views_;
   std::unique_ptr<AppWindow> window_;
   QStringList opened_;

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -383,12 +385,29 @@ TEST(HeadsetLinkProcess, TheHeadsetsFirstStatisticsAreWritten) {
       << *line;
 }
 
-// Stamps of the session bench's trace: stage -> key -> times, in the order written.
-using StageStamps = std::map<std::string, std::map<std::uint64_t, std::vector<long long>>>;
+// The encoder's stage trace: each stage's stamps by key, and each stream sequence's hand-overs
+// to x265 (a frame waiting for x265 is replaced by a newer one under the same sequence).
+struct StageTrace {
+  // stage -> key -> times, in the order written.
+  std::map<std::string, std::map<std::uint64_t, std::vector<long long>>> stamps;
+  // stream sequence -> {time, slot} of each hand-over, in the order written.
+  std::map<std::uint64_t, std::vector<std::pair<long long, std::uint64_t>>> submitted;
 
-StageStamps readStageTrace(const std::filesystem::path& path,
-                           std::map<std::uint64_t, std::uint64_t>& slotOf) {
-  StageStamps stamps;
+  // The slot last handed over under `stream` no later than `at`.
+  std::optional<std::uint64_t> slotSubmitted(std::uint64_t stream, long long at) const {
+    std::optional<std::pair<long long, std::uint64_t>> last;
+    if (const auto found = submitted.find(stream); found != submitted.end()) {
+      for (const auto& submit : found->second) {
+        if (submit.first <= at && (!last || submit.first >= last->first)) last = submit;
+      }
+    }
+    if (!last) return std::nullopt;
+    return last->second;
+  }
+};
+
+StageTrace readStageTrace(const std::filesystem::path& path) {
+  StageTrace trace;
   const std::regex line(
       R"(^(\w+) (slot|stream)=(\d+)(?: stream=(\d+))?(?: ts_us=-?\d+)? us=(\d+)$)");
   std::istringstream in(kestrova::testing::readFile(path));
@@ -396,21 +415,23 @@ StageStamps readStageTrace(const std::filesystem::path& path,
     std::smatch m;
     if (!std::regex_match(l, m, line)) continue;
     const std::uint64_t key = std::stoull(m[3]);
-    if (m[4].matched) slotOf[std::stoull(m[4])] = key;
-    stamps[m[1]][m[4].matched ? std::stoull(m[4]) : key].push_back(std::stoll(m[5]));
+    const long long at = std::stoll(m[5]);
+    if (m[4].matched) trace.submitted[std::stoull(m[4])].emplace_back(at, key);
+    trace.stamps[m[1]][m[4].matched ? std::stoull(m[4]) : key].push_back(at);
   }
-  return stamps;
+  return trace;
 }
 
-// The headset app is the video peer before the game publishes anything: the first frame the
-// encoder takes (slots published while x265 starts may be skipped) is the first picture the
-// app decodes, a key frame with its parameter sets. With the bench's trace on, every picture
-// the app decoded can be followed back through the encoder's stamps to its slot.
+// The headset app is the video peer before the game publishes anything: the first frame x265
+// encodes is the first picture the app decodes, a key frame with its parameter sets. Which slot
+// that is depends on the machine: x265 starts at the first frame, and a slot published meanwhile
+// replaces the first while it waits. With the bench's trace on, every picture the app decoded
+// can be followed back through the encoder's stamps to its slot.
 TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
   Session session(std::map<std::string, std::string>{{"KESTROVA_STREAM_WIDTH", "640"},
                                                      {"KESTROVA_STREAM_HEIGHT", "360"}});
-  const std::filesystem::path trace = session.dir / "stage-trace.txt";
-  session.env.emplace("KESTROVA_STAGE_TRACE", trace.string());
+  const std::filesystem::path tracePath = session.dir / "stage-trace.txt";
+  session.env.emplace("KESTROVA_STAGE_TRACE", tracePath.string());
   ChildProcess torvenc({TORVENC}, session.env);
   ASSERT_TRUE(torvenc.waitForLine("Starting native read loop", 20s)) << torvenc.output();
   ChildProcess client({HEADSET_CLIENT, "--port", std::to_string(session.port), "--duration-ms",
@@ -419,22 +440,33 @@ TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
   ASSERT_TRUE(torvenc.waitForLine("keyframe requested", 20s)) << torvenc.output();
   Publisher publisher(session.memory(), 640, 360, 50ms);
 
-  const auto taken = torvenc.waitForLine("Queued capture frame seq=", 30s);
-  ASSERT_TRUE(taken) << torvenc.output();
   const auto first = client.waitForLine("frame seq=", 30s);
   ASSERT_TRUE(first) << client.output();
-  std::smatch slot, picture;
-  ASSERT_TRUE(std::regex_search(*taken, slot, std::regex(R"(seq=(\d+),)")));
+  std::smatch picture;
   ASSERT_TRUE(std::regex_search(
       *first, picture,
-      std::regex(R"(key=1 params=1 decoded=640x360 depth=10 timestamp=(\d+) psnr=([0-9.]+))")))
+      std::regex(R"(^frame seq=(\d+) bytes=\d+ key=1 params=1 decoded=640x360 depth=10 )"
+                 R"(timestamp=(\d+) psnr=([0-9.]+))")))
       << *first;
-  EXPECT_EQ(picture[1], slot[1]) << *taken << "\n" << *first;
-  EXPECT_GT(std::stod(picture[2]), 30.0) << *first;
+  EXPECT_GT(std::stod(picture[3]), 30.0) << *first;
 
   ASSERT_EQ(client.wait(30s), std::optional<int>(0)) << client.output();
-  std::map<std::uint64_t, std::uint64_t> slotOf;
-  StageStamps stamps = readStageTrace(trace, slotOf);
+  const StageTrace trace = readStageTrace(tracePath);
+  const auto& encodes = trace.stamps.find("x265");
+  ASSERT_NE(encodes, trace.stamps.end()) << torvenc.output();
+  std::optional<std::pair<long long, std::uint64_t>> firstEncode;  // {time, stream}
+  for (const auto& [stream, times] : encodes->second) {
+    for (long long t : times) {
+      if (!firstEncode || t < firstEncode->first) firstEncode = {t, stream};
+    }
+  }
+  ASSERT_TRUE(firstEncode);
+  const std::optional<std::uint64_t> firstSlot =
+      trace.slotSubmitted(firstEncode->second, firstEncode->first);
+  ASSERT_TRUE(firstSlot) << "no hand-over of stream " << firstEncode->second;
+  EXPECT_EQ(std::stoull(picture[1]), firstEncode->second) << *first;
+  EXPECT_EQ(std::stoull(picture[2]), *firstSlot) << *first;
+
   const std::regex decoded(R"(^frame seq=(\d+) )");
   int followed = 0;
   std::istringstream lines(client.output());
@@ -442,26 +474,30 @@ TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
     std::smatch m;
     if (!std::regex_search(l, m, decoded)) continue;
     const std::uint64_t q = std::stoull(m[1]);
-    ASSERT_TRUE(slotOf.contains(q)) << l;
-    // Back from the send: each stage's newest stamp no later than the next one's. A frame that
-    // waited for x265 and was replaced leaves its sequence to the newer one, so a sequence may
-    // have several hand-overs; the last slot handed over under it is the one sent.
+    // Back from the send: each stage's newest stamp no later than the next one's, and the read
+    // of the slot last handed over under the sequence before x265 took it.
     long long after = std::numeric_limits<long long>::max();
-    for (const auto& [stage, key] :
-         {std::pair{"sent", q}, std::pair{"handed", q}, std::pair{"encoded", q},
-          std::pair{"x265", q}, std::pair{"submit", q}, std::pair{"read", slotOf[q]}}) {
-      const std::vector<long long>& times = stamps[stage][key];
+    for (const char* stage : {"sent", "handed", "encoded", "x265", "submit"}) {
+      const auto found = trace.stamps.find(stage);
+      const std::vector<long long> none;
+      const std::vector<long long>& times =
+          found != trace.stamps.end() && found->second.contains(q) ? found->second.at(q) : none;
       long long newest = -1;
       for (long long t : times) {
         if (t <= after) newest = std::max(newest, t);
       }
-      ASSERT_GE(newest, 0) << "no " << stage << " stamp for " << key << " before " << after << " ("
+      ASSERT_GE(newest, 0) << "no " << stage << " stamp for " << q << " before " << after << " ("
                            << l << ")";
-      if (std::string_view(stage) != "submit" && std::string_view(stage) != "read") {
-        EXPECT_EQ(times.size(), 1u) << stage << " " << key;
-      }
+      if (std::string_view(stage) != "submit") EXPECT_EQ(times.size(), 1u) << stage << " " << q;
       after = newest;
     }
+    const std::optional<std::uint64_t> slot = trace.slotSubmitted(q, after);
+    ASSERT_TRUE(slot) << l;
+    const auto reads = trace.stamps.find("read");
+    ASSERT_TRUE(reads != trace.stamps.end() && reads->second.contains(*slot)) << l;
+    EXPECT_TRUE(
+        std::ranges::any_of(reads->second.at(*slot), [&](long long t) { return t <= after; }))
+        << "slot " << *slot << " handed over before it was read (" << l << ")";
     ++followed;
   }
   EXPECT_EQ(followed, 10);
