@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -631,6 +632,21 @@ class StallingHost {
 
   static constexpr const char* kAddress = "127.0.0.2";
 
+  // The kernel's TCP connections at this host's two ports, each line of /proc/net/tcp by its two
+  // ends.
+  static std::map<std::string, std::string> connections() {
+    std::map<std::string, std::string> found;
+    for (const std::uint16_t port : {sockets::kControlPort, VisitingHost::kStreamPort}) {
+      for (const std::string& line : kestrova::testing::tcpConnectionsAt(kAddress, port)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote;
+        fields >> slot >> local >> remote;
+        found.emplace(local + " " + remote, line);
+      }
+    }
+    return found;
+  }
+
  private:
   quor::testing::Headset headset_;
   std::atomic<std::size_t> frames_{0};
@@ -655,6 +671,9 @@ TEST(BridgeClients, AHostThatStopsTakingWhatTheCoreSendsEndsWithinSecondsAndLeav
   ASSERT_TRUE(probe.waitForLine("connected 1", 60s)) << probe.output() << user.output();
   ASSERT_TRUE(user.waitForLine("stream open", 30s)) << user.output();
 
+  // A host of an earlier test at these ports may have left a half-closed connection, which the
+  // kernel keeps for up to a minute after that test ended: it is not this host's.
+  const auto earlier = StallingHost::connections();
   StallingHost other;
   ASSERT_TRUE(other.join("stalling-host", Clock::now() + 60s));
   other.stream(/*read_control=*/true, /*ask_key_frames=*/false);
@@ -672,10 +691,10 @@ TEST(BridgeClients, AHostThatStopsTakingWhatTheCoreSendsEndsWithinSecondsAndLeav
       << " s after its last packet";
   std::vector<std::string> left;
   EXPECT_TRUE(reading_until({&probe, &user}, last + 10s, [&] {
-    left = kestrova::testing::tcpConnectionsAt(StallingHost::kAddress, sockets::kControlPort);
-    const auto stream =
-        kestrova::testing::tcpConnectionsAt(StallingHost::kAddress, VisitingHost::kStreamPort);
-    left.insert(left.end(), stream.begin(), stream.end());
+    left.clear();
+    for (const auto& [ends, line] : StallingHost::connections()) {
+      if (!earlier.contains(ends)) left.push_back(line);
+    }
     return left.empty();
   })) << ::testing::PrintToString(left);
 
