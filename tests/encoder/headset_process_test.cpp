@@ -488,7 +488,9 @@ TEST(HeadsetLinkProcess, FirstFrameTakenIsTheAppsFirstPicture) {
       }
       ASSERT_GE(newest, 0) << "no " << stage << " stamp for " << q << " before " << after << " ("
                            << l << ")";
-      if (std::string_view(stage) != "submit") EXPECT_EQ(times.size(), 1u) << stage << " " << q;
+      if (std::string_view(stage) != "submit") {
+        EXPECT_EQ(times.size(), 1u) << stage << " " << q;
+      }
       after = newest;
     }
     const std::optional<std::uint64_t> slot = trace.slotSubmitted(q, after);
